@@ -1,0 +1,69 @@
+// What every unit of the extension uses: defining its functions and methods,
+// and reaching other units, constants and libraries at call time.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace vx {
+
+// The bound arguments of one call, one per declared parameter, in order
+// (for a method the first one is `self` or `cls`). Defaults are filled in.
+struct Args {
+    PyObject* const* v;
+    Py_ssize_t n;
+    PyObject* data;  // the data the function was made with (frame use), or nullptr
+    py::handle operator[](Py_ssize_t i) const { return v[i]; }
+};
+
+// A function body. Python exceptions propagate (py::error_already_set), and
+// pybind11's builtin exceptions (py::value_error, py::key_error, ...) become
+// the matching Python exception.
+using Impl = py::object (*)(Args);
+
+// Defines a module-level function (owner "") or a method of the class named
+// `owner`. `params` is the parameter list as it reads in the signature line,
+// defaults as literals: "data, content, dtype, save_path, ni=-1",
+// "cls, market='LinearSwap'". Where the definition lands in its unit, and
+// whether a method is static or a class method, is fixed by the unit tables.
+// Use at namespace scope: `static vx::Define d("", "save_data", "...", &save_data);`
+struct Define {
+    Define(const char* owner, const char* name, const char* params, Impl impl);
+};
+
+// Class-level values of a class (only Constants has any): the hook fills the
+// namespace the class is created from, before its methods are added.
+using ClassValuesHook = void (*)(py::dict ns);
+struct DefineClassValues {
+    DefineClassValues(const char* cls, ClassValuesHook hook);
+};
+
+// The root namespace: global namespace of everything the module defines.
+py::dict root_ns();
+
+// Console output goes through Python's print: py::print(...).
+
+// Another unit's class or function, resolved through its alias at call time:
+// unit("_tools", "save_data") is `_tools.save_data`.
+py::object unit(const char* alias, const char* name);
+
+// A run-wide setting, read from the Constants registry at call time.
+py::object constant(const char* name);
+
+// A library name bound in the root namespace ("np", "pd", "lgb", ...).
+py::object lib(const char* name);
+
+// Python's own str() and repr() of an object, as std::string.
+std::string str(py::handle obj);
+std::string repr(py::handle obj);
+
+// Raise ValueError / KeyError / TypeError with a message.
+[[noreturn]] void raise_value_error(const std::string& msg);
+[[noreturn]] void raise_key_error(py::handle key);
+[[noreturn]] void raise_type_error(const std::string& msg);
+
+}  // namespace vx

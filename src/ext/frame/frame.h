@@ -1,0 +1,70 @@
+// Internals of the module frame: the function type, the definition registry
+// and the unit tables. Units include api.h only.
+#pragma once
+
+#include "ext/frame/api.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vx::frame {
+
+extern const char* const kModuleName;  // "velmora._ext"
+
+// Creates one of the module's function objects. `qualname` is the name or
+// "Class.name"; `path` is where a pickled reference resolves below the module
+// ("tools.save_data"), empty when the function has no public path.
+py::object make_function(const std::string& qualname, const std::string& params, Impl impl,
+                         const std::string& path, py::object data = py::object());
+
+bool is_function(PyObject* obj);
+
+struct Definition {
+    std::string params;
+    Impl impl;
+};
+
+// Registered definitions by "owner.name" (owner "" for module-level).
+std::map<std::string, Definition>& definitions();
+std::map<std::string, ClassValuesHook>& class_values();
+
+enum class Kind { plain, static_method, class_method };
+
+struct MethodSpec {
+    const char* name;
+    Kind kind;
+};
+
+struct ClassSpec {
+    const char* name;
+    const char* base;  // nullptr: no base
+    std::vector<MethodSpec> methods;
+};
+
+struct ImportSpec {
+    const char* module;  // module imported
+    const char* attr;    // attribute taken from it, nullptr: the module itself
+    const char* bind;    // name bound in the root namespace
+};
+
+struct UnitSpec {
+    const char* name;
+    std::vector<ImportSpec> imports;
+    std::vector<const char*> aliases;  // submodule short names
+    std::vector<ClassSpec> classes;
+    std::vector<const char*> functions;
+};
+
+// The submodule short names in their fixed order.
+const std::vector<const char*>& submodule_names();
+// The ten unit bodies in load order.
+const std::vector<UnitSpec>& unit_specs();
+// The export table: (name, owning submodule), in table order.
+const std::vector<std::pair<const char*, const char*>>& export_table();
+// The imported-name table: (name, target submodules), in table order.
+const std::vector<std::pair<const char*, std::vector<const char*>>>& imported_table();
+
+void set_root_ns(PyObject* dict);  // nullptr clears
+
+}  // namespace vx::frame

@@ -1,0 +1,510 @@
+// Module definition, create and exec steps, and the load stages: frame head,
+// unit bodies, export stage, imported-name redistribution, restricted root.
+#define PY_ARRAY_UNIQUE_SYMBOL VELMORA_ARRAY_API
+#include "ext/frame/frame.h"
+
+#include <numpy/arrayobject.h>
+
+#include <set>
+
+namespace vx::frame {
+
+namespace {
+
+PyObject* g_root = nullptr;        // stored root reference
+int64_t g_interpreter = -1;        // interpreter that first created the module
+PyObject* g_root_dict = nullptr;   // borrowed from g_root
+
+// Where the exec step is, for the traceback entry of a failure.
+struct Where {
+    std::string unit;  // empty: no traceback entry
+    int line = 0;
+} g_where;
+
+void at(const std::string& unit, int line) { g_where = {unit, line}; }
+
+py::dict ns() { return py::reinterpret_borrow<py::dict>(g_root_dict); }
+
+py::object sys_modules() { return py::module_::import("sys").attr("modules"); }
+
+bool is_module(py::handle obj) { return PyModule_Check(obj.ptr()); }
+
+// `__module__` that is true and does not begin with "_ext": the object belongs
+// to a library (or, for the module's own objects, reads "velmora._ext").
+bool foreign_module_attr(py::handle obj) {
+    if (!py::hasattr(obj, "__module__")) return false;
+    py::object mod = obj.attr("__module__");
+    if (!PyObject_IsTrue(mod.ptr())) return false;
+    std::string text = py::str(mod);
+    return text.rfind("_ext", 0) != 0;
+}
+
+py::object submodule(const char* short_name) {
+    return sys_modules()[py::str(ns()["__name__"])].attr(short_name);
+}
+
+// ---------------------------------------------------------------- directory
+
+py::object directory_impl(Args a) {
+    py::object mod = sys_modules()[py::handle(a.data)];
+    py::list out;
+    if (py::hasattr(mod, "__all__")) {
+        for (auto item : mod.attr("__all__")) out.append(item);
+        for (const char* n : {"__all__", "__name__", "__doc__", "__package__", "__loader__", "__spec__"})
+            out.append(py::str(n));
+    } else {
+        for (auto item : mod.attr("__dict__").cast<py::dict>()) {
+            std::string key = py::str(item.first);
+            if (key.rfind("_", 0) != 0) out.append(item.first);
+        }
+    }
+    return std::move(out);
+}
+
+// ---------------------------------------------------------- restricted root
+
+const std::set<std::string>& allowed_set() {
+    static const std::set<std::string> s(submodule_names().begin(), submodule_names().end());
+    return s;
+}
+
+py::object base_lookup(py::handle self, py::handle name) {
+    PyObject* r = PyModule_Type.tp_getattro(self.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void refuse(py::handle self, py::handle name) {
+    std::string msg = "module '" + vx::str(base_lookup(self, py::str("__name__"))) + "' has no attribute '" +
+                      vx::str(name) + "'";
+    PyErr_SetString(PyExc_AttributeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::object restricted_init(Args a) {
+    PyObject* r = PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyModule_Type), "__init__", "OOO", a.v[0],
+                                      a.v[1], a.v[2]);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+    py::set allowed;
+    for (const char* n : submodule_names()) allowed.add(py::str(n));
+    py::setattr(a[0], "_allowed_names", allowed);
+    return py::none();
+}
+
+py::object restricted_getattribute(Args a) {
+    py::handle self = a[0], name = a[1];
+    std::string key = vx::str(name);
+    if (key.rfind("_", 0) == 0) return base_lookup(self, name);
+    py::object allowed = base_lookup(self, py::str("_allowed_names"));
+    if (PySequence_Contains(allowed.ptr(), name.ptr()) == 1) return base_lookup(self, name);
+    py::dict d = base_lookup(self, py::str("__dict__"));
+    if (!d.contains(name)) return base_lookup(self, name);
+    py::object value = d[name];
+    if (is_module(value) || foreign_module_attr(value)) refuse(self, name);
+    return base_lookup(self, name);
+}
+
+py::object restricted_dir(Args a) {
+    py::handle self = a[0];
+    static const char* const standard[] = {"__name__", "__doc__",  "__file__",   "__package__",
+                                           "__loader__", "__spec__", "__dict__", "__module__"};
+    py::object allowed = base_lookup(self, py::str("_allowed_names"));
+    py::dict d = base_lookup(self, py::str("__dict__"));
+    py::list result;
+    for (auto n : allowed)
+        if (d.contains(n)) result.append(n);
+    std::set<std::string> std_names;
+    for (const char* s : standard) {
+        std_names.insert(s);
+        if (d.contains(s)) result.append(py::str(s));
+    }
+    for (auto item : d) {
+        std::string key = py::str(item.first);
+        if (key.rfind("__", 0) == 0 && !std_names.count(key)) continue;
+        if (key.rfind("_", 0) == 0) continue;
+        if (PySequence_Contains(allowed.ptr(), item.first.ptr()) == 1) continue;
+        if (is_module(item.second) || foreign_module_attr(item.second)) continue;
+        if (PySequence_Contains(result.ptr(), item.first.ptr()) == 0) result.append(item.first);
+    }
+    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+    return std::move(result);
+}
+
+// ---------------------------------------------------------------- stages
+
+void frame_head() {
+    py::dict g = ns();
+    at("_ext", 1);
+    g["np"] = py::module_::import("numpy");
+    at("_ext", 2);
+    g["sys"] = py::module_::import("sys");
+    at("_ext", 3);
+    g["types"] = py::module_::import("types");
+    at("_ext", 4);
+    sys_modules()["_ext"] = sys_modules()[g["__name__"]];
+    int line = 5;
+    py::object module_type = g["types"].attr("ModuleType");
+    for (const char* name : submodule_names()) {
+        at("_ext", line++);
+        py::object sub = module_type(name);
+        g[("_" + std::string(name) + "_module").c_str()] = sub;
+        py::setattr(sys_modules()[g["__name__"]], name, sub);
+        sys_modules()[("_ext." + std::string(name)).c_str()] = sub;
+    }
+    for (const char* kernel :
+         {"calculate_weighted_quantile", "calculate_rolling_weighted_quantile", "find_first_hitting_time"}) {
+        at("_ext", line++);
+        auto it = definitions().find(std::string(".") + kernel);
+        if (it == definitions().end()) continue;
+        g[kernel] = make_function(kernel, it->second.params, it->second.impl, std::string("engine.") + kernel);
+    }
+}
+
+void run_unit_body(const UnitSpec& u) {
+    py::dict g = ns();
+    int line = 1;
+    for (const ImportSpec& imp : u.imports) {
+        at(u.name, line++);
+        py::object mod = py::module_::import(imp.module);
+        g[imp.bind] = imp.attr ? mod.attr(imp.attr) : mod;
+    }
+    for (const char* alias : u.aliases) {
+        at(u.name, line++);
+        PyObject* m = PyImport_ImportModule(("_ext." + std::string(alias)).c_str());
+        if (!m) throw py::error_already_set();
+        g[("_" + std::string(alias)).c_str()] = py::reinterpret_steal<py::object>(m);
+    }
+    py::object type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    for (const ClassSpec& c : u.classes) {
+        at(u.name, line++);
+        py::dict cns;
+        cns["__module__"] = kModuleName;
+        cns["__qualname__"] = c.name;
+        bool defined = false;
+        auto hook = class_values().find(c.name);
+        if (hook != class_values().end()) {
+            hook->second(cns);
+            defined = true;
+        }
+        for (const MethodSpec& m : c.methods) {
+            std::string key = std::string(c.name) + "." + m.name;
+            auto it = definitions().find(key);
+            if (it == definitions().end()) continue;
+            defined = true;
+            py::object f = make_function(key, it->second.params, it->second.impl, std::string(u.name) + "." + key);
+            if (m.kind == Kind::static_method) f = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+            if (m.kind == Kind::class_method) f = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+            if (!f) throw py::error_already_set();
+            cns[m.name] = f;
+        }
+        if (!defined) continue;  // not built yet
+        py::tuple bases = c.base ? py::make_tuple(g[c.base]) : py::tuple();
+        g[c.name] = type_(c.name, bases, cns);
+    }
+    for (const char* fn : u.functions) {
+        at(u.name, line++);
+        auto it = definitions().find(std::string(".") + fn);
+        if (it == definitions().end()) continue;
+        g[fn] = make_function(fn, it->second.params, it->second.impl, std::string(u.name) + "." + fn);
+    }
+}
+
+void export_stage(py::dict& all_attrs, py::dict& name_to_module) {
+    py::dict g = ns();
+    int line = 100;
+    at("_ext", line++);
+    g["sys"] = py::module_::import("sys");
+    g["types"] = py::module_::import("types");
+    sys_modules()["_ext"] = sys_modules()[g["__name__"]];
+    at("_ext", line++);
+    py::object root = sys_modules()[g["__name__"]];
+    all_attrs = py::dict();
+    for (auto item : root.attr("__dict__").cast<py::dict>()) {
+        if (std::string(py::str(item.first)).rfind("_", 0) != 0) all_attrs[item.first] = item.second;
+    }
+    g["_all_attrs"] = all_attrs;
+    at("_ext", line++);
+    name_to_module = py::dict();
+    for (auto& [name, owner] : export_table()) name_to_module[name] = owner;
+    g["_name_to_module"] = name_to_module;
+
+    auto make_dir = [&](const char* sub) {
+        std::string fname = "_" + std::string(sub) + "_dir";
+        py::object f = make_function(fname, "", directory_impl, "", py::str("_ext." + std::string(sub)));
+        g[fname.c_str()] = f;
+        py::setattr(submodule(sub), "__dir__", f);
+    };
+    auto fill = [&](const char* sub) {
+        at("_ext", line++);
+        py::object mod = submodule(sub);
+        py::list all;
+        for (auto& [name, owner] : export_table()) {
+            if (std::string(owner) != sub) continue;
+            if (all_attrs.contains(name)) py::setattr(mod, name, all_attrs[name]);
+            all.append(py::str(name));
+        }
+        py::setattr(mod, "__all__", all);
+        make_dir(sub);
+    };
+    auto unowned = [&](py::handle obj) {
+        return !is_module(obj) && (!py::hasattr(obj, "__module__") || !PyObject_IsTrue(obj.attr("__module__").ptr()) ||
+                                   std::string(py::str(obj.attr("__module__"))).rfind("_ext", 0) == 0);
+    };
+    for (const char* sub : submodule_names()) {
+        if (std::string(sub) == "weight") continue;
+        if (std::string(sub) != "tools") {
+            fill(sub);
+            continue;
+        }
+        at("_ext", line++);
+        py::object tools = submodule("tools");
+        for (auto item : all_attrs) {
+            if (is_module(item.second)) continue;
+            if (name_to_module.contains(item.first)) {
+                if (std::string(py::str(name_to_module[item.first])) == "tools")
+                    py::setattr(tools, item.first, item.second);
+            } else if (unowned(item.second)) {
+                py::setattr(tools, item.first, item.second);
+            }
+        }
+        py::list all;
+        for (auto& [name, owner] : export_table())
+            if (std::string(owner) == "tools") all.append(py::str(name));
+        for (auto item : all_attrs) {
+            if (name_to_module.contains(item.first) || !unowned(item.second)) continue;
+            if (PySequence_Contains(all.ptr(), item.first.ptr()) == 0) all.append(item.first);
+        }
+        py::setattr(tools, "__all__", all);
+        make_dir("tools");
+    }
+    fill("weight");
+}
+
+void redistribute(const py::dict& all_attrs, const py::dict& name_to_module) {
+    py::dict g = ns();
+    int line = 200;
+    at("_ext", line++);
+    py::dict collected;
+    py::object last_name = py::none(), last_obj = py::none();
+    for (auto item : all_attrs) {
+        last_name = py::reinterpret_borrow<py::object>(item.first);
+        last_obj = py::reinterpret_borrow<py::object>(item.second);
+        if (is_module(item.second) || (!name_to_module.contains(item.first) && foreign_module_attr(item.second)))
+            collected[item.first] = item.second;
+    }
+    g["_name"] = last_name;
+    g["_obj"] = last_obj;
+    at("_ext", line++);
+    const auto& subs = allowed_set();
+    for (auto item : collected) {
+        std::string name = py::str(item.first);
+        for (auto& [row, targets] : imported_table()) {
+            if (name != row) continue;
+            for (const char* t : targets)
+                if (subs.count(t)) py::setattr(submodule(t), item.first, item.second);
+        }
+    }
+    for (const char* sub : submodule_names()) {
+        at("_ext", line++);
+        py::dict saved;
+        py::object mod = submodule(sub);
+        if (!py::hasattr(mod, "__all__")) continue;
+        py::object all = mod.attr("__all__");
+        py::dict copy = mod.attr("__dict__").attr("copy")();
+        for (auto item : copy) {
+            std::string key = py::str(item.first);
+            if (PySequence_Contains(all.ptr(), item.first.ptr()) == 1 || key.rfind("__", 0) == 0) continue;
+            saved[item.first] = item.second;
+            py::delattr(mod, item.first);
+        }
+        py::setattr(mod, ("_" + std::string(sub) + "_imported_items").c_str(), saved);
+    }
+}
+
+void install_restricted_root(const py::dict& name_to_module) {
+    py::dict g = ns();
+    int line = 300;
+    at("_ext", line++);
+    py::object root = sys_modules()[g["__name__"]];
+    py::dict snapshot = root.attr("__dict__").attr("copy")();
+    const auto& subs = allowed_set();
+    for (auto item : snapshot) {
+        std::string key = py::str(item.first);
+        if (key.rfind("_", 0) == 0) continue;
+        if (is_module(item.second) && subs.count(key)) continue;
+        if (name_to_module.contains(item.first) && subs.count(py::str(name_to_module[item.first])))
+            py::delattr(root, item.first);
+    }
+    at("_ext", line++);
+    py::dict cns;
+    cns["__module__"] = kModuleName;
+    cns["__qualname__"] = "_RestrictedModule";
+    cns["__init__"] = make_function("_RestrictedModule.__init__", "self, name, doc=None", restricted_init, "");
+    cns["__getattribute__"] =
+        make_function("_RestrictedModule.__getattribute__", "self, name", restricted_getattribute, "");
+    cns["__dir__"] = make_function("_RestrictedModule.__dir__", "self", restricted_dir, "");
+    py::object module_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyModule_Type));
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "_RestrictedModule", py::make_tuple(module_type), cns);
+    g["_RestrictedModule"] = cls;
+    at("_ext", line++);
+    g["_original_module"] = sys_modules()[g["__name__"]];
+    at("_ext", line++);
+    py::object restricted = cls(g["__name__"], g["_original_module"].attr("__doc__"));
+    g["_restricted_module"] = restricted;
+    at("_ext", line++);
+    restricted.attr("__dict__").attr("update")(g["_original_module"].attr("__dict__"));
+    at("_ext", line++);
+    sys_modules()[g["__name__"]] = restricted;
+    for (const char* name : {"_original_module", "_restricted_module", "_RestrictedModule", "_all_attrs",
+                             "_name_to_module"}) {
+        at("_ext", line++);
+        py::delattr(root, name);
+    }
+    for (const char* sub : submodule_names()) {
+        at("_ext", line++);
+        py::delattr(root, ("_" + std::string(sub) + "_module").c_str());
+    }
+    for (const char* name : {"_name", "_obj"}) {
+        at("_ext", line++);
+        py::delattr(root, name);
+    }
+}
+
+int error_exit() {
+    if (!g_where.unit.empty() && PyErr_Occurred())
+        _PyTraceback_Add("init velmora._ext", g_where.unit.c_str(), g_where.line);
+    Py_CLEAR(g_root);
+    g_root_dict = nullptr;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init velmora._ext");
+    return -1;
+}
+
+int exec_step(PyObject* module) {
+    if (g_root) {
+        if (g_root == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module '_ext' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    g_where = {};
+    g_root = Py_NewRef(module);
+    g_root_dict = PyModule_GetDict(module);
+    try {
+        py::dict g = ns();
+        g["__builtins__"] = py::module_::import("builtins");
+        at("_ext", 0);
+        if (PyArray_ImportNumPyAPI() < 0) return error_exit();
+        py::object name = g["__name__"];
+        if (!sys_modules().contains(kModuleName)) sys_modules()[kModuleName] = py::handle(module);
+        frame_head();
+        for (const UnitSpec& u : unit_specs()) run_unit_body(u);
+        py::dict all_attrs, name_to_module;
+        export_stage(all_attrs, name_to_module);
+        redistribute(all_attrs, name_to_module);
+        install_restricted_root(name_to_module);
+        at("_ext", 400);
+        g["__test__"] = py::dict();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return error_exit();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        return error_exit();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return error_exit();
+    }
+    return 0;
+}
+
+PyObject* create_step(PyObject* spec, PyModuleDef*) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_interpreter == -1) {
+        g_interpreter = id;
+    } else if (g_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (g_root) return Py_NewRef(g_root);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module);
+    static const char* const pairs[][2] = {{"loader", "__loader__"},
+                                           {"origin", "__file__"},
+                                           {"parent", "__package__"},
+                                           {"submodule_search_locations", "__path__"}};
+    for (auto& p : pairs) {
+        PyObject* value = PyObject_GetAttrString(spec, p[0]);
+        if (!value) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!(std::string(p[1]) == "__path__" && value == Py_None)) PyDict_SetItemString(dict, p[1], value);
+        Py_DECREF(value);
+    }
+    return module;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_step)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_step)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ext", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+void set_root_ns(PyObject* dict) { g_root_dict = dict; }
+
+std::map<std::string, Definition>& definitions() {
+    static std::map<std::string, Definition> defs;
+    return defs;
+}
+
+std::map<std::string, ClassValuesHook>& class_values() {
+    static std::map<std::string, ClassValuesHook> hooks;
+    return hooks;
+}
+
+}  // namespace vx::frame
+
+namespace vx {
+
+Define::Define(const char* owner, const char* name, const char* params, Impl impl) {
+    frame::definitions()[std::string(owner) + "." + name] = {params, impl};
+}
+
+DefineClassValues::DefineClassValues(const char* cls, ClassValuesHook hook) { frame::class_values()[cls] = hook; }
+
+py::dict root_ns() { return frame::ns(); }
+
+py::object unit(const char* alias, const char* name) { return frame::ns()[alias].attr(name); }
+
+py::object constant(const char* name) { return unit("_tools", "Constants").attr(name); }
+
+py::object lib(const char* name) { return frame::ns()[name]; }
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+void raise_value_error(const std::string& msg) { throw py::value_error(msg); }
+
+void raise_key_error(py::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+void raise_type_error(const std::string& msg) { throw py::type_error(msg); }
+
+}  // namespace vx
+
+PyMODINIT_FUNC PyInit__ext(void) { return PyModuleDef_Init(&vx::frame::module_def); }

@@ -1,0 +1,266 @@
+// The fixed tables of the module: submodules, the ten unit bodies (imports,
+// aliases, classes with their methods, functions, in binding order), the export
+// table and the imported-name table.
+#include "ext/frame/frame.h"
+
+namespace vx::frame {
+
+namespace {
+constexpr Kind P = Kind::plain;
+constexpr Kind S = Kind::static_method;
+constexpr Kind C = Kind::class_method;
+
+// The 27 feature families in their order.
+const char* const kFamilies[] = {
+    "time", "macd", "rsi", "price_move_range", "price_trend", "price_volume_corr", "ohlcv",
+    "high_low_quantile", "volatility", "high_low_time", "volume", "directional_volume",
+    "count_volume", "price_hl_volume", "volume_spike_ohlcv", "kline_engulfing", "spread",
+    "bbo_idq", "bbo_count", "bbo_move", "ob_volume", "ob_center", "basis", "fixedstart",
+    "funding_rate", "funding_time", "index",
+};
+
+// Family methods "add_<family>_<suffix>"; the engine and look-back calculators
+// list volume_spike_ohlcv before price_hl_volume.
+void add_family_methods(std::vector<MethodSpec>& out, const char* suffix, bool spike_first) {
+    static std::vector<std::string> storage;  // keeps the composed names alive
+    storage.reserve(200);
+    for (const char* fam : kFamilies) {
+        std::string f = fam;
+        if (spike_first && f == "price_hl_volume") f = "volume_spike_ohlcv";
+        else if (spike_first && f == "volume_spike_ohlcv") f = "price_hl_volume";
+        storage.push_back("add_" + f + "_" + suffix);
+        out.push_back({storage.back().c_str(), P});
+    }
+}
+
+ClassSpec family_class(const char* name, const char* base, std::vector<MethodSpec> head,
+                       const char* suffix, bool spike_first, std::vector<MethodSpec> tail) {
+    ClassSpec c{name, base, std::move(head)};
+    add_family_methods(c.methods, suffix, spike_first);
+    for (auto& m : tail) c.methods.push_back(m);
+    return c;
+}
+
+std::vector<UnitSpec> build_units() {
+    std::vector<UnitSpec> u;
+    u.push_back({"tools",
+                 {{"os", nullptr, "os"}, {"time", nullptr, "time"}, {"json", nullptr, "json"},
+                  {"shutil", nullptr, "shutil"}, {"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"},
+                  {"datetime", "datetime", "datetime"}},
+                 {"tools"},
+                 {{"Constants", nullptr,
+                   {{"set", C}, {"get_raw_features", C}, {"get_multiplied_and_divided_features", C},
+                    {"get_interval_features", C}, {"get_non_interval_features", C},
+                    {"get_basic_features", C}, {"get_agg_type", C}}}},
+                 {"get_current_time", "get_required_cols", "check_merge_step",
+                  "calculate_cross_sectional_neutralization", "calculate_date_weight", "save_data",
+                  "set_constants", "save_data_issues_and_task_runs"}});
+    u.push_back({"data",
+                 {{"json", nullptr, "json"}, {"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}},
+                 {"data", "tools"},
+                 {},
+                 {"get_trade_exchange_market", "read_symbol_names_map", "read_meta_info",
+                  "get_dynamic_symbols", "get_trade_symbols", "get_symbol", "create_empty_dataframe",
+                  "read_raw_features", "calculate_funding_time", "process_raw_features",
+                  "read_data_to_features_map", "transform_features_map_to_full_features_df"}});
+    u.push_back({"feature",
+                 {{"copy", nullptr, "copy"}, {"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"},
+                  {"collections", "deque", "deque"}, {"importlib.util", "find_spec", "find_spec"}},
+                 {"engine", "feature", "tools"},
+                 {{"MergedIntervalFeatureCalculator", nullptr,
+                   {{"__init__", P}, {"calculate_non_current_features", P},
+                    {"calculate_current_features", P}, {"calculate", P}}},
+                  {"RollingStatisticsCalculator", nullptr,
+                   {{"__init__", P}, {"get_sign", S}, {"find_rolling_extreme_position", S},
+                    {"calculate_without_interpolate", P}, {"calculate_with_interpolate", P},
+                    {"calculate_basic_statistics", P}, {"calculate_derived_statistics", P},
+                    {"calculate", P}}},
+                  {"FeatureCalculator", nullptr,
+                   {{"__init__", P}, {"get_exchange_market_short_name", S}, {"get_merge_steps", S},
+                    {"adjust_cummulative_current_features", S}, {"select_features", S},
+                    {"process_features", P}}},
+                  family_class("PYFeatureCalculator", "FeatureCalculator",
+                               {{"__init__", P}, {"add_merged_interval_features", P}}, "features", false,
+                               {{"add_features", P}}),
+                  family_class("VORNFeatureCalculator", "FeatureCalculator", {{"__init__", P}}, "exprs",
+                               true, {{"add_features", P}}),
+                  family_class("LookBackCalculator", "FeatureCalculator",
+                               {{"__init__", P}, {"calculate_start_time", S}}, "look_back", true,
+                               {{"check_look_back", P}})},
+                 {"add_features", "validate_and_save_features"}});
+    u.push_back({"label",
+                 {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"collections", "deque", "deque"}},
+                 {"engine", "label", "tools"},
+                 {{"ReturnPreparedData", nullptr,
+                   {{"__init__", P}, {"update_merge_step", P}, {"prepare_basic_data", P},
+                    {"prepare_cumulative_horizon", P}, {"prepare_missing_value_segments", P},
+                    {"prepare_funding", P}, {"slice_from_start_time", P}, {"prepare_all", P}}},
+                  {"ReturnCalculator", nullptr,
+                   {{"__init__", P}, {"find_extreme_time", S}, {"update_horizon_limits", P},
+                    {"initialize_target_time", P}, {"adjust_target_time_by_limit_horizon", P},
+                    {"adjust_target_time_by_missing_value", P}, {"calculate_is_valid", P},
+                    {"adjust_target_time_by_limit_duration", P}, {"select_target_time_on_path", P},
+                    {"calculate_target_time", P}, {"calculate_raw_return", P}, {"slice_to_end_time", P},
+                    {"adjust_raw_return", P}, {"calculate_weight", P}, {"record_data_issues", P},
+                    {"calculate_return", P}}}},
+                 {"calculate_return"}});
+    std::vector<MethodSpec> nll = {{"__init__", P}, {"calculate_init_score_analytical", P},
+                                   {"objective", P}, {"feval", P}, {"calculate_signals", P}};
+    std::vector<MethodSpec> pnl = {{"__init__", P}, {"calculate_init_score_analytical", P},
+                                   {"objective", P}, {"feval", P}};
+    u.push_back({"loss",
+                 {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"lightgbm", nullptr, "lgb"},
+                  {"scipy.optimize", "minimize", "minimize"}},
+                 {"loss"},
+                 {{"Loss", nullptr,
+                   {{"__init__", P}, {"calculate_weighted_quantile", S}, {"calculate_init_score_analytical", P},
+                    {"calculate_init_score_numerical", P}, {"calculate_init_score", P}, {"objective", P},
+                    {"feval", P}, {"calculate_loss", P}, {"calculate_signals", P}}},
+                  {"BuiltinLoss", "Loss",
+                   {{"__init__", P}, {"calculate_init_score_analytical", P}, {"calculate_loss", P}}},
+                  {"NormalDistributionNLLLoss", "Loss", nll},
+                  {"TDistributionNLLLoss", "Loss", nll},
+                  {"PNLLoss", "Loss", pnl},
+                  {"SoftPNLLoss", "Loss", pnl},
+                  {"NormalizedPNLLoss", "Loss", pnl}},
+                 {"setup_loss"}});
+    u.push_back({"model",
+                 {{"os", nullptr, "os"}, {"json", nullptr, "json"}, {"numpy", nullptr, "np"},
+                  {"pandas", nullptr, "pd"}, {"lightgbm", nullptr, "lgb"},
+                  {"matplotlib.pyplot", nullptr, "plt"}, {"matplotlib.gridspec", "GridSpec", "GridSpec"}},
+                 {"loss", "model", "scaler", "tools", "weight"},
+                 {{"ModelEvaluator", nullptr,
+                   {{"__init__", P}, {"make_results_dirs", P}, {"save_meta", P}, {"save_raw_model", P},
+                    {"save_models", P}, {"plot_metric_over_iterations", P}, {"plot_feature_importance", P},
+                    {"plot_model_performance", P}, {"save_plots", P}, {"summarize_and_save_results", P}}},
+                  {"ModelInfo", nullptr,
+                   {{"__init__", P}, {"initialize_info_dict", P}, {"load_scripts", P},
+                    {"load_data_issues", P}, {"load_feature_comparison", P}, {"load_feature_plan", P},
+                    {"load_log", P}, {"load_task_runs", P}, {"load_feature_importance", P},
+                    {"load_full_features_stats", P}, {"load_init_score", P},
+                    {"load_metric_over_iterations", P}, {"load_X_scaler_stats", P},
+                    {"load_y_scaler_stats", P}, {"load_meta", P}, {"load_overall", P},
+                    {"load_evaluated_symbols", P}, {"load_results", P}, {"load_all", P},
+                    {"make_output_dirs", P}, {"save_scripts", P}, {"save_data_issues", P},
+                    {"save_feature_comparison", P}, {"save_feature_plan", P}, {"save_log", P},
+                    {"save_task_runs", P}, {"save_feature_importance", P}, {"save_full_features_stats", P},
+                    {"save_init_score", P}, {"save_metric_over_iterations", P}, {"save_X_scaler_stats", P},
+                    {"save_y_scaler_stats", P}, {"save_meta", P}, {"save_overall", P},
+                    {"save_evaluated_symbols", P}, {"save_results", P}, {"save_all", P}}}},
+                 {"load_and_save_model_info", "resolve_sample_ts", "resolve_model_cols", "resolve_symbols",
+                  "get_signal_idxs", "align_to_symbols", "integrate_init_score_into_raw_model",
+                  "prepare_data_and_models", "calculate_descriptive_stats", "slice_symbol_data",
+                  "calculate_predictions", "calculate_scores", "run_model", "summarize_and_save_results"}});
+    u.push_back({"parallel",
+                 {{"os", nullptr, "os"}, {"pandas", nullptr, "pd"}, {"threading", "Thread", "Thread"},
+                  {"multiprocessing", "Manager", "Manager"}, {"joblib", "Parallel", "Parallel"},
+                  {"joblib", "delayed", "delayed"}},
+                 {"data", "feature", "label", "parallel", "sampler", "tools"},
+                 {{"DurationRecorder", nullptr, {{"__init__", P}, {"record", P}}},
+                  {"ProgressBar", nullptr, {{"__init__", P}, {"update", P}}}},
+                 {"initialize_task_runs", "update_progress_bar", "update_task_runs_before_running",
+                  "prepare_daily_full_features_df_impl", "update_task_runs_after_running",
+                  "prepare_daily_full_features_df", "finalize_task_runs", "prepare_full_features_df"}});
+    u.push_back({"sampler",
+                 {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}},
+                 {"sampler", "tools"},
+                 {},
+                 {"check_is_triggered", "sample_valid_data", "sample_data"}});
+    u.push_back({"scaler",
+                 {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}},
+                 {"scaler"},
+                 {{"Scaler", nullptr,
+                   {{"__init__", P}, {"calculate_scaler_stats_dict", P}, {"transform_data", P},
+                    {"calculate_scaled_data", P}}},
+                  {"LowerUpperScaler", "Scaler",
+                   {{"__init__", P}, {"prepare_lower_and_upper", S}, {"calculate_scaler_stats_dict", P}}},
+                  {"ClipScaler", "LowerUpperScaler", {{"__init__", P}, {"transform_data", P}}},
+                  {"TanhScaler", "LowerUpperScaler", {{"__init__", P}, {"transform_data", P}}}},
+                 {"setup_scaler"}});
+    u.push_back({"weight",
+                 {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}},
+                 {"tools", "weight"},
+                 {{"WeightCalculator", nullptr,
+                   {{"__init__", P}, {"calculate_recency_weight", P}, {"calculate_max_min_weight", P},
+                    {"calculate_sign_balanced_weight", P}, {"calculate_weight", P}}}},
+                 {"setup_weight"}});
+    return u;
+}
+}  // namespace
+
+const std::vector<const char*>& submodule_names() {
+    static const std::vector<const char*> names = {"data",     "engine",  "feature", "label",
+                                                   "loss",     "model",   "parallel", "sampler",
+                                                   "scaler",   "tools",   "weight"};
+    return names;
+}
+
+const std::vector<UnitSpec>& unit_specs() {
+    static const std::vector<UnitSpec> units = build_units();
+    return units;
+}
+
+const std::vector<std::pair<const char*, const char*>>& export_table() {
+    static const std::vector<std::pair<const char*, const char*>> table = [] {
+        std::vector<std::pair<const char*, const char*>> t;
+        auto row = [&](const char* sub, std::initializer_list<const char*> names) {
+            for (const char* n : names) t.emplace_back(n, sub);
+        };
+        row("data", {"get_trade_exchange_market", "read_symbol_names_map", "read_meta_info",
+                     "get_dynamic_symbols", "get_trade_symbols", "get_symbol", "create_empty_dataframe",
+                     "read_raw_features", "calculate_funding_time", "process_raw_features",
+                     "read_data_to_features_map", "transform_features_map_to_full_features_df"});
+        row("engine", {"calculate_weighted_quantile", "calculate_rolling_weighted_quantile",
+                       "find_first_hitting_time"});
+        row("feature", {"add_features", "validate_and_save_features", "MergedIntervalFeatureCalculator",
+                        "RollingStatisticsCalculator", "FeatureCalculator", "PYFeatureCalculator",
+                        "VORNFeatureCalculator", "LookBackCalculator"});
+        row("label", {"calculate_return", "ReturnPreparedData", "ReturnCalculator"});
+        row("loss", {"setup_loss", "Loss", "BuiltinLoss", "NormalDistributionNLLLoss",
+                     "TDistributionNLLLoss", "PNLLoss", "SoftPNLLoss", "NormalizedPNLLoss"});
+        row("model", {"load_and_save_model_info", "resolve_sample_ts", "resolve_model_cols",
+                      "resolve_symbols", "get_signal_idxs", "align_to_symbols",
+                      "integrate_init_score_into_raw_model", "prepare_data_and_models",
+                      "calculate_descriptive_stats", "slice_symbol_data", "calculate_predictions",
+                      "calculate_scores", "run_model", "summarize_and_save_results", "ModelEvaluator",
+                      "ModelInfo"});
+        row("parallel", {"initialize_task_runs", "update_progress_bar", "update_task_runs_before_running",
+                         "prepare_daily_full_features_df_impl", "update_task_runs_after_running",
+                         "prepare_daily_full_features_df", "finalize_task_runs", "prepare_full_features_df",
+                         "DurationRecorder", "ProgressBar"});
+        row("sampler", {"check_is_triggered", "sample_valid_data", "sample_data"});
+        row("scaler", {"setup_scaler", "Scaler", "LowerUpperScaler", "ClipScaler", "TanhScaler"});
+        row("tools", {"get_current_time", "get_required_cols", "check_merge_step",
+                      "calculate_cross_sectional_neutralization", "calculate_date_weight", "save_data",
+                      "set_constants", "save_data_issues_and_task_runs", "Constants"});
+        row("weight", {"setup_weight", "WeightCalculator"});
+        return t;
+    }();
+    return table;
+}
+
+const std::vector<std::pair<const char*, std::vector<const char*>>>& imported_table() {
+    static const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
+        {"GridSpec", {"model"}},
+        {"Manager", {"parallel"}},
+        {"Parallel", {"parallel"}},
+        {"Thread", {"parallel"}},
+        {"copy", {"feature"}},
+        {"datetime", {"tools"}},
+        {"delayed", {"parallel"}},
+        {"deque", {"feature", "label"}},
+        {"find_spec", {"feature"}},
+        {"json", {"data", "model", "tools"}},
+        {"lgb", {"loss", "model"}},
+        {"minimize", {"loss"}},
+        {"np", {"data", "feature", "label", "loss", "model", "sampler", "scaler", "tools", "weight"}},
+        {"os", {"model", "parallel", "tools"}},
+        {"pd", {"data", "feature", "label", "loss", "model", "parallel", "sampler", "scaler", "tools",
+                "weight"}},
+        {"shutil", {"tools"}},
+        {"time", {"tools"}},
+    };
+    return table;
+}
+
+}  // namespace vx::frame
