@@ -226,8 +226,11 @@ py::object read_raw_features(vx::Args a) {
         for (size_t i = 0; i < source_list.size(); ++i) {
             py::handle source = source_list[i];
             try {
-                if (unsafe)
-                    throw py::value_error("symbol " + vx::repr(symbol) + " is no plain file name; the file is not read");
+                if (unsafe) {
+                    std::string msg = "symbol " + vx::repr(symbol) + " is no plain file name; the file is not read";
+                    PyErr_SetString(PyExc_ValueError, msg.c_str());
+                    throw py::error_already_set();
+                }
                 std::string path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
                 DayTable read = read_day_file(path, decompressor, ts_name);
                 if (combined) {
