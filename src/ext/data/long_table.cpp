@@ -132,13 +132,10 @@ py::object transform_features_map_to_full_features_df(vx::Args a) {
     for (size_t c = 0; c < tables.size(); ++c) {
         py::object t = tables[c];
         py::object index = t.attr("index");
-        py::array_t<int64_t> row_of;
-        for (auto& rm : row_maps)
-            if (rm.first.ptr() == index.ptr()) row_of = rm.second;
-        if (!row_of) {
-            row_of = lookup_of(index, times);
-            row_maps.emplace_back(index, row_of);
-        }
+        size_t m = 0;
+        while (m < row_maps.size() && row_maps[m].first.ptr() != index.ptr()) ++m;
+        if (m == row_maps.size()) row_maps.emplace_back(index, lookup_of(index, times));
+        py::array_t<int64_t> row_of = row_maps[m].second;
         auto col_of = lookup_of(t.attr("columns"), symbols);
         if (n_kept == 0) continue;
         Values v = values_of(t);
