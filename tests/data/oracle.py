@@ -34,7 +34,7 @@ def empty_day(date, exchange, market, symbol, interval=10):
     return df
 
 
-def read_raw(data_dir, sources, combined, exchange, market, symbol, dates, interval=10):
+def read_raw(data_dir, sources, combined, exchange, market, symbol, dates, interval=10, float_precision="round_trip"):
     """raw_features_map of one feed and symbol; later sources fill missing cells at the same ts."""
     days = []
     for date in dates:
@@ -42,7 +42,7 @@ def read_raw(data_dir, sources, combined, exchange, market, symbol, dates, inter
         for source in sources:
             try:
                 df = pd.read_csv(raw_path(data_dir, source, exchange, market, symbol, date, interval),
-                                 float_precision="round_trip")
+                                 float_precision=float_precision)
             except Exception:
                 continue
             if table is None:
@@ -90,7 +90,8 @@ def process(raw, is_trade, multiplier, interval=10):
     return out
 
 
-def features_map(data_dir, feeds, trade_symbols, symbol_map, sources, combined, dates, interval=10):
+def features_map(data_dir, feeds, trade_symbols, symbol_map, sources, combined, dates, interval=10,
+                 float_precision="round_trip"):
     """The day's features map from given trade symbols and symbol map, joined once per key."""
     lists = {}
     for feed in feeds:
@@ -102,7 +103,8 @@ def features_map(data_dir, feeds, trade_symbols, symbol_map, sources, combined, 
                 symbol, mult = ts, 1
             else:
                 symbol, mult = ref, (1 if ref == ts else int(ts.replace(ref, "")))
-            raw = read_raw(data_dir, sources, combined, feed["exchange"], feed["market"], symbol, dates, interval)
+            raw = read_raw(data_dir, sources, combined, feed["exchange"], feed["market"], symbol, dates, interval,
+                           float_precision)
             for k, s in process(raw, feed["is_trade"], mult, interval).items():
                 lists.setdefault(k, []).append(s.rename(ts))
     out = {}

@@ -17,11 +17,47 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* const kMissing[] = {"#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND",
                                 "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"};
 
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals ([-]digits[.digits]) whose digits form an integer below 2^53:
+// the integer and the power of ten are exact doubles, so one division gives
+// the correctly rounded value. Returns false for every other form.
+bool parse_plain_decimal(std::string_view f, double& out) {
+    const char* p = f.data();
+    const char* e = p + f.size();
+    bool neg = false;
+    if (p < e && *p == '-') {
+        neg = true;
+        ++p;
+    }
+    uint64_t m = 0;
+    int digits = 0, frac = 0;
+    bool dot = false;
+    for (; p < e; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') {
+            if (++digits > 15) return false;
+            m = m * 10 + static_cast<uint64_t>(c - '0');
+            if (dot) ++frac;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0) return false;
+    double v = static_cast<double>(m) / kPow10[frac];
+    out = neg ? -v : v;
+    return true;
+}
+
 bool parse_double(std::string_view f, double& out) {
     if (f.empty()) {
         out = kNaN;
         return true;
     }
+    if (parse_plain_decimal(f, out)) return true;
     const char* b = f.data();
     const char* e = b + f.size();
     if (*b == '+' && f.size() > 1 && b[1] != '-' && b[1] != '+') ++b;
@@ -93,7 +129,7 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
     // rows: at most one per remaining line break (plus an unterminated last line)
     int64_t cap = std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n') + 1;
     out.ts.assign(static_cast<size_t>(cap), 0);
-    out.values.assign(static_cast<size_t>(cap) * nc, kNaN);
+    std::vector<double> rows_buf(static_cast<size_t>(cap) * nc);  // row-major while reading
     int64_t r = 0;
     while (pos < text.size()) {
         std::string_view line = next_line(text, pos);
@@ -109,7 +145,7 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
             } else {
                 double v;
                 if (!parse_double(field, v)) return false;
-                out.values[col * static_cast<size_t>(cap) + static_cast<size_t>(r)] = v;
+                rows_buf[static_cast<size_t>(r) * nc + col] = v;
                 ++col;
             }
             s = c == std::string_view::npos ? line.size() + 1 : c + 1;
@@ -118,12 +154,16 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
         ++r;
     }
     out.rows = r;
-    if (r < cap) {  // compact the column-major block to the rows read
-        for (size_t c = 1; c < nc; ++c)
-            std::memmove(out.values.data() + c * static_cast<size_t>(r),
-                         out.values.data() + c * static_cast<size_t>(cap), static_cast<size_t>(r) * sizeof(double));
-        out.values.resize(nc * static_cast<size_t>(r));
-        out.ts.resize(static_cast<size_t>(r));
+    out.ts.resize(static_cast<size_t>(r));
+    out.values.resize(nc * static_cast<size_t>(r));
+    // transpose to column-major in row blocks that stay in cache
+    constexpr int64_t kBlock = 256;
+    for (int64_t r0 = 0; r0 < r; r0 += kBlock) {
+        int64_t r1 = std::min(r, r0 + kBlock);
+        for (size_t c = 0; c < nc; ++c) {
+            double* dst = out.values.data() + c * static_cast<size_t>(r);
+            for (int64_t i = r0; i < r1; ++i) dst[i] = rows_buf[static_cast<size_t>(i) * nc + c];
+        }
     }
     return true;
 }
