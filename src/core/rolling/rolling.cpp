@@ -372,7 +372,7 @@ void extreme_position(Col values, std::ptrdiff_t n, int64_t rolling_step, int64_
             double o = values[i - rolling_step];
             if (o == o) --valid;
         }
-        if (valid >= min_periods) position[i] = dq.front();
+        if (valid >= min_periods && !dq.empty()) position[i] = dq.front();
     }
 }
 
