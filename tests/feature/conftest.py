@@ -18,9 +18,3 @@ def restore_constants():
     for n in set(vars(tools.Constants)) - before:
         delattr(tools.Constants, n)
     tools.Constants.set(saved)
-
-
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(__file__))
