@@ -18,3 +18,12 @@ def restore_constants():
     for n in set(vars(tools.Constants)) - before:
         delattr(tools.Constants, n)
     tools.Constants.set(saved)
+
+
+import os  # noqa: E402
+import sys  # noqa: E402
+
+# family oracles are imported by their own names (oracle_<group>); the core
+# oracle is imported relatively (from . import oracle), so it never takes the
+# name another unit's oracle module uses
+sys.path.insert(0, os.path.dirname(__file__))
