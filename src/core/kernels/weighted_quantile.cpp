@@ -1,6 +1,7 @@
 #include "core/kernels/weighted_quantile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,19 +23,24 @@ inline double interpolate(double v_prev, double v_k, double t, double c_prev, do
 // x + 1 + 1 + ... (k times), each addition rounded as the plain loop rounds
 // it, in O(log) steps: between two powers of two every addition of 1 is exact,
 // so only the additions that cross a power of two need the hardware.
-double add_ones(double x, std::int64_t k) {
-    constexpr double kExact = 9007199254740992.0;  // 2^53
+inline double add_ones(double x, std::int64_t k) {
+    constexpr double kSafe = 4503599627370496.0;  // 2^52: integers and their sums stay exact
     while (k > 0) {
-        if (x == std::floor(x) && x + static_cast<double>(k) < kExact) return x + static_cast<double>(k);
-        if (!(x > 0.0) || !std::isfinite(x)) {  // not reached by the rolling kernel; plain loop
+        if (!(x >= 0.0 && x < kSafe) || k >= static_cast<std::int64_t>(kSafe)) {  // not reached by the kernels
             for (; k > 0; --k) x = x + 1.0;
             return x;
         }
-        int e;
-        std::frexp(x, &e);
-        const double bound = std::ldexp(1.0, e);  // smallest power of two above x
-        const double room = bound - x;            // exact
-        const std::int64_t exact = static_cast<std::int64_t>(std::ceil(room)) - 1;
+        if (static_cast<double>(static_cast<std::int64_t>(x)) == x) return x + static_cast<double>(k);
+        const std::uint64_t exp_bits = std::bit_cast<std::uint64_t>(x) >> 52;
+        if (exp_bits == 0) {  // subnormal: one rounded step reaches 1
+            x = x + 1.0;
+            --k;
+            continue;
+        }
+        const double bound = std::bit_cast<double>((exp_bits + 1) << 52);  // smallest power of two above x
+        const double room = bound - x;                                     // exact
+        std::int64_t exact = static_cast<std::int64_t>(room);               // additions that stay below bound
+        if (static_cast<double>(exact) == room) --exact;
         if (exact >= k) return x + static_cast<double>(k);
         x = x + static_cast<double>(exact);  // exact
         k -= exact;
@@ -90,39 +96,52 @@ struct MergedWindow {
     double value(std::int64_t j) const { return j < cpos ? sv[j] : (j == cpos ? p : sv[j - 1]); }
     double weight(std::int64_t j) const { return j == cpos ? fp : (j == apos ? fo : 1.0); }
 
-    // The running sum of the first k weights, as the sequential loop from 0 gives it.
-    double prefix(std::int64_t k) const {
+    // Running sums right after each weight that is not 1: prefix[j] is the sum
+    // of the first pos[j] weights, as the sequential loop from 0 gives it.
+    std::int64_t mark_pos[3];
+    double mark_sum[3];
+    int n_marks;
+
+    void mark() {
         std::int64_t s1 = cpos, s2 = apos;
         double w1 = fp, w2 = fo;
         if (s2 >= 0 && s2 < s1) {
             std::swap(s1, s2);
             std::swap(w1, w2);
         }
-        double acc = 0.0;
-        std::int64_t done = 0;
-        for (int i = 0; i < 2; ++i) {
-            std::int64_t s = i == 0 ? s1 : s2;
-            double w = i == 0 ? w1 : w2;
-            if (s < 0 || s >= k) continue;
-            acc = add_ones(acc, s - done);
-            acc = acc + w;
-            done = s + 1;
+        mark_pos[0] = 0;
+        mark_sum[0] = 0.0;
+        n_marks = 1;
+        double acc = add_ones(0.0, s1) + w1;
+        mark_pos[n_marks] = s1 + 1;
+        mark_sum[n_marks++] = acc;
+        if (s2 >= 0) {
+            acc = add_ones(acc, s2 - s1 - 1) + w2;
+            mark_pos[n_marks] = s2 + 1;
+            mark_sum[n_marks++] = acc;
         }
-        return add_ones(acc, k - done);
     }
 
-    double quantile(double q) const {
+    // The running sum of the first k weights.
+    double prefix(std::int64_t k) const {
+        int j = n_marks - 1;
+        while (mark_pos[j] > k) --j;
+        return add_ones(mark_sum[j], k - mark_pos[j]);
+    }
+
+    double quantile(double q) {
         const std::int64_t n = size();
         if (q == 0.0) return value(0);
         if (q == 1.0) return value(n - 1);
+        mark();
         const double total = prefix(n);
         const double target = (1.0 - q) * weight(0) + total * q;
         if (std::isnan(target)) return value(n - 1);
-        // Every weight is at most 1 and the weights other than two are 1, so the
-        // running sum crosses the target within a few positions of floor(target).
+        // Every weight is at most 1 and all but two are 1, so the running sum
+        // crosses the target within a few positions of floor(target).
         std::int64_t lo = 0;
         if (target >= static_cast<double>(n)) lo = n - 1;
-        else if (target >= 3.0) lo = static_cast<std::int64_t>(std::floor(target)) - 2;
+        else if (target >= 3.0) lo = static_cast<std::int64_t>(target) - 2;
         double prev = prefix(lo);
         if (lo > 0 && prev > target) {
             lo = 0;
@@ -190,7 +209,10 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
             const std::int64_t oldest = std::max<std::int64_t>(0, b - rolling_step + 1);
             const double oldest_v = df(start_idx + merge_step * oldest, c);
             const std::int64_t a = std::isnan(oldest_v) ? -1 : static_cast<std::int64_t>(win.find(oldest_v, oldest));
-            MergedWindow w{win.v.data(), static_cast<std::int64_t>(win.n), 0.0, 0, 0.0, -1, 0.0};
+            MergedWindow w{win.v.data(), static_cast<std::int64_t>(win.n), 0.0, 0, 0.0, -1, 0.0, {}, {}, 0};
+            const double* sv = win.v.data();
+            const std::int64_t nv = static_cast<std::int64_t>(win.n);
+            std::int64_t cp = -1;
             for (std::int64_t i = 1; i < merge_step; ++i) {
                 const std::int64_t r = rb + i;
                 if (r >= n_rows) break;
@@ -198,7 +220,14 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
                 if (std::isnan(p)) continue;
                 const double share = static_cast<double>(i) / m;
                 w.p = p;
-                w.cpos = std::upper_bound(win.v.begin(), win.v.begin() + win.n, p) - win.v.begin();
+                // the open bar's value moves little from row to row: walk from its last place
+                if (cp < 0) {
+                    cp = std::upper_bound(win.v.begin(), win.v.begin() + win.n, p) - win.v.begin();
+                } else {
+                    while (cp < nv && !(p < sv[cp])) ++cp;
+                    while (cp > 0 && p < sv[cp - 1]) --cp;
+                }
+                w.cpos = cp;
                 w.fp = share;
                 w.apos = a < 0 ? -1 : (a >= w.cpos ? a + 1 : a);
                 w.fo = 1.0 - share;
