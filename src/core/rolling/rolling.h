@@ -1,0 +1,104 @@
+// Rolling statistics over merged bars, one column at a time.
+//
+// Contract
+// - A column is a pointer + element stride (Col); every column of one call has
+//   the same n rows on one gap-free time grid (Grid). NaN is a missing value.
+// - Bars: closing rows at start_idx, start_idx + m, ... (m = merge_step, see
+//   core/bars/bars.h; use bars::start_idx for start_idx). The closing-row
+//   sequence S of a column is its values at the closing rows; nothing else of
+//   a last-complete-bar column `df` is read by the plain statistics.
+// - Window: the last rolling_step entries of S (fewer at the start).
+//   min_periods = ceil(rolling_step * (1 - nan_limit)) present values are
+//   needed (see min_periods()); otherwise NaN.
+// - Plain result (interpolate false): the statistic on every closing row,
+//   carried over at most m - 1 following rows (bounded forward fill); NaN
+//   before the first closing row and where the closing row is NaN.
+//     mean     pandas rolling mean (compensated running sums, same artifacts
+//              guards) over S
+//     ewm      alpha = 1 / (1 + rolling_step), adjust-free recursion, missing
+//              entries keep the average; no min_periods
+//     max/min  of the present values
+//     quantile linear interpolation at q * (k - 1) of the k present values
+//     maxtime/mintime  row time (ns, as double) of the closing row of the
+//              window's extreme bar, earliest of equal extremes
+// - Interpolated result (interpolate true): equal to the plain one on closing
+//   rows; on a row inside the open bar updated from the open-bar column `cdf`
+//   with the elapsed fraction f = (row number mod m) / m (row_fractions()):
+//     ewm      plain * (1 - alpha*f) + cdf * (alpha*f)
+//     mean     (plain * w + (cdf - df[oldest bar]) * f) / w
+//     max/min  running extreme of cdf within the bar vs plain (NaN where the
+//              open bar has no value yet or plain is NaN)
+//     quantile weighted quantile of the window's bars (oldest weighted 1 - f,
+//              others 1) and the open bar (weight f); NaN when cdf is NaN or
+//              fewer than min_periods bars are present
+//     maxtime/mintime  time of the latest row at which the interpolated
+//              extreme changed inside the open bar, else the plain time
+// - Derived: std = sqrt(max(E[x^2] - E[x]^2, 0)); corr and lr from five
+//   means after pair masking (x and y NaN together, cdf pair likewise); corr
+//   and r2 are NaN where a variance is <= 0; slope = cov / var_x and
+//   intercept = E[y] - slope * E[x] follow floating-point rules.
+//   maxref/minref: value of x at the row whose time the extreme time of y
+//   names (df of x on closing rows; with interpolate, cdf of x inside bars).
+// - Outputs are contiguous arrays of n doubles. Functions allocate their own
+//   scratch; no Python, safe without the GIL; inputs are never written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vx::core::rolling {
+
+struct Col {
+    const double* p = nullptr;
+    std::ptrdiff_t stride = 1;
+    double operator[](std::ptrdiff_t i) const { return p[i * stride]; }
+};
+
+struct Grid {
+    const int64_t* ts = nullptr;  // row times in ns, contiguous, n entries
+    std::ptrdiff_t n = 0;
+    int64_t merge_step = 1;
+    int64_t start_idx = 0;  // first bar-closing row
+};
+
+enum class Stat { ewm, mean, max, min, quantile, maxtime, mintime };
+
+struct Params {
+    int64_t rolling_step = 1;
+    int64_t min_periods = 1;
+    double q = 0.5;  // quantile only
+    bool interpolate = true;
+};
+
+// int(ceil(rolling_step * (1 - nan_limit))).
+int64_t min_periods(int64_t rolling_step, double nan_limit);
+
+// Elapsed fraction of the open bar per row: ((ts/1e9/dti) mod m) / m; 0 on
+// closing rows. Fill once per table and pass to the interpolated functions.
+void row_fractions(const Grid& g, double dti, double* frac);
+
+// Extreme positions over a sequence (sign 1: max, -1: min): position[i] is the
+// index of the window's extreme (earliest of equals) or -1 when fewer than
+// min_periods of the last rolling_step values are present.
+void extreme_position(Col values, std::ptrdiff_t n, int64_t rolling_step, int64_t min_periods, int sign,
+                      int64_t* position);
+
+// Basic statistics: plain, then (if p.interpolate) the open-bar update.
+// `frac` may be null when p.interpolate is false.
+void basic_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const double* frac, double* out);
+
+// The two halves separately. `plain` is the plain result of the same column.
+void plain_column(Stat s, const Grid& g, const Params& p, Col df, double* out);
+void interpolate_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const double* plain,
+                        const double* frac, double* out);
+
+// Derived statistics (x: df/cdf, y: ref_df/ref_cdf).
+void std_column(const Grid& g, const Params& p, Col x, Col cx, const double* frac, double* out);
+void corr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac, double* out);
+void lr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac, double* slope,
+               double* intercept, double* r2);
+// sign 1: maxref, -1: minref. x and y share the grid.
+void extreme_ref_column(int sign, const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy,
+                        const double* frac, double* out);
+
+}  // namespace vx::core::rolling
