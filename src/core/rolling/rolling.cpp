@@ -1,0 +1,511 @@
+#include "core/rolling/rolling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <vector>
+
+namespace vx::core::rolling {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Vec = std::vector<double>;
+
+std::ptrdiff_t bar_count(const Grid& g) {
+    if (g.start_idx >= g.n) return 0;
+    return (g.n - 1 - g.start_idx) / g.merge_step + 1;
+}
+
+std::ptrdiff_t close_row(const Grid& g, std::ptrdiff_t b) { return g.start_idx + b * g.merge_step; }
+
+// The closing-row sequence of a column.
+Vec gather(const Grid& g, Col c) {
+    std::ptrdiff_t nb = bar_count(g);
+    Vec s(nb);
+    for (std::ptrdiff_t b = 0; b < nb; ++b) s[b] = c[close_row(g, b)];
+    return s;
+}
+
+// One value per bar written on its closing row and carried over the rows up
+// to the next closing row; NaN before the first closing row.
+void spread(const Grid& g, const Vec& r, double* out) {
+    std::ptrdiff_t first = std::min<std::ptrdiff_t>(g.start_idx, g.n);
+    for (std::ptrdiff_t i = 0; i < first; ++i) out[i] = kNaN;
+    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(r.size()); ++b) {
+        std::ptrdiff_t c = close_row(g, b);
+        std::ptrdiff_t e = std::min<std::ptrdiff_t>(c + g.merge_step, g.n);
+        for (std::ptrdiff_t i = c; i < e; ++i) out[i] = r[b];
+    }
+}
+
+// Rolling mean over a sequence, with the running sums of the reference
+// window mean: separate compensations for adding and removing, the count of
+// negative values and of repeated equal values.
+Vec seq_mean(const Vec& s, int64_t w, int64_t minp) {
+    std::ptrdiff_t n = s.size();
+    Vec out(n);
+    double sum = 0, comp_add = 0, comp_rem = 0, prev = 0;
+    int64_t nobs = 0, neg = 0, same = 0;
+    auto add = [&](double v) {
+        if (v != v) return;
+        ++nobs;
+        double y = v - comp_add;
+        double t = sum + y;
+        comp_add = t - sum - y;
+        sum = t;
+        if (std::signbit(v)) ++neg;
+        if (v == prev) ++same;
+        else same = 1;
+        prev = v;
+    };
+    auto remove = [&](double v) {
+        if (v != v) return;
+        --nobs;
+        double y = -v - comp_rem;
+        double t = sum + y;
+        comp_rem = t - sum - y;
+        sum = t;
+        if (std::signbit(v)) --neg;
+    };
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        std::ptrdiff_t st = std::max<std::ptrdiff_t>(0, i - w + 1);
+        if (i == 0 || st >= i) {  // fresh window
+            sum = comp_add = comp_rem = 0;
+            nobs = neg = 0;
+            prev = s[st];
+            same = 0;
+            for (std::ptrdiff_t j = st; j <= i; ++j) add(s[j]);
+        } else {
+            std::ptrdiff_t pst = std::max<std::ptrdiff_t>(0, i - w);
+            for (std::ptrdiff_t j = pst; j < st; ++j) remove(s[j]);
+            add(s[i]);
+        }
+        double r = kNaN;
+        if (nobs >= minp && nobs > 0) {
+            r = sum / static_cast<double>(nobs);
+            if (same >= nobs) r = prev;
+            else if (neg == 0 && r < 0) r = 0;
+            else if (neg == nobs && r > 0) r = 0;
+        }
+        out[i] = r;
+    }
+    return out;
+}
+
+// Exponentially weighted mean, alpha = 1 / (1 + w), without adjustment.
+Vec seq_ewm(const Vec& s, int64_t w) {
+    std::ptrdiff_t n = s.size();
+    Vec out(n);
+    if (n == 0) return out;
+    double alpha = 1.0 / (1.0 + static_cast<double>(w));
+    double old_factor = 1.0 - alpha, new_wt = alpha, old_wt = 1.0;
+    double weighted = s[0];
+    out[0] = weighted;
+    for (std::ptrdiff_t i = 1; i < n; ++i) {
+        double cur = s[i];
+        bool obs = cur == cur;
+        if (weighted == weighted) {
+            old_wt *= old_factor;
+            if (obs) {
+                if (weighted != cur) {
+                    weighted = old_wt * weighted + new_wt * cur;
+                    weighted /= (old_wt + new_wt);
+                }
+                old_wt = 1.0;
+            }
+        } else if (obs) {
+            weighted = cur;
+        }
+        out[i] = weighted;
+    }
+    return out;
+}
+
+// Rolling max (sign 1) or min (sign -1) of the present values; among equal
+// values the latest stays in front.
+Vec seq_extreme(const Vec& s, int64_t w, int64_t minp, int sign) {
+    std::ptrdiff_t n = s.size();
+    Vec out(n);
+    std::deque<std::ptrdiff_t> dq;
+    int64_t nobs = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double v = s[i];
+        if (v == v) {
+            ++nobs;
+            if (sign > 0) while (!dq.empty() && s[dq.back()] <= v) dq.pop_back();
+            else while (!dq.empty() && s[dq.back()] >= v) dq.pop_back();
+            dq.push_back(i);
+        }
+        if (i >= w) {
+            if (s[i - w] == s[i - w]) --nobs;
+        }
+        while (!dq.empty() && dq.front() <= i - w) dq.pop_front();
+        out[i] = (nobs >= minp && !dq.empty()) ? s[dq.front()] : kNaN;
+    }
+    return out;
+}
+
+// Rolling quantile with linear interpolation over the sorted present values.
+Vec seq_quantile(const Vec& s, int64_t w, int64_t minp, double q) {
+    std::ptrdiff_t n = s.size();
+    Vec out(n);
+    Vec sorted;
+    sorted.reserve(static_cast<size_t>(std::min<int64_t>(w, n)) + 1);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double v = s[i];
+        if (v == v) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
+        if (i >= w) {
+            double o = s[i - w];
+            if (o == o) sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), o));
+        }
+        int64_t nobs = static_cast<int64_t>(sorted.size());
+        double r = kNaN;
+        if (nobs >= minp && nobs > 0) {
+            if (nobs == 1) {
+                r = sorted[0];
+            } else {
+                double h = q * static_cast<double>(nobs - 1);
+                int64_t idx = static_cast<int64_t>(h);
+                if (static_cast<double>(idx) == h) {
+                    r = sorted[idx];
+                } else {
+                    double lo = sorted[idx], hi = sorted[idx + 1];
+                    r = lo + (hi - lo) * (h - static_cast<double>(idx));
+                }
+            }
+        }
+        out[i] = r;
+    }
+    return out;
+}
+
+std::vector<int64_t> seq_extreme_position(const Vec& s, int64_t w, int64_t minp, int sign) {
+    std::vector<int64_t> pos(s.size());
+    extreme_position(Col{s.data(), 1}, static_cast<std::ptrdiff_t>(s.size()), w, minp, sign, pos.data());
+    return pos;
+}
+
+// Row position of the plain extreme per row (-1: none), carried like spread.
+std::vector<int64_t> plain_extreme_rows(const Grid& g, const Params& p, Col df, int sign) {
+    Vec s = gather(g, df);
+    std::vector<int64_t> bp = seq_extreme_position(s, p.rolling_step, p.min_periods, sign);
+    std::vector<int64_t> rows(g.n, -1);
+    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(s.size()); ++b) {
+        std::ptrdiff_t c = close_row(g, b);
+        int64_t v = bp[b] >= 0 ? close_row(g, bp[b]) : -1;
+        std::ptrdiff_t e = std::min<std::ptrdiff_t>(c + g.merge_step, g.n);
+        for (std::ptrdiff_t i = c; i < e; ++i) rows[i] = v;
+    }
+    return rows;
+}
+
+bool is_close(const Grid& g, std::ptrdiff_t i) {
+    return i >= g.start_idx && (i - g.start_idx) % g.merge_step == 0;
+}
+
+void interp_ewm(const Grid& g, const Params& p, Col cdf, const double* plain, const double* frac, double* out) {
+    double alpha = 1.0 / (1.0 + static_cast<double>(p.rolling_step));
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        double cw = alpha * frac[i];
+        out[i] = plain[i] * (1.0 - cw) + cdf[i] * cw;
+    }
+}
+
+void interp_mean(const Grid& g, const Params& p, Col df, Col cdf, const double* plain, const double* frac,
+                 double* out) {
+    double w = static_cast<double>(p.rolling_step);
+    std::ptrdiff_t lag = p.rolling_step - 1;
+    double lagged = kNaN;
+    std::ptrdiff_t b = -1;
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        if (is_close(g, i)) {
+            ++b;
+            lagged = b - lag >= 0 ? df[close_row(g, b - lag)] : kNaN;
+        }
+        out[i] = (plain[i] * w + (cdf[i] - lagged) * frac[i]) / w;
+    }
+}
+
+void interp_extreme(const Grid& g, int sign, Col cdf, const double* plain, double* out) {
+    double run = kNaN;
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        double v = cdf[i];
+        if (v == v && (run != run || (sign > 0 ? v > run : v < run))) run = v;
+        double pl = plain[i];
+        bool take = (run != run) || (sign > 0 ? run > pl : run < pl);
+        out[i] = take ? run : pl;
+        if (is_close(g, i)) run = kNaN;  // a new bar starts after a closing row
+    }
+}
+
+// Weighted quantile of the sorted pairs as the engine kernel defines it.
+double weighted_quantile_sorted(const double* v, const double* wt, std::ptrdiff_t k, double q) {
+    if (k == 0) return kNaN;
+    if (q == 0) return v[0];
+    if (q == 1) return v[k - 1];
+    double total = 0.0;
+    for (std::ptrdiff_t j = 0; j < k; ++j) total += wt[j];
+    double target = (1 - q) * wt[0] + total * q;
+    double run = 0.0, prev_run = 0.0;
+    for (std::ptrdiff_t j = 0; j < k; ++j) {
+        prev_run = run;
+        run += wt[j];
+        if (run > target) {
+            if (j == 0) return v[0];
+            return v[j - 1] + (v[j] - v[j - 1]) * ((target - prev_run) / (run - prev_run));
+        }
+    }
+    return v[k - 1];
+}
+
+void interp_quantile(const Grid& g, const Params& p, Col df, Col cdf, const double* plain, double* out) {
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) out[i] = kNaN;
+    int64_t m = g.merge_step;
+    std::ptrdiff_t nb = bar_count(g);
+    struct Item {
+        double v;
+        int pos;  // window position, 0 = oldest; -1 the open bar
+    };
+    std::vector<Item> win, buf;
+    Vec vals, wts;
+    for (std::ptrdiff_t b = std::max<int64_t>(p.min_periods - 1, 0); b < nb && m > 1; ++b) {
+        std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, b - p.rolling_step + 1);
+        win.clear();
+        for (std::ptrdiff_t k = first; k <= b; ++k) {
+            double v = df[close_row(g, k)];
+            if (v == v) win.push_back({v, static_cast<int>(k - first)});
+        }
+        if (static_cast<int64_t>(win.size()) < p.min_periods) continue;
+        std::stable_sort(win.begin(), win.end(), [](const Item& a, const Item& c) { return a.v < c.v; });
+        std::ptrdiff_t c = close_row(g, b);
+        for (int64_t i = 1; i < m; ++i) {
+            std::ptrdiff_t r = c + i;
+            if (r >= g.n) break;
+            double pv = cdf[r];
+            if (pv != pv) continue;
+            double fi = static_cast<double>(i) / static_cast<double>(m);
+            double w_old = 1 - fi;
+            // The open bar comes last in input order: after every equal value.
+            auto at = std::upper_bound(win.begin(), win.end(), pv, [](double x, const Item& a) { return x < a.v; });
+            std::ptrdiff_t ins = at - win.begin();
+            std::ptrdiff_t k = static_cast<std::ptrdiff_t>(win.size()) + 1;
+            vals.resize(k);
+            wts.resize(k);
+            std::ptrdiff_t o = 0;
+            for (std::ptrdiff_t j = 0; j < k; ++j) {
+                if (j == ins) {
+                    vals[j] = pv;
+                    wts[j] = fi;
+                } else {
+                    const Item& it = win[o++];
+                    vals[j] = it.v;
+                    wts[j] = it.pos == 0 ? w_old : 1.0;
+                }
+            }
+            out[r] = weighted_quantile_sorted(vals.data(), wts.data(), k, p.q);
+        }
+    }
+    (void)plain;
+}
+
+// Row position of the interpolated extreme's latest change (see header),
+// -1 where the interpolated extreme is missing.
+std::vector<int64_t> interp_extreme_rows(const Grid& g, const Params& p, Col df, Col cdf, int sign) {
+    Vec s = gather(g, df);
+    Vec plain_ext(g.n), rsm(g.n);
+    spread(g, seq_extreme(s, p.rolling_step, p.min_periods, sign), plain_ext.data());
+    interp_extreme(g, sign, cdf, plain_ext.data(), rsm.data());
+    std::vector<int64_t> prow = plain_extreme_rows(g, p, df, sign);
+    std::vector<int64_t> rows(g.n, -1);
+    double filled_prev = kNaN, filled = kNaN;
+    int64_t carry = -1;
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        if (rsm[i] == rsm[i]) filled = rsm[i];
+        bool changed = (i == 0) || !(filled - filled_prev == 0);
+        filled_prev = filled;
+        int64_t x = changed ? i : -1;
+        if (is_close(g, i)) x = prow[i];
+        if (x >= 0) carry = x;
+        rows[i] = (rsm[i] == rsm[i]) ? carry : -1;
+        if (is_close(g, i)) rows[i] = prow[i];
+    }
+    return rows;
+}
+
+void rows_to_times(const Grid& g, const std::vector<int64_t>& rows, double* out) {
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) out[i] = rows[i] >= 0 ? static_cast<double>(g.ts[rows[i]]) : kNaN;
+}
+
+}  // namespace
+
+int64_t min_periods(int64_t rolling_step, double nan_limit) {
+    return static_cast<int64_t>(std::ceil(static_cast<double>(rolling_step) * (1 - nan_limit)));
+}
+
+void row_fractions(const Grid& g, double dti, double* frac) {
+    double m = static_cast<double>(g.merge_step);
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        double nr = static_cast<double>(g.ts[i]) / 1e9 / dti;
+        double r = std::fmod(nr, m);
+        if (r != 0 && (r < 0) != (m < 0)) r += m;
+        frac[i] = r / m;
+    }
+}
+
+void extreme_position(Col values, std::ptrdiff_t n, int64_t rolling_step, int64_t min_periods, int sign,
+                      int64_t* position) {
+    std::deque<std::ptrdiff_t> dq;
+    int64_t valid = 0;
+    double sg = sign;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        position[i] = -1;
+        while (!dq.empty() && dq.front() <= i - rolling_step) dq.pop_front();
+        double v = values[i];
+        if (v == v) {
+            ++valid;
+            while (!dq.empty() && sg * values[dq.back()] < sg * v) dq.pop_back();
+            dq.push_back(i);
+        }
+        if (i >= rolling_step) {
+            double o = values[i - rolling_step];
+            if (o == o) --valid;
+        }
+        if (valid >= min_periods) position[i] = dq.front();
+    }
+}
+
+void plain_column(Stat s, const Grid& g, const Params& p, Col df, double* out) {
+    if (s == Stat::maxtime || s == Stat::mintime) {
+        rows_to_times(g, plain_extreme_rows(g, p, df, s == Stat::maxtime ? 1 : -1), out);
+        return;
+    }
+    Vec seq = gather(g, df);
+    Vec r;
+    switch (s) {
+        case Stat::mean: r = seq_mean(seq, p.rolling_step, p.min_periods); break;
+        case Stat::ewm: r = seq_ewm(seq, p.rolling_step); break;
+        case Stat::max: r = seq_extreme(seq, p.rolling_step, p.min_periods, 1); break;
+        case Stat::min: r = seq_extreme(seq, p.rolling_step, p.min_periods, -1); break;
+        case Stat::quantile: r = seq_quantile(seq, p.rolling_step, p.min_periods, p.q); break;
+        default: break;
+    }
+    spread(g, r, out);
+}
+
+void interpolate_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const double* plain,
+                        const double* frac, double* out) {
+    switch (s) {
+        case Stat::ewm: interp_ewm(g, p, cdf, plain, frac, out); break;
+        case Stat::mean: interp_mean(g, p, df, cdf, plain, frac, out); break;
+        case Stat::max: interp_extreme(g, 1, cdf, plain, out); break;
+        case Stat::min: interp_extreme(g, -1, cdf, plain, out); break;
+        case Stat::quantile: interp_quantile(g, p, df, cdf, plain, out); break;
+        case Stat::maxtime:
+        case Stat::mintime:
+            rows_to_times(g, interp_extreme_rows(g, p, df, cdf, s == Stat::maxtime ? 1 : -1), out);
+            break;
+    }
+    for (std::ptrdiff_t i = g.start_idx; i < g.n; i += g.merge_step) out[i] = plain[i];
+}
+
+void basic_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const double* frac, double* out) {
+    if (!p.interpolate || g.merge_step == 1) {
+        plain_column(s, g, p, df, out);
+        return;
+    }
+    Vec plain(g.n);
+    plain_column(s, g, p, df, plain.data());
+    interpolate_column(s, g, p, df, cdf, plain.data(), frac, out);
+}
+
+namespace {
+// Rolling mean of a derived operand (product and/or pair mask), plain or
+// interpolated, without copying the inputs twice.
+void operand_mean(const Grid& g, const Params& p, Col a, Col ca, Col b, Col cb, Col ma, Col mb, Col mca, Col mcb,
+                  const double* frac, double* out) {
+    // Operand values: df side from (a, b masked by ma/mb), cdf side likewise.
+    Vec d(g.n), c(g.n);
+    auto val = [](double x, double y, bool has_y, double m1, double m2, bool masked) {
+        if (masked && (m1 != m1 || m2 != m2)) return kNaN;
+        return has_y ? x * y : x;
+    };
+    bool has_b = b.p != nullptr, masked = ma.p != nullptr;
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        d[i] = val(a[i], has_b ? b[i] : 0, has_b, masked ? ma[i] : 0, masked ? mb[i] : 0, masked);
+        c[i] = val(ca[i], has_b ? cb[i] : 0, has_b, masked ? mca[i] : 0, masked ? mcb[i] : 0, masked);
+    }
+    basic_column(Stat::mean, g, p, Col{d.data(), 1}, Col{c.data(), 1}, frac, out);
+}
+}  // namespace
+
+void std_column(const Grid& g, const Params& p, Col x, Col cx, const double* frac, double* out) {
+    Vec m1(g.n), m2(g.n);
+    Col none{};
+    operand_mean(g, p, x, cx, none, none, none, none, none, none, frac, m1.data());
+    operand_mean(g, p, x, cx, x, cx, none, none, none, none, frac, m2.data());
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        double v = m2[i] - m1[i] * m1[i];
+        if (v < 0) v = 0;  // rounding on a flat window
+        out[i] = std::sqrt(v);
+    }
+}
+
+namespace {
+struct Moments {
+    Vec sx, sy, sxx, syy, sxy;
+};
+Moments pair_moments(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac) {
+    Moments mo{Vec(g.n), Vec(g.n), Vec(g.n), Vec(g.n), Vec(g.n)};
+    Col none{};
+    operand_mean(g, p, x, cx, none, none, x, y, cx, cy, frac, mo.sx.data());
+    operand_mean(g, p, y, cy, none, none, x, y, cx, cy, frac, mo.sy.data());
+    operand_mean(g, p, x, cx, x, cx, x, y, cx, cy, frac, mo.sxx.data());
+    operand_mean(g, p, y, cy, y, cy, x, y, cx, cy, frac, mo.syy.data());
+    operand_mean(g, p, x, cx, y, cy, x, y, cx, cy, frac, mo.sxy.data());
+    return mo;
+}
+}  // namespace
+
+void corr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac, double* out) {
+    Moments mo = pair_moments(g, p, x, cx, y, cy, frac);
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        double cov = mo.sxy[i] - mo.sx[i] * mo.sy[i];
+        double vx = mo.sxx[i] - mo.sx[i] * mo.sx[i];
+        double vy = mo.syy[i] - mo.sy[i] * mo.sy[i];
+        out[i] = (vx > 0 && vy > 0) ? cov / std::sqrt(vx * vy) : kNaN;
+    }
+}
+
+void lr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac, double* slope,
+               double* intercept, double* r2) {
+    Moments mo = pair_moments(g, p, x, cx, y, cy, frac);
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        double cov = mo.sxy[i] - mo.sx[i] * mo.sy[i];
+        double vx = mo.sxx[i] - mo.sx[i] * mo.sx[i];
+        double vy = mo.syy[i] - mo.sy[i] * mo.sy[i];
+        double sl = cov / vx;
+        slope[i] = sl;
+        intercept[i] = mo.sy[i] - sl * mo.sx[i];
+        r2[i] = (vx > 0 && vy > 0) ? cov * cov / (vx * vy) : kNaN;
+    }
+}
+
+void extreme_ref_column(int sign, const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy,
+                        const double* frac, double* out) {
+    (void)frac;
+    std::vector<int64_t> rows = (p.interpolate && g.merge_step > 1) ? interp_extreme_rows(g, p, y, cy, sign)
+                                                                    : plain_extreme_rows(g, p, y, sign);
+    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+        int64_t r = rows[i];
+        if (r < 0) {
+            out[i] = kNaN;
+        } else if (p.interpolate && !is_close(g, i)) {
+            out[i] = cx[r];
+        } else {
+            out[i] = x[r];
+        }
+    }
+}
+
+}  // namespace vx::core::rolling

@@ -1,0 +1,136 @@
+import json
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora._ext import tools
+
+
+def test_none_data_does_nothing(tmp_path, capsys):
+    tools.save_data(None, "something", "bogus", str(tmp_path / "x"))
+    assert capsys.readouterr().out == "" and list(tmp_path.iterdir()) == []
+
+
+def test_unsupported_kind_prints_first(tmp_path, capsys):
+    with pytest.raises(ValueError, match="^only support copy, dataframe, figure, lightgbm, vorn and json$"):
+        tools.save_data({}, "stuff", "JSON", str(tmp_path / "x.json"))
+    assert capsys.readouterr().out == "save stuff\n" and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("content, line", [("", ""), (5, "save 5\n"), ("full features", "save full features\n")])
+def test_console_line(tmp_path, capsys, content, line):
+    tools.save_data({}, content, "json", str(tmp_path / "x.json"))
+    assert capsys.readouterr().out == line
+    assert (tmp_path / "x.json").read_text() == "{}"
+
+
+def test_json_text(tmp_path):
+    data = {"b": [1, 2.5, (3, None)], "a": {"msg": "größe ✓", "x": float("nan"), "y": float("inf")}, "e": {}}
+    path = tmp_path / "d.json"
+    tools.save_data(data=data, content="", dtype="json", save_path=str(path))
+    text = path.read_text(encoding="ascii")
+    assert text == json.dumps(data, indent=4)
+    assert "\\u00f6" in text and "NaN" in text and "Infinity" in text and not text.endswith("\n")
+    back = json.loads(text)
+    assert back["a"]["msg"] == "größe ✓" and list(back) == ["b", "a", "e"]
+
+
+def test_json_encoding_failure_keeps_previous_file(tmp_path):
+    # the file used to be truncated before the data was encoded
+    path = tmp_path / "d.json"
+    tools.save_data({"ok": 1}, "", "json", str(path))
+    with pytest.raises(TypeError):
+        tools.save_data({"bad": np.int64(3)}, "", "json", str(path))
+    assert json.loads(path.read_text()) == {"ok": 1}
+
+
+def test_missing_directory_fails_after_the_line(tmp_path, capsys):
+    with pytest.raises(FileNotFoundError):
+        tools.save_data([1], "x", "json", str(tmp_path / "no" / "x.json"))
+    assert capsys.readouterr().out == "save x\n"
+
+
+def test_copy_file_and_merging_tree(tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "a.txt").write_text("new a")
+    (src / "sub" / "b.txt").write_text("b")
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    (dst / "a.txt").write_text("old a")
+    (dst / "only.txt").write_text("keep")
+    tools.save_data(str(src), "", "copy", str(dst))
+    assert (dst / "a.txt").read_text() == "new a" and (dst / "only.txt").read_text() == "keep"
+    assert (dst / "sub" / "b.txt").read_text() == "b"
+    with pytest.raises(FileNotFoundError):  # a file copy creates no directory
+        tools.save_data(str(src / "a.txt"), "", "copy", str(tmp_path / "deep" / "er"))
+    tools.save_data(str(src), "", "copy", str(tmp_path / "deep" / "er"))  # a tree copy does
+    assert (tmp_path / "deep" / "er" / "sub" / "b.txt").exists()
+    tools.save_data(str(src / "a.txt"), "", "copy", str(tmp_path / "c.txt"))
+    assert (tmp_path / "c.txt").read_text() == "new a"
+    tools.save_data(str(src / "a.txt"), "", "copy", str(dst / "sub"))  # into an existing directory
+    assert (dst / "sub" / "a.txt").read_text() == "new a"
+    with pytest.raises(FileNotFoundError):
+        tools.save_data(str(tmp_path / "missing"), "", "copy", str(tmp_path / "m"))
+
+
+def test_dataframe_is_feather(tmp_path):
+    df = pd.DataFrame({"x": [1.0, 2.0], "y": [3, 4]})
+    tools.save_data(df, "", "dataframe", str(tmp_path / "f.feather"))
+    pd.testing.assert_frame_equal(pd.read_feather(tmp_path / "f.feather"), df)
+
+
+def test_figure_png(tmp_path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [0, 1])
+    tools.save_data(fig, "plot", "figure", str(tmp_path / "p.png"))
+    assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert plt.fignum_exists(fig.number)  # left open for the caller
+    plt.close(fig)
+
+
+@pytest.fixture(scope="module")
+def booster():
+    import lightgbm as lgb
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 3))
+    y = x[:, 0] + rng.normal(scale=0.1, size=200)
+    return lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4},
+                     lgb.Dataset(x, y), num_boost_round=5)
+
+
+@pytest.mark.parametrize("kwargs, trees", [({}, 5), ({"ni": 0}, 5), ({"ni": -1}, 5), ({"ni": 2}, 2)])
+def test_lightgbm_model_text(tmp_path, booster, kwargs, trees):
+    import lightgbm as lgb
+    path = str(tmp_path / "m.txt")
+    tools.save_data(booster, "", "lightgbm", path, **kwargs)
+    assert lgb.Booster(model_file=path).num_trees() == trees
+
+
+def test_vorn_uses_the_plans_own_save(tmp_path, capsys):
+    class Plan:
+        def save_to_file(self, path):
+            with open(path, "w") as f:
+                f.write("plan")
+            return "ignored"
+
+    assert tools.save_data(Plan(), "feature plan", "vorn", str(tmp_path / "plan")) is None
+    assert (tmp_path / "plan").read_text() == "plan" and capsys.readouterr().out == "save feature plan\n"
+
+
+def test_run_records(tmp_path, capsys):
+    meta = tmp_path / "run" / "results" / "meta"
+    meta.mkdir(parents=True)
+    tools.save_data_issues_and_task_runs(str(tmp_path), "run", {}, {"overall": {"N": 1}})
+    assert capsys.readouterr().out == "save task runs\n"
+    assert sorted(os.listdir(meta)) == ["task_runs.json"]
+    issues = {"20240101": {"BTC": ["SymbolDelistedWarning: x"]}}
+    tools.save_data_issues_and_task_runs(output_dir=tmp_path, model_name="run", data_issues=issues, task_runs={})
+    assert capsys.readouterr().out == "save data issues\nsave task runs\n"
+    assert json.loads((meta / "data_issues.json").read_text()) == issues
+    assert (meta / "task_runs.json").read_text() == "{}"
