@@ -441,9 +441,11 @@ def merge_bars(raw, agg, merge_step):
 
 def random_features_map(days=2, symbols=("AUSDT", "BUSDT", "CUSDT"), merge_steps=(6,),
                         markets=("Binance_LinearSwap", "Binance_Spot"), start="2024-03-01",
-                        nan_share=0.08, seed=0, offset_rows=0):
+                        nan_share=0.08, seed=0, offset_rows=0, other_columns=()):
     """A features map of random trade and mid bars with NaN gaps, and the merged
-    bars of every merge step, starting `offset_rows` rows into the first day."""
+    bars of every merge step, starting `offset_rows` rows into the first day.
+    `other_columns` (raw names) get one shared random table per feed, and then
+    the basic keys are added too, so the map can go through add_features."""
     rng = np.random.default_rng(seed)
     t0 = pd.Timestamp(start).value + (offset_rows + 1) * DTI * 10**9
     rows = days * 86400 // DTI - offset_rows
@@ -479,6 +481,16 @@ def random_features_map(days=2, symbols=("AUSDT", "BUSDT", "CUSDT"), merge_steps
             fm[f"{em}.{name}_{DTI}s"] = table
             fm[f"{em}.c{name}_{DTI}s"] = table.copy()
         fm[f"{em}.price"] = fm[f"{em}.mclose_{DTI}s"].ffill()
+        if other_columns:
+            filler = pd.DataFrame(np.random.default_rng(seed + 1000 + e).random((rows, len(symbols))) + 0.5, index=index, columns=columns)
+            for name in other_columns:
+                fm.setdefault(f"{em}.{name}_{DTI}s", filler)
+                fm.setdefault(f"{em}.c{name}_{DTI}s", filler)
+    if other_columns:
+        fm["price"] = fm[f"{markets[0]}.price"]
+        for name in ("move", "funding_rate", "funding_time"):
+            fm[name] = pd.DataFrame(np.random.default_rng(seed + 2000).random((rows, len(symbols))), index=index,
+                                    columns=columns)
     for em in markets:
         for name in TRADE_BARS:
             for m in merge_steps:

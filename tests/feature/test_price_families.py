@@ -174,3 +174,50 @@ def test_tables_on_other_rows_are_refused():
     fm[SWAP + ".cmclose_60s"] = fm[SWAP + ".cmclose_60s"].iloc[:-1]
     with pytest.raises(ValueError, match="^only support "):
         _ext.feature.PYFeatureCalculator().add_macd_features(fm, 6, 12, 26, 9, SWAP)
+
+
+def test_full_plan_through_add_features():
+    names = _ext.tools.Constants.get_interval_features("LinearSwap")
+    raw = oracle.random_features_map(days=2, merge_steps=(), other_columns=names, seed=11)
+    plan = {
+        "macd": [[6, 12, 26, 9, SWAP], [1, 5, 10, 3, SWAP]],
+        "rsi": [[6, 14, SWAP]],
+        "price_move_range": [[6, 300, SWAP]],
+        "price_trend": [[1, 300, SWAP]],
+        "price_volume_corr": [[6, 300, SWAP]],
+        "ohlcv": [[6, 300, SWAP, SPOT]],
+        "high_low_quantile": [[6, 300, [0.9, 0.95], SWAP]],
+        "volatility": [[6, 300, SWAP]],
+        "high_low_time": [[6, 3600, SWAP]],
+    }
+    day = pd.Timestamp("2024-03-02").value
+    start, end = day + 10 * 10**9, day + 86400 * 10**9
+    result = _ext.feature.PYFeatureCalculator().add_features(raw, plan, {"method": "", "patterns": []}, start, end)
+    tail = "6-300-Bi_Sw"
+    assert list(result) == [
+        "macd|macd0|6-12-26-9-Bi_Sw", "macd|macd1|6-12-26-9-Bi_Sw", "macd|macd2|6-12-26-9-Bi_Sw",
+        "macd|macd0|1-5-10-3-Bi_Sw", "macd|macd1|1-5-10-3-Bi_Sw", "macd|macd2|1-5-10-3-Bi_Sw",
+        "rsi|rsi0|6-14-Bi_Sw", "rsi|rsi1|6-14-Bi_Sw",
+        f"price_move_range|range0|{tail}", f"price_move_range|range1|{tail}",
+        "price_trend|slope|1-300-Bi_Sw", "price_trend|r2|1-300-Bi_Sw", "price_trend|prediction|1-300-Bi_Sw",
+        f"price_volume_corr|corr0|{tail}", f"price_volume_corr|corr1|{tail}",
+        f"ohlcv|open|{tail}", f"ohlcv|high|{tail}", f"ohlcv|low|{tail}", f"ohlcv|vwap|{tail}",
+        "ohlcv|vwap|6-300-Bi_Sp", f"ohlcv|vwap_diff|{tail}-Bi_Sp",
+        f"high_low_quantile|high_0.9|{tail}", f"high_low_quantile|low_0.1|{tail}",
+        f"high_low_quantile|high_0.95|{tail}", f"high_low_quantile|low_0.05|{tail}",
+        f"volatility|ret_std|{tail}", f"volatility|std_norm_high|{tail}", f"volatility|std_norm_low|{tail}",
+        "high_low_time|high_time0|6-3600-Bi_Sw", "high_low_time|low_time0|6-3600-Bi_Sw",
+        "high_low_time|high_low_time_diff|6-3600-Bi_Sw", "high_low_time|high_time1|6-3600-Bi_Sw",
+        "high_low_time|low_time1|6-3600-Bi_Sw",
+        "price", "move", "funding_rate", "funding_time",
+    ]
+    # the same features from the transcription on the map cut at the day's end
+    ref = {k: v.loc[:end] for k, v in oracle.random_features_map(days=2, merge_steps=(6,), seed=11).items()}
+    for family, arg_lists in plan.items():
+        for args in arg_lists:
+            oracle.FAMILIES[family](ref, *args)
+    for key, table in result.items():
+        if "|" in key:
+            want = ref[key].loc[start:]
+            assert table.index[0] == start and table.index[-1] == end
+            np.testing.assert_allclose(table.to_numpy(), want.to_numpy(), rtol=1e-9, atol=1e-10, err_msg=key)
