@@ -176,3 +176,17 @@ def test_high_low_time_ages():
     assert low0[4] == pytest.approx(2 / 3) and low0[5] == pytest.approx(2 / 3)  # low of row 3
     high1 = col(fm, "high_low_time|high_time1|1-30-Bi_Sw")
     assert high1[4] == pytest.approx((2 / 3) / np.mean([0, 1 / 3, 2 / 3]))
+
+
+def test_high_low_time_after_a_missing_bar_keeps_the_closing_row_time():
+    # bars of two rows: bar 0 holds the window's high 30, bars 1..9 rise from 11
+    # to 19 and bar 10 is missing, so at its close the high drops to bar 9's 19;
+    # in the next bar a lower high changes nothing and the age keeps counting
+    bar_highs = [30] + list(range(11, 20)) + [np.nan]
+    highs = [h for h in bar_highs for _ in range(2)] + [5.0]
+    fm = hand_map(2, high=highs, low=[1.0] * len(highs))
+    calc().add_high_low_time_features(fm, 2, 200, SWAP)
+    high0 = col(fm, "high_low_time|high_time0|2-200-Bi_Sw")
+    assert high0[19] == pytest.approx(180 / 200)  # bar 9 closes, the 30 of row 1 still inside
+    assert high0[21] == pytest.approx(20 / 200)  # bar 10 closes: 19 of bar 9, two rows back
+    assert high0[22] == pytest.approx(30 / 200)
