@@ -190,3 +190,16 @@ def test_high_low_time_after_a_missing_bar_keeps_the_closing_row_time():
     assert high0[19] == pytest.approx(180 / 200)  # bar 9 closes, the 30 of row 1 still inside
     assert high0[21] == pytest.approx(20 / 200)  # bar 10 closes: 19 of bar 9, two rows back
     assert high0[22] == pytest.approx(30 / 200)
+
+
+@pytest.mark.parametrize("q", [0.0, 0.1, 0.5, 0.95, 1.0])
+def test_oracle_quantile_kernel_forms_agree(q):
+    rng = np.random.default_rng(5)
+    dfv = rng.normal(size=(200, 3))
+    dfv[rng.random(dfv.shape) < 0.2] = np.nan
+    cdfv = rng.normal(size=(200, 3))
+    cdfv[rng.random(cdfv.shape) < 0.1] = np.nan
+    for m, w, sidx in ((4, 5, 1), (6, 3, 0), (3, 1, 2)):
+        want = oracle.rolling_weighted_quantile(dfv, cdfv, m, w, q, oracle.min_periods(w), sidx)
+        got = oracle.rolling_weighted_quantile_np(dfv, cdfv, m, w, q, oracle.min_periods(w), sidx)
+        np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-13)
