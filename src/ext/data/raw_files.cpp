@@ -248,6 +248,12 @@ py::object read_raw_features(vx::Args a) {
                 }
             } catch (py::error_already_set& e) {
                 issues.push_back(vx::data::failure_message(e));
+            } catch (py::builtin_exception& e) {  // a Python error raised from C++
+                e.set_error();
+                py::error_already_set err;
+                issues.push_back(vx::data::failure_message(err));
+            } catch (std::bad_alloc&) {
+                issues.push_back("MemoryError: out of memory while reading the file");
             }
         }
         for (auto& m : issues) append_issue(data_issues, symbol, code, m);
