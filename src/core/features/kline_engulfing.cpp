@@ -1,0 +1,67 @@
+#include "core/features/kline_engulfing.h"
+
+#include <limits>
+
+namespace vx::core::features {
+
+namespace {
+inline double m(bool b) { return b ? 1.0 : 0.0; }
+}  // namespace
+
+void kline_engulfing_market(const BarContext& c, int64_t kline_step, int64_t signal_step,
+                            const KlineEngulfingInputs& in, double* oc_imbalance, double* hl_imbalance) {
+    const std::ptrdiff_t n = c.rows();
+    const auto un = static_cast<std::size_t>(n);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double* f = c.factor.data();
+
+    std::vector<double> pq(un), cpq(un), r_pq(un);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        pq[i] = in.bpq[i] + in.spq[i];
+        cpq[i] = in.cbpq[i] / f[i] + in.cspq[i] / f[i];
+    }
+    rolling_mean(c, kline_step, col(pq.data()), col(cpq.data()), r_pq.data());
+    const double ks = static_cast<double>(kline_step);
+    for (std::ptrdiff_t i = 0; i < n; ++i) r_pq[i] = r_pq[i] * ks;
+
+    // The eight sums: last complete bar (up_oc, down_oc, up_hl, down_hl), then
+    // open bar (cup_oc, cdown_oc, cup_hl, cdown_hl).
+    std::vector<double> sums[8];
+    for (auto& s : sums) s.assign(un, 0.0);
+    const int64_t step = c.grid.merge_step;
+    for (std::ptrdiff_t r = 0; r < n; ++r) {
+        const double o = in.open[r], cl = in.close[r], co = in.copen[r], cc = in.cclose[r];
+        const double up = m(cl > o), down = m(cl < o), cup = m(cc > co), cdown = m(cc < co);
+        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int64_t k = 0; k < kline_step; ++k) {
+            const std::ptrdiff_t h = r - static_cast<std::ptrdiff_t>(k * step);
+            double ratio, ho, hc, hh, hl;
+            if (h >= 0) {
+                ratio = pq[static_cast<std::size_t>(h)] / r_pq[static_cast<std::size_t>(r)];
+                ho = in.open[h], hc = in.close[h], hh = in.high[h], hl = in.low[h];
+            } else {
+                ratio = nan / r_pq[static_cast<std::size_t>(r)];
+                ho = hc = hh = hl = nan;
+            }
+            s[0] = s[0] + ratio * up * m(o < ho) * m(o < hc) * m(cl > ho) * m(cl > hc);
+            s[1] = s[1] + ratio * down * m(o > ho) * m(o > hc) * m(cl < ho) * m(cl < hc);
+            s[2] = s[2] + ratio * up * m(o < hl) * m(cl > hh);
+            s[3] = s[3] + ratio * down * m(o > hh) * m(cl < hl);
+            s[4] = s[4] + ratio * cup * m(co < ho) * m(co < hc) * m(cc > ho) * m(cc > hc);
+            s[5] = s[5] + ratio * cdown * m(co > ho) * m(co > hc) * m(cc < ho) * m(cc < hc);
+            s[6] = s[6] + ratio * cup * m(co < hl) * m(cc > hh);
+            s[7] = s[7] + ratio * cdown * m(co > hh) * m(cc < hl);
+        }
+        for (int j = 0; j < 8; ++j) sums[j][static_cast<std::size_t>(r)] = s[j];
+    }
+
+    std::vector<double> r_up(un), r_down(un);
+    rolling_mean(c, signal_step, col(sums[0].data()), col(sums[4].data()), r_up.data());
+    rolling_mean(c, signal_step, col(sums[1].data()), col(sums[5].data()), r_down.data());
+    for (std::ptrdiff_t i = 0; i < n; ++i) oc_imbalance[i] = r_up[i] - r_down[i];
+    rolling_mean(c, signal_step, col(sums[2].data()), col(sums[6].data()), r_up.data());
+    rolling_mean(c, signal_step, col(sums[3].data()), col(sums[7].data()), r_down.data());
+    for (std::ptrdiff_t i = 0; i < n; ++i) hl_imbalance[i] = r_up[i] - r_down[i];
+}
+
+}  // namespace vx::core::features

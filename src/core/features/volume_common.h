@@ -1,0 +1,65 @@
+// Shared pieces of the trade-volume families: the per-call bar context, the
+// open-bar rescaling of running sums and small element-wise helpers.
+#pragma once
+
+#include "core/rolling/rolling.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vx::core::features {
+
+using rolling::Col;
+
+// Everything a family needs to know about the rows of one call: the grid of
+// the rolling statistics, the elapsed fraction of the open bar per row and the
+// open-bar rescaling factor per row.
+struct BarContext {
+    rolling::Grid grid;
+    double dti = 10.0;
+    double nan_limit = 0.1;
+    std::vector<double> frac;    // elapsed fraction for the interpolated statistics
+    std::vector<double> factor;  // elapsed fraction used to rescale running sums
+
+    // ts: contiguous row times (ns), n rows; ts0: the time that fixes the
+    // origin of the rescaling (the first row time of the market's anchor table).
+    BarContext(const int64_t* ts, std::ptrdiff_t n, int64_t merge_step, double dti, double nan_limit,
+               int64_t ts0);
+
+    std::ptrdiff_t rows() const { return grid.n; }
+    rolling::Params params(int64_t window) const;
+    bool is_closing_row(std::ptrdiff_t r) const {
+        return r >= grid.start_idx && (r - grid.start_idx) % grid.merge_step == 0;
+    }
+};
+
+// Floor division of doubles with the host's rounding rules (remainder first,
+// then the quotient corrected toward minus infinity).
+double floor_divide(double a, double b);
+
+// Elapsed fraction of the merged bar of every row, as the calculators'
+// rescaling computes it: length = merge_step * dti * 1e9, origin =
+// floor(ts0 / length) * length, norm = ts - origin,
+// factor = norm / length - floor((norm - 1) / length).
+void open_bar_factor(const int64_t* ts, std::ptrdiff_t n, int64_t ts0, int64_t merge_step, int64_t dti,
+                     double* factor);
+
+// out[i] = x[i] / factor[i]
+void rescale(Col x, const double* factor, std::ptrdiff_t n, double* out);
+
+// Interpolated rolling mean of (df, cdf) over `window` bars.
+void rolling_mean(const BarContext& c, int64_t window, Col df, Col cdf, double* out);
+
+// Row positions of the interpolated rolling extreme (sign 1: maximum, -1:
+// minimum) of (df, cdf): the row whose time the extreme time names, -1 where
+// there is none.
+void extreme_rows(const BarContext& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows);
+
+// The located value: on closing rows df at the located row, elsewhere cdf at
+// the located row; NaN where no row is located.
+void gather_located(const BarContext& c, const int64_t* rows, Col df, Col cdf, double* out);
+
+inline Col col(const double* p) { return Col{p, 1}; }
+
+}  // namespace vx::core::features
