@@ -316,6 +316,7 @@ std::vector<int64_t> interp_extreme_rows(const Grid& g, const Params& p, Col df,
     Vec plain_ext(g.n), rsm(g.n);
     spread(g, seq_extreme(s, p.rolling_step, p.min_periods, sign), plain_ext.data());
     interp_extreme(g, sign, cdf, plain_ext.data(), rsm.data());
+    for (std::ptrdiff_t i = g.start_idx; i < g.n; i += g.merge_step) rsm[i] = plain_ext[i];
     std::vector<int64_t> prow = plain_extreme_rows(g, p, df, sign);
     std::vector<int64_t> rows(g.n, -1);
     double filled_prev = kNaN, filled = kNaN;

@@ -1,0 +1,77 @@
+// MergedIntervalFeatureCalculator: last-complete-bar and open-bar tables of
+// one raw interval column for one bar length.
+#include "ext/feature/tables.h"
+
+#include <optional>
+
+namespace {
+
+using namespace vx::feature;
+namespace bars = vx::core::bars;
+
+struct Setup {
+    bars::Agg agg;
+    int64_t merge_step;
+};
+
+Setup setup(py::handle self) {
+    py::object agg = self.attr("agg_type");
+    int64_t m = self.attr("merge_step").cast<int64_t>();
+    if (m < 1) vx::raise_value_error("only support merge_step of at least 1");
+    bars::Agg a = PyUnicode_Check(agg.ptr()) ? bars::agg_from_name(agg.cast<std::string>()) : bars::Agg::sum;
+    return {a, m};
+}
+
+// Computes one or both tables of a column set; `closing` overrides the open
+// bar's closing rows when given.
+py::object compute(py::handle self, py::handle cdf, bool current, py::handle closing) {
+    Setup s = setup(self);
+    Table x = read_table(cdf, "cdf");
+    std::vector<int64_t> ts = row_times(cdf);
+    double dti = dump_time_interval();
+    py::ssize_t n = x.rows(), ncol = x.cols();
+    auto out = vx::new_f64_matrix(n, ncol);
+    double* o = out.mutable_data();
+    if (n == 0) return wrap_like(cdf, out);
+    int64_t start = bars::start_idx(ts[0], s.merge_step, dti);
+    std::optional<Table> c;
+    bool have_closing = current && !closing.is_none();
+    if (have_closing) {
+        c.emplace(read_table(closing, "new_df"));
+        if (c->rows() != n || c->cols() != ncol) vx::raise_value_error("only support new_df of the shape of cdf");
+    }
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < ncol; ++j) {
+            double* oj = o + j * n;
+            bars::merge_column(x.view.column(j), x.view.stride(0), n, s.merge_step, start, s.agg,
+                               current ? nullptr : oj, current ? oj : nullptr);
+            if (have_closing)
+                for (py::ssize_t i = start; i < n; i += s.merge_step) oj[i] = c->view(i, j);
+        }
+    }
+    return wrap_like(cdf, out);
+}
+
+py::object init(vx::Args a) {
+    a[0].attr("agg_type") = a[1];
+    a[0].attr("merge_step") = a[2];
+    return py::none();
+}
+
+py::object non_current(vx::Args a) { return compute(a[0], a[1], false, py::none()); }
+
+py::object current(vx::Args a) { return compute(a[0], a[1], true, a[2]); }
+
+py::object calculate(vx::Args a) {
+    py::object new_df = a[0].attr("calculate_non_current_features")(a[1]);
+    py::object new_cdf = a[0].attr("calculate_current_features")(a[1], new_df);
+    return py::make_tuple(new_df, new_cdf);
+}
+
+vx::Define d1("MergedIntervalFeatureCalculator", "__init__", "self, agg_type, merge_step", &init);
+vx::Define d2("MergedIntervalFeatureCalculator", "calculate_non_current_features", "self, cdf", &non_current);
+vx::Define d3("MergedIntervalFeatureCalculator", "calculate_current_features", "self, cdf, new_df", &current);
+vx::Define d4("MergedIntervalFeatureCalculator", "calculate", "self, cdf", &calculate);
+
+}  // namespace

@@ -1,0 +1,245 @@
+"""The merged-bar and rolling-statistic rules written with pandas/numpy, step
+by step, for the tests and the benchmark."""
+from collections import deque
+
+import numpy as np
+import pandas as pd
+
+DTI = 10
+NS = 10**9
+
+
+def make_index(first_row, n, dti=DTI):
+    """n grid times starting at row number first_row (ns since the epoch)."""
+    return pd.Index((np.arange(first_row, first_row + n, dtype=np.int64) * dti * NS), name="ts")
+
+
+def random_table(n, symbols, first_row=8640 * 19700, nan_share=0.15, seed=0, gaps=True):
+    rng = np.random.default_rng(seed)
+    v = rng.normal(100.0, 3.0, (n, symbols)).cumsum(axis=0) / 10
+    if gaps:
+        v[rng.random(v.shape) < nan_share] = np.nan
+        # a few whole gaps, longer than a bar
+        for j in range(symbols):
+            s = rng.integers(0, max(n - 30, 1))
+            v[s:s + rng.integers(5, 30), j] = np.nan
+    return pd.DataFrame(v, index=make_index(first_row, n), columns=[f"S{j}" for j in range(symbols)])
+
+
+def row_numbers(index, dti=DTI):
+    return np.asarray(index, dtype=np.int64) / 1e9 / dti
+
+
+def start_idx(index, m, dti=DTI):
+    n0 = row_numbers(index[:1], dti)[0]
+    return int(m - (((n0 - 1) % m) + 1))
+
+
+def min_periods(w, limit=0.1):
+    return int(np.ceil(w * (1 - limit)))
+
+
+# ---- merged bars -------------------------------------------------------------
+
+def merge(cdf, agg, m, dti=DTI):
+    n = row_numbers(cdf.index, dti)
+    b = np.floor((n - 1) / m).astype(np.int64)
+    c = (np.floor(n / m) - 1).astype(np.int64)
+    g = cdf.groupby(b)
+    if agg in ("first", "max", "min", "last"):
+        bars = getattr(g, agg)()
+    else:
+        bars = g.sum(min_count=1)
+    new_df = pd.DataFrame(bars.reindex(c).values, index=cdf.index, columns=cdf.columns)
+    seen = cdf.notna().astype(int).groupby(b).cumsum() > 0
+    if agg == "first":
+        cur = g.transform("first").where(seen)
+    elif agg == "last":
+        cur = g.ffill()
+    elif agg in ("max", "min"):
+        cur = getattr(g, "cum" + agg)()
+        cur = cur.groupby(b).ffill()
+    else:
+        cur = g.cumsum()
+    cur = cur.copy()
+    s0 = start_idx(cdf.index, m, dti)
+    cur.iloc[s0::m] = new_df.iloc[s0::m].values
+    return new_df, cur
+
+
+# ---- rolling statistics --------------------------------------------------------
+
+def find_rolling_extreme_position(values, w, minp, sign):
+    n = len(values)
+    position = np.full(n, -1, dtype=np.int64)
+    dq = deque()
+    valid = 0
+    for i in range(n):
+        while dq and dq[0] <= i - w:
+            dq.popleft()
+        if not np.isnan(values[i]):
+            valid += 1
+            while dq and sign * values[dq[-1]] < sign * values[i]:
+                dq.pop()
+            dq.append(i)
+        if i >= w and not np.isnan(values[i - w]):
+            valid -= 1
+        if valid >= minp:
+            position[i] = dq[0]
+    return position
+
+
+def plain(df, stat, m, w, q=None, dti=DTI, limit=0.1):
+    minp = min_periods(w, limit)
+    s0 = start_idx(df.index, m, dti)
+    S = df.iloc[s0::m]
+    if stat == "mean":
+        r = S.rolling(w, min_periods=minp).mean()
+    elif stat == "ewm":
+        r = S.ewm(com=w, adjust=False).mean()
+    elif stat in ("max", "min"):
+        r = getattr(S.rolling(w, min_periods=minp), stat)()
+    elif stat == "quantile":
+        r = S.rolling(w, min_periods=minp).quantile(q)
+    else:
+        sign = 1 if stat[:3] == "max" else -1
+        times = np.asarray(S.index, dtype=np.int64).astype(float)
+        cols = {}
+        for c in S.columns:
+            pos = find_rolling_extreme_position(S[c].values, w, minp, sign)
+            cols[c] = np.where(pos >= 0, times[np.maximum(pos, 0)], np.nan)
+        r = pd.DataFrame(cols, index=S.index)
+    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+    out.iloc[s0::m] = r.values
+    if m > 1:
+        out = out.ffill(limit=m - 1)
+    return out
+
+
+def weighted_quantile(values, weights, q):
+    ok = ~np.isnan(values)
+    v, wt = values[ok], weights[ok]
+    if len(v) == 0:
+        return np.nan
+    order = np.argsort(v, kind="stable")
+    v, wt = v[order], wt[order]
+    if q == 0:
+        return v[0]
+    if q == 1:
+        return v[-1]
+    total = 0.0
+    for x in wt:
+        total += x
+    target = (1 - q) * wt[0] + total * q
+    run = 0.0
+    for k in range(len(v)):
+        prev = run
+        run += wt[k]
+        if run > target:
+            if k == 0:
+                return v[0]
+            return v[k - 1] + (v[k] - v[k - 1]) * ((target - prev) / (run - prev))
+    return v[-1]
+
+
+def rolling_weighted_quantile(dfv, cdfv, m, w, q, minp, s0):
+    n, ncol = dfv.shape
+    out = np.full((n, ncol), np.nan)
+    nb = (n + m - s0 - 1) // m
+    for c in range(ncol):
+        for b in range(minp - 1, nb):
+            first = max(0, b - w + 1)
+            vals = np.array([dfv[s0 + m * k, c] for k in range(first, b + 1)])
+            if (~np.isnan(vals)).sum() < minp or m == 1:
+                continue
+            for i in range(1, m):
+                r = s0 + m * b + i
+                if r >= n or np.isnan(cdfv[r, c]):
+                    continue
+                wts = np.ones(len(vals) + 1)
+                wts[0] = 1 - i / m
+                wts[-1] = i / m
+                out[r, c] = weighted_quantile(np.append(vals, cdfv[r, c]), wts, q)
+    return out
+
+
+def interpolated(df, cdf, stat, m, w, q=None, dti=DTI, limit=0.1, quantile_kernel=None):
+    new_df = plain(df, stat, m, w, q, dti, limit)
+    minp = min_periods(w, limit)
+    s0 = start_idx(df.index, m, dti)
+    n = row_numbers(df.index, dti)
+    interval_num = ((n - 1) / m).astype(np.int64)
+    f = (n % m) / m
+    if stat == "ewm":
+        cw = (1 / (1 + w)) * f
+        out = new_df.mul(1 - cw, axis=0) + cdf.mul(cw, axis=0)
+    elif stat == "mean":
+        lagged = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+        lagged.iloc[s0::m] = df.iloc[s0::m].shift(w - 1).values
+        if m > 1:
+            lagged = lagged.ffill(limit=m - 1)
+        out = (new_df * w + (cdf - lagged).mul(f, axis=0)) / w
+    elif stat in ("max", "min"):
+        rm = getattr(cdf.groupby(interval_num), "cum" + stat)()
+        rm = rm.groupby(interval_num).ffill()
+        better = rm > new_df if stat == "max" else rm < new_df
+        out = new_df.mask(rm.isna() | better, rm)
+    elif stat == "quantile":
+        kernel = quantile_kernel or rolling_weighted_quantile
+        arr = kernel(df.values, cdf.values, m, w, q, minp, s0)
+        out = pd.DataFrame(np.asarray(arr), index=df.index, columns=df.columns)
+    else:
+        ts = pd.DataFrame(np.repeat(np.asarray(df.index, dtype=np.int64)[:, None], df.shape[1], axis=1),
+                          index=df.index, columns=df.columns).astype(float)
+        rsm = interpolated(df, cdf, stat[:3], m, w, dti=dti, limit=limit)
+        out = ts.mask(rsm.ffill().diff() == 0)
+        out.iloc[s0::m] = new_df.iloc[s0::m].values
+        out = out.ffill().mask(rsm.isna())
+    out = out.copy()
+    out.iloc[s0::m] = new_df.iloc[s0::m].values
+    return out
+
+
+def basic(df, cdf, stat, m, w, interpolate, q=None, **kw):
+    if interpolate:
+        return interpolated(df, cdf, stat, m, w, q, **kw)
+    return plain(df, stat, m, w, q, **kw)
+
+
+def derived(df, ref_df, cdf, ref_cdf, stat, m, w, interpolate, **kw):
+    def M(a, b):
+        return basic(a, b, "mean", m, w, interpolate, **kw)
+
+    if stat == "std":
+        v = M(df * df, cdf * cdf) - M(df, cdf) ** 2
+        return v.clip(lower=0) ** 0.5
+    if stat in ("lr", "corr"):
+        mask = df.isna() | ref_df.isna()
+        cmask = cdf.isna() | ref_cdf.isna()
+        x, y, cx, cy = df.mask(mask), ref_df.mask(mask), cdf.mask(cmask), ref_cdf.mask(cmask)
+        rsx, rsy = M(x, cx), M(y, cy)
+        rsx2, rsy2, rsxy = M(x * x, cx * cx), M(y * y, cy * cy), M(x * y, cx * cy)
+        cov = rsxy - rsx * rsy
+        vx, vy = rsx2 - rsx * rsx, rsy2 - rsy * rsy
+        flat = (vx <= 0) | (vy <= 0)
+        if stat == "corr":
+            return (cov / (vx * vy) ** 0.5).mask(flat)
+        slope = cov / vx
+        return slope, rsy - slope * rsx, (cov * cov / (vx * vy)).mask(flat)
+    # maxref / minref
+    rst = basic(ref_df, ref_cdf, stat[:3] + "time", m, w, interpolate, **kw)
+    s0 = start_idx(df.index, m)
+    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+    for c in df.columns:
+        valid = rst[c].notna().values
+        times = rst[c].values[valid].astype(np.int64)
+        values = np.full(len(df), np.nan)
+        values[valid] = df[c].loc[times].values
+        if interpolate:
+            cvalues = np.full(len(df), np.nan)
+            cvalues[valid] = cdf[c].loc[times].values
+            cvalues[s0::m] = values[s0::m]
+            out[c] = cvalues
+        else:
+            out[c] = values
+    return out
