@@ -446,3 +446,55 @@ FAMILIES = {
     "volume_spike_ohlcv": volume_spike_ohlcv,
     "kline_engulfing": kline_engulfing,
 }
+
+
+# ----------------------------------------------------------------------------
+# random features maps
+# ----------------------------------------------------------------------------
+def random_feed(rng, index, symbols, nan_share=0.05):
+    """Raw base-step trade tables of one feed: a price walk, bars around it,
+    counts, quantities and turnovers, with missing cells here and there."""
+    rows, cols = len(index), len(symbols)
+    mid = 100 * np.exp(np.cumsum(rng.normal(0, 1e-3, (rows, cols)), axis=0))
+    spread = np.abs(rng.normal(0, 2e-4, (rows, cols))) * mid
+    open_ = mid + rng.normal(0, 1, (rows, cols)) * spread
+    close = mid + rng.normal(0, 1, (rows, cols)) * spread
+    high = np.maximum(open_, close) + spread
+    low = np.minimum(open_, close) - spread
+    bc = rng.poisson(3, (rows, cols)).astype(float)
+    sc = rng.poisson(3, (rows, cols)).astype(float)
+    bq = bc * rng.gamma(2.0, 1.0, (rows, cols))
+    sq = sc * rng.gamma(2.0, 1.0, (rows, cols))
+    tables = {"open": open_, "high": high, "low": low, "close": close, "bc": bc, "sc": sc,
+              "bq": bq, "sq": sq, "bpq": bq * mid, "spq": sq * mid}
+    out = {}
+    for name, values in tables.items():
+        values = values.copy()
+        values[rng.random((rows, cols)) < nan_share] = np.nan
+        out[name] = pd.DataFrame(values, index=index, columns=symbols)
+    out["price"] = pd.DataFrame(mid, index=index, columns=symbols)
+    return out
+
+
+def random_map(seed=0, rows=720, symbols=("AAA", "BBB", "CCC", "DDD"), feeds=None, merge_steps=(1, 6),
+               first_time=1_700_000_030, nan_share=0.05, dti=DTI):
+    """A features map with the raw, level and merged trade keys of some feeds.
+    `feeds` maps a feed name to its symbols (default: Binance_LinearSwap with
+    every symbol, Bybit_LinearSwap without the second one)."""
+    rng = np.random.default_rng(seed)
+    symbols = list(symbols)
+    if feeds is None:
+        feeds = {"Binance_LinearSwap": symbols, "Bybit_LinearSwap": symbols[:1] + symbols[2:]}
+    index = pd.Index(np.int64(first_time) * 10**9 + np.arange(rows, dtype=np.int64) * dti * 10**9, name="ts")
+    fm = {}
+    for em, syms in feeds.items():
+        cols = pd.Index(list(syms), name="symbol")
+        feed = random_feed(rng, index, cols, nan_share)
+        fm[f"{em}.price"] = feed.pop("price").ffill()
+        for raw, table in feed.items():
+            fm[f"{em}.{raw}_{dti}s"] = table
+            fm[f"{em}.c{raw}_{dti}s"] = table
+        for m in merge_steps:
+            if m != 1:
+                add_merged(fm, em, m, dti)
+    return fm
