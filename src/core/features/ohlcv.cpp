@@ -1,0 +1,76 @@
+#include "core/features/price_families.h"
+
+namespace vx::core::features {
+
+namespace {
+
+// Window means of the traded quantity and notional, open bar at full-bar rate.
+void window_volumes(const Frame& f, const rl::Params& p, const double* frac, const double* divisor,
+                    std::ptrdiff_t j, Table bq, Table sq, Table bpq, Table spq, Table cbq, Table csq, Table cbpq,
+                    Table cspq, std::vector<double>& a, std::vector<double>& ca, std::vector<double>& r_q,
+                    std::vector<double>& r_pq) {
+    const std::ptrdiff_t n = f.grid.n;
+    const rl::Col b = bq.col(j), s = sq.col(j), cb = cbq.col(j), cs = csq.col(j);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        a[i] = b[i] + s[i];
+        ca[i] = cb[i] / divisor[i] + cs[i] / divisor[i];
+    }
+    rl::basic_column(rl::Stat::mean, f.grid, p, as_col(a), as_col(ca), frac, r_q.data());
+    const rl::Col bp = bpq.col(j), sp = spq.col(j), cbp = cbpq.col(j), csp = cspq.col(j);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        a[i] = bp[i] + sp[i];
+        ca[i] = cbp[i] / divisor[i] + csp[i] / divisor[i];
+    }
+    rl::basic_column(rl::Stat::mean, f.grid, p, as_col(a), as_col(ca), frac, r_pq.data());
+}
+
+}  // namespace
+
+void ohlcv_trade(const Frame& f, Table price, Table open, Table high, Table low, Table bq, Table sq, Table bpq,
+                 Table spq, Table copen, Table chigh, Table clow, Table cbq, Table csq, Table cbpq, Table cspq,
+                 int64_t signal_step, Out norm_open, Out norm_high, Out norm_low, Out norm_vwap) {
+    const std::ptrdiff_t n = f.grid.n;
+    const auto frac = open_bar_fractions(f);
+    const auto divisor = running_sum_divisors(f);
+    const rl::Params p = window_params(f, signal_step);
+    std::vector<double> a(n), ca(n), r_q(n), r_pq(n);
+    for (std::ptrdiff_t j = 0; j < f.cols; ++j) {
+        const rl::Col pr = price.col(j);
+        double *oo = norm_open.col(j), *oh = norm_high.col(j), *ol = norm_low.col(j), *ov = norm_vwap.col(j);
+        rl::basic_column(rl::Stat::mean, f.grid, p, open.col(j), copen.col(j), frac.data(), oo);
+        rl::basic_column(rl::Stat::max, f.grid, p, high.col(j), chigh.col(j), frac.data(), oh);
+        rl::basic_column(rl::Stat::min, f.grid, p, low.col(j), clow.col(j), frac.data(), ol);
+        window_volumes(f, p, frac.data(), divisor.data(), j, bq, sq, bpq, spq, cbq, csq, cbpq, cspq, a, ca, r_q,
+                       r_pq);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const double px = pr[i];
+            oo[i] = std::log(oo[i] / px);
+            oh[i] = std::log(oh[i] / px);
+            ol[i] = std::log(ol[i] / px);
+            ov[i] = std::log(r_pq[i] / r_q[i] / px);
+        }
+    }
+}
+
+void ohlcv_reference(const Frame& f, Table ref_price, Table bq, Table sq, Table bpq, Table spq, Table cbq,
+                     Table csq, Table cbpq, Table cspq, int64_t signal_step, const double* trade_norm_vwap,
+                     Out ref_norm_vwap, Out vwap_diff) {
+    const std::ptrdiff_t n = f.grid.n;
+    const auto frac = open_bar_fractions(f);
+    const auto divisor = running_sum_divisors(f);
+    const rl::Params p = window_params(f, signal_step);
+    std::vector<double> a(n), ca(n), r_q(n), r_pq(n);
+    for (std::ptrdiff_t j = 0; j < f.cols; ++j) {
+        window_volumes(f, p, frac.data(), divisor.data(), j, bq, sq, bpq, spq, cbq, csq, cbpq, cspq, a, ca, r_q,
+                       r_pq);
+        const rl::Col pr = ref_price.col(j);
+        const double* tv = trade_norm_vwap + j * n;
+        double *ov = ref_norm_vwap.col(j), *od = vwap_diff.col(j);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            ov[i] = std::log(r_pq[i] / r_q[i] / pr[i]);
+            od[i] = tv[i] - ov[i];
+        }
+    }
+}
+
+}  // namespace vx::core::features

@@ -1,0 +1,76 @@
+// PYFeatureCalculator.add_high_low_quantile_features
+#include "ext/feature/families/price_family_io.h"
+
+#include <cctype>
+
+namespace vx::price_families {
+namespace {
+
+struct Level {
+    double high, low;             // levels on the bar highs and on the bar lows
+    std::string high_text, low_text;
+};
+
+// Plain decimal text with digits after the point, such as 0.95.
+bool plain_decimal(const std::string& t) {
+    const auto dot = t.find('.');
+    if (dot == std::string::npos || dot + 1 == t.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    return true;
+}
+
+// Every level is checked before anything is read or stored. The low level is
+// 1 - level rounded to the level's own number of decimals.
+std::vector<Level> levels_of(py::handle quantiles) {
+    std::vector<Level> out;
+    py::object one = py::int_(1);
+    py::object round = py::module_::import("builtins").attr("round");
+    for (py::handle q : quantiles) {
+        py::object level = py::reinterpret_borrow<py::object>(q);
+        py::object complement = one - level;  // a level that is no number fails here
+        const std::string text = vx::str(level);
+        const double value = PyFloat_AsDouble(level.ptr());
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(value > 0.0 && value < 1.0) || !plain_decimal(text))
+            vx::raise_value_error("only support quantile levels strictly between 0 and 1 written as decimals "
+                                  "with digits after the point, got " + vx::repr(level));
+        const auto decimals = static_cast<long>(text.size() - text.find('.') - 1);
+        py::object low = round(complement, decimals);
+        const double low_value = PyFloat_AsDouble(low.ptr());
+        if (low_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back({value, low_value, text, vx::str(low)});
+    }
+    return out;
+}
+
+py::object add_high_low_quantile_features(Args a) {
+    py::handle self = a[0], fm = a[1], merge_step = a[2], signal_time = a[3], quantiles = a[4], em_arg = a[5];
+    BarLength bar(merge_step);
+    const std::string em = short_name(self, em_arg);
+    const int64_t signal = bar.window_of(signal_time);
+    const std::vector<Level> levels = levels_of(quantiles);
+    const std::string market = vx::str(em_arg);
+    Inputs in(fm, bar);
+    cf::Table price = in.get(market + ".price");
+    cf::Table high = in.bar(market, "high"), low = in.bar(market, "low");
+    cf::Table chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
+    const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
+    cf::Frame f = in.frame();
+    Outputs out(in);
+    for (const Level& lv : levels) {
+        cf::Out h = out.add("high_low_quantile|high_" + lv.high_text + tail);
+        cf::Out l = out.add("high_low_quantile|low_" + lv.low_text + tail);
+        py::gil_scoped_release nogil;
+        cf::high_low_quantile(f, price, high, low, chigh, clow, signal, lv.high, lv.low, h, l);
+    }
+    out.store(fm);
+    return py::reinterpret_borrow<py::object>(fm);
+}
+
+vx::Define d("PYFeatureCalculator", "add_high_low_quantile_features",
+             "self, features_map, merge_step, signal_time, quantiles, exchange_market",
+             &add_high_low_quantile_features);
+
+}  // namespace
+}  // namespace vx::price_families

@@ -1,0 +1,502 @@
+"""Price and bar feature families written with pandas/numpy, table by table.
+
+The reference the compiled families are checked and timed against. Rolling
+statistics follow the merged-bar rules: the plain statistic over the
+bar-closing rows, carried over the next bar, then updated inside the open bar
+from its running value.
+"""
+from collections import deque
+
+import numpy as np
+import pandas as pd
+
+DTI = 10
+NAN_LIMIT = 0.1
+SHORT = {"Binance": "Bi", "Bybit": "By", "Okex": "Ok", "LinearSwap": "Sw", "Spot": "Sp"}
+
+
+def short_name(exchange_market):
+    exchange, market = exchange_market.split("_")
+    return SHORT[exchange] + "_" + SHORT[market]
+
+
+def min_periods(window):
+    return int(np.ceil(window * (1 - NAN_LIMIT)))
+
+
+def row_numbers(index):
+    return np.asarray(index, dtype=np.int64) // (10**9 * DTI)
+
+
+def first_closing_position(index, merge_step):
+    n0 = int(row_numbers(index[:1])[0])
+    return merge_step - (((n0 - 1) % merge_step) + 1)
+
+
+def time_table(df):
+    vals = np.repeat(np.asarray(df.index, dtype=np.int64)[:, None], df.shape[1], axis=1)
+    return pd.DataFrame(vals, index=df.index, columns=df.columns)
+
+
+# ---------------------------------------------------------------- plain windows
+def extreme_positions(values, window, minp, sign):
+    n = len(values)
+    position = np.full(n, -1, dtype=np.int64)
+    dq = deque()
+    valid = 0
+    for i in range(n):
+        while dq and dq[0] <= i - window:
+            dq.popleft()
+        v = values[i]
+        if v == v:
+            valid += 1
+            while dq and sign * values[dq[-1]] < sign * v:
+                dq.pop()
+            dq.append(i)
+        if i >= window and values[i - window] == values[i - window]:
+            valid -= 1
+        if valid >= minp:
+            position[i] = dq[0]
+    return position
+
+
+def plain(stat, df, merge_step, window, q=None):
+    sidx = first_closing_position(df.index, merge_step)
+    closing = df.iloc[sidx::merge_step]
+    minp = min_periods(window)
+    if stat == "ewm":
+        res = closing.ewm(com=window, adjust=False).mean()
+    elif stat in ("mean", "max", "min"):
+        res = getattr(closing.rolling(window, min_periods=minp), stat)()
+    elif stat == "quantile":
+        res = closing.rolling(window, min_periods=minp).quantile(q)
+    else:
+        sign = 1 if stat[:3] == "max" else -1
+        times = np.asarray(closing.index, dtype=np.int64).astype(np.float64)
+        out = np.full(closing.shape, np.nan)
+        for j in range(closing.shape[1]):
+            pos = extreme_positions(closing.iloc[:, j].to_numpy(), window, minp, sign)
+            out[pos >= 0, j] = times[pos[pos >= 0]]
+        res = pd.DataFrame(out, index=closing.index, columns=closing.columns)
+    table = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+    table.iloc[sidx::merge_step] = res.to_numpy()
+    if merge_step > 1:
+        table = table.ffill(limit=merge_step - 1)
+    return table
+
+
+# ----------------------------------------------------------- open-bar updates
+def weighted_quantile(values, weights, q):
+    keep = ~np.isnan(values)
+    values, weights = values[keep], weights[keep]
+    if len(values) == 0:
+        return np.nan
+    order = np.argsort(values, kind="stable")
+    values, weights = values[order], weights[order]
+    if q == 0:
+        return values[0]
+    if q == 1:
+        return values[-1]
+    target = (1 - q) * weights[0] + q * weights.sum()
+    run = 0.0
+    for k in range(len(values)):
+        prev = run
+        run += weights[k]
+        if run > target:
+            if k == 0:
+                return values[0]
+            return values[k - 1] + (values[k] - values[k - 1]) * (target - prev) / (run - prev)
+    return values[-1]
+
+
+def rolling_weighted_quantile(dfv, cdfv, m, window, q, minp, sidx):
+    rows, cols = dfv.shape
+    out = np.full(dfv.shape, np.nan)
+    if m == 1:
+        return out
+    for c in range(cols):
+        j = minp - 1
+        while sidx + m * j < rows:
+            p = sidx + m * j
+            lo = max(0, j - window + 1)
+            closes = dfv[[sidx + m * k for k in range(lo, j + 1)], c]
+            if np.count_nonzero(~np.isnan(closes)) >= minp:
+                for i in range(1, m):
+                    if p + i >= rows or np.isnan(cdfv[p + i, c]):
+                        continue
+                    vals = np.append(closes, cdfv[p + i, c])
+                    w = np.ones(len(vals))
+                    w[0] = 1 - i / m
+                    w[-1] = i / m
+                    out[p + i, c] = weighted_quantile(vals, w, q)
+            j += 1
+    return out
+
+
+def interpolated(stat, df, cdf, new_df, merge_step, window, q=None):
+    m = merge_step
+    sidx = first_closing_position(df.index, m)
+    n = np.asarray(df.index, dtype=np.int64) / 1e9 / DTI
+    frac = pd.Series((n % m) / m, index=df.index)
+    interval_num = ((n - 1) // m).astype(np.int64)
+    if stat == "ewm":
+        cw = frac * (1 / (1 + window))
+        new_cdf = new_df.mul(1 - cw, axis=0) + cdf.mul(cw, axis=0)
+    elif stat == "mean":
+        lagged = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+        lagged.iloc[sidx::m] = df.iloc[sidx::m].shift(window - 1).to_numpy()
+        if m > 1:
+            lagged = lagged.ffill(limit=m - 1)
+        new_cdf = (new_df * window + (cdf - lagged).mul(frac, axis=0)) / window
+    elif stat in ("max", "min"):
+        grouped = cdf.groupby(interval_num)
+        running = grouped.cummax() if stat == "max" else grouped.cummin()
+        running = running.groupby(interval_num).ffill()
+        beyond = running > new_df if stat == "max" else running < new_df
+        new_cdf = new_df.mask(running.isna() | beyond, running)
+    elif stat == "quantile":
+        arr = rolling_weighted_quantile(df.to_numpy(), cdf.to_numpy(), m, window, q, min_periods(window), sidx)
+        new_cdf = pd.DataFrame(arr, index=df.index, columns=df.columns)
+    else:
+        ts = time_table(df).astype(np.float64)
+        rsm = calc(stat[:3], m, window, df, cdf)
+        filled = rsm.ffill()
+        new_cdf = ts.mask(filled.diff() == 0)
+        new_cdf.iloc[sidx::m] = new_df.iloc[sidx::m].to_numpy()
+        new_cdf = new_cdf.ffill().mask(rsm.isna())
+    new_cdf = new_cdf.copy()
+    new_cdf.iloc[sidx::m] = new_df.iloc[sidx::m].to_numpy()
+    return new_cdf
+
+
+def calc(stat, merge_step, window, df, cdf=None, ref_df=None, ref_cdf=None, q=None):
+    """The interpolated rolling statistic `stat` (or the lr tuple)."""
+    if cdf is None:
+        cdf = df
+    if ref_cdf is None:
+        ref_cdf = ref_df
+    if stat in ("ewm", "mean", "max", "min", "quantile", "maxtime", "mintime"):
+        return interpolated(stat, df, cdf, plain(stat, df, merge_step, window, q), merge_step, window, q)
+
+    def mean(a, b):
+        return calc("mean", merge_step, window, a, b)
+
+    if stat == "std":
+        rs1 = mean(df, cdf)
+        rs2 = mean(df * df, cdf * cdf)
+        return (rs2 - rs1 * rs1) ** 0.5
+    missing = df.isna() | ref_df.isna()
+    df, ref_df = df.mask(missing), ref_df.mask(missing)
+    cmissing = cdf.isna() | ref_cdf.isna()
+    cdf, ref_cdf = cdf.mask(cmissing), ref_cdf.mask(cmissing)
+    rsx = mean(df, cdf)
+    rsy = mean(ref_df, ref_cdf)
+    rsx2 = mean(df * df, cdf * cdf)
+    rsy2 = mean(ref_df * ref_df, ref_cdf * ref_cdf)
+    rsxy = mean(df * ref_df, cdf * ref_cdf)
+    cov = rsxy - rsx * rsy
+    var_x = rsx2 - rsx * rsx
+    var_y = rsy2 - rsy * rsy
+    if stat == "corr":
+        return cov / (var_x * var_y) ** 0.5
+    slope = cov / var_x
+    return slope, rsy - slope * rsx, cov * cov / (var_x * var_y)
+
+
+def adjust(ts, ts0, merge_step, tables):
+    length = merge_step * DTI * 1e9
+    origin = (ts0 // length) * length
+    norm_ts = ts - origin
+    factor = norm_ts / length - ((norm_ts - 1) // length)
+    return [t / factor for t in tables]
+
+
+# ------------------------------------------------------------------- families
+def _bar(fm, em, piece, merge_step):
+    return fm[f"{em}.{piece}_{DTI * merge_step}s"]
+
+
+def macd(fm, merge_step, fast_step, slow_step, signal_step, exchange_market):
+    em = short_name(exchange_market)
+    price = fm[exchange_market + ".price"]
+    mclose, cmclose = _bar(fm, exchange_market, "mclose", merge_step), _bar(fm, exchange_market, "cmclose", merge_step)
+    fast = calc("ewm", merge_step, fast_step, mclose, cmclose)
+    slow = calc("ewm", merge_step, slow_step, mclose, cmclose)
+    line = fast - slow
+    signal = calc("ewm", merge_step, signal_step, line)
+    diff = line - signal
+    tail = f"{merge_step}-{fast_step}-{slow_step}-{signal_step}-{em}"
+    fm[f"macd|macd0|{tail}"] = line / price
+    fm[f"macd|macd1|{tail}"] = signal / price
+    fm[f"macd|macd2|{tail}"] = diff / price
+    return fm
+
+
+def rsi(fm, merge_step, signal_step, exchange_market):
+    em = short_name(exchange_market)
+    g = lambda p: _bar(fm, exchange_market, p, merge_step)
+    mopen, mclose, cmopen, cmclose = g("mopen"), g("mclose"), g("cmopen"), g("cmclose")
+    r = np.log(mclose / mopen)
+    cr = np.log(cmclose / cmopen)
+    up, down = (r > 0).astype(float), (r < 0).astype(float)
+    cup, cdown = (cr > 0).astype(float), (cr < 0).astype(float)
+    mean = lambda a, b: calc("mean", merge_step, signal_step, a, b)
+    up_count = mean(up, cup)
+    down_count = mean(down, cdown)
+    total_up = mean(r * up, cr * cup)
+    total_down = -1 * mean(r * down, cr * cdown)
+    rsi0 = total_up / (total_up + total_down)
+    a = total_up / (up_count + 1e-9)
+    b = total_down / (down_count + 1e-9)
+    tail = f"{merge_step}-{signal_step}-{em}"
+    fm[f"rsi|rsi0|{tail}"] = rsi0
+    fm[f"rsi|rsi1|{tail}"] = a / (a + b)
+    return fm
+
+
+def price_move_range(fm, merge_step, signal_time, exchange_market):
+    em = short_name(exchange_market)
+    price = fm[exchange_market + ".price"]
+    g = lambda p: _bar(fm, exchange_market, p, merge_step)
+    mhigh, mlow, cmhigh, cmlow = g("mhigh"), g("mlow"), g("cmhigh"), g("cmlow")
+    step = signal_time // (DTI * merge_step)
+    price_diff = (price - price.shift(merge_step * step)) / step
+    r_range = calc("mean", merge_step, step, mhigh - mlow, cmhigh - cmlow)
+    tail = f"{merge_step}-{signal_time}-{em}"
+    fm[f"price_move_range|range0|{tail}"] = r_range / price
+    fm[f"price_move_range|range1|{tail}"] = price_diff / r_range
+    return fm
+
+
+def price_trend(fm, merge_step, signal_time, exchange_market):
+    em = short_name(exchange_market)
+    mclose = _bar(fm, exchange_market, "mclose", merge_step)
+    cmclose = _bar(fm, exchange_market, "cmclose", merge_step)
+    ts = time_table(mclose)
+    time = (ts - ts.iloc[0]) / 1e9 / 3600
+    step = signal_time // (DTI * merge_step)
+    r_mclose = calc("mean", merge_step, step, mclose, cmclose)
+    slope, intercept, r2 = calc("lr", merge_step, step, time, time, mclose / r_mclose, cmclose / r_mclose)
+    tail = f"{merge_step}-{signal_time}-{em}"
+    fm[f"price_trend|slope|{tail}"] = slope
+    fm[f"price_trend|r2|{tail}"] = r2
+    fm[f"price_trend|prediction|{tail}"] = slope * time + intercept
+    return fm
+
+
+def price_volume_corr(fm, merge_step, signal_time, exchange_market):
+    em = short_name(exchange_market)
+    g = lambda p: _bar(fm, exchange_market, p, merge_step)
+    mclose, cmclose, bpq, spq, cbpq, cspq = (g(p) for p in ("mclose", "cmclose", "bpq", "spq", "cbpq", "cspq"))
+    cbpq, cspq = adjust(time_table(mclose), mclose.index.values[0], merge_step, [cbpq, cspq])
+    step = signal_time // (DTI * merge_step)
+    mclose_diff = mclose - mclose.shift(merge_step)
+    cmclose_diff = cmclose - mclose
+    volume = np.log(bpq + spq + 1)
+    cvolume = np.log(cbpq + cspq + 1)
+    tail = f"{merge_step}-{signal_time}-{em}"
+    fm[f"price_volume_corr|corr0|{tail}"] = calc("corr", merge_step, step, mclose, cmclose, volume, cvolume)
+    fm[f"price_volume_corr|corr1|{tail}"] = calc("corr", merge_step, step, mclose_diff, cmclose_diff, volume, cvolume)
+    return fm
+
+
+def ohlcv(fm, merge_step, signal_time, trade_exchange_market, ref_exchange_market=""):
+    trade_em = short_name(trade_exchange_market)
+    em_ = trade_exchange_market
+    price = fm[em_ + ".price"]
+    g = lambda e, p: _bar(fm, e, p, merge_step)
+    open_, high, low, bq, sq, bpq, spq = (g(em_, p) for p in ("open", "high", "low", "bq", "sq", "bpq", "spq"))
+    copen, chigh, clow, cbq, csq, cbpq, cspq = (g(em_, p) for p in ("copen", "chigh", "clow", "cbq", "csq", "cbpq", "cspq"))
+    index, symbols = price.index, price.columns
+    ts = time_table(pd.DataFrame(index=index, columns=symbols))
+    cbq, csq, cbpq, cspq = adjust(ts, index.values[0], merge_step, [cbq, csq, cbpq, cspq])
+    step = signal_time // (DTI * merge_step)
+    r_open = calc("mean", merge_step, step, open_, copen)
+    r_high = calc("max", merge_step, step, high, chigh)
+    r_low = calc("min", merge_step, step, low, clow)
+    tail = f"{merge_step}-{signal_time}"
+    fm[f"ohlcv|open|{tail}-{trade_em}"] = np.log(r_open / price)
+    fm[f"ohlcv|high|{tail}-{trade_em}"] = np.log(r_high / price)
+    fm[f"ohlcv|low|{tail}-{trade_em}"] = np.log(r_low / price)
+    r_q = calc("mean", merge_step, step, bq + sq, cbq + csq)
+    r_pq = calc("mean", merge_step, step, bpq + spq, cbpq + cspq)
+    norm_vwap = np.log((r_pq / r_q) / price)
+    fm[f"ohlcv|vwap|{tail}-{trade_em}"] = norm_vwap
+    if not ref_exchange_market:
+        return fm
+    ref_em = short_name(ref_exchange_market)
+    e = ref_exchange_market
+    ref_price = fm[e + ".price"]
+    rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq = (
+        g(e, p) for p in ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq"))
+    ts = time_table(pd.DataFrame(index=index, columns=symbols))
+    rcbq, rcsq, rcbpq, rcspq = adjust(ts, index.values[0], merge_step, [rcbq, rcsq, rcbpq, rcspq])
+    ref_r_q = calc("mean", merge_step, step, rbq + rsq, rcbq + rcsq)
+    ref_r_pq = calc("mean", merge_step, step, rbpq + rspq, rcbpq + rcspq)
+    ref_norm_vwap = np.log((ref_r_pq / ref_r_q) / ref_price)
+    fm[f"ohlcv|vwap|{tail}-{ref_em}"] = ref_norm_vwap
+    fm[f"ohlcv|vwap_diff|{tail}-{trade_em}-{ref_em}"] = norm_vwap - ref_norm_vwap
+    return fm
+
+
+def high_low_quantile(fm, merge_step, signal_time, quantiles, exchange_market):
+    em = short_name(exchange_market)
+    price = fm[exchange_market + ".price"]
+    g = lambda p: _bar(fm, exchange_market, p, merge_step)
+    high, low, chigh, clow = g("high"), g("low"), g("chigh"), g("clow")
+    step = signal_time // (DTI * merge_step)
+    tail = f"{merge_step}-{signal_time}-{em}"
+    for quantile in quantiles:
+        d = len(str(quantile).split(".", 1)[1])
+        q_l = round(1 - quantile, d)
+        r_high = calc("quantile", merge_step, step, high, chigh, q=quantile)
+        r_low = calc("quantile", merge_step, step, low, clow, q=q_l)
+        fm[f"high_low_quantile|high_{quantile}|{tail}"] = np.log(r_high / price)
+        fm[f"high_low_quantile|low_{q_l}|{tail}"] = np.log(r_low / price)
+    return fm
+
+
+def volatility(fm, merge_step, signal_time, exchange_market):
+    em = short_name(exchange_market)
+    price = fm[exchange_market + ".price"]
+    g = lambda p: _bar(fm, exchange_market, p, merge_step)
+    high, low, close, chigh, clow, cclose = (g(p) for p in ("high", "low", "close", "chigh", "clow", "cclose"))
+    step = signal_time // (DTI * merge_step)
+    close_return = np.log(close / close.shift(merge_step))
+    cclose_return = np.log(cclose / close)
+    tail = f"{merge_step}-{signal_time}-{em}"
+    fm[f"volatility|ret_std|{tail}"] = calc("std", merge_step, step, close_return, cclose_return)
+    r_high = calc("max", merge_step, step, high, chigh)
+    r_low = calc("min", merge_step, step, low, clow)
+    r_close_std = calc("std", merge_step, step, close, cclose)
+    fm[f"volatility|std_norm_high|{tail}"] = (r_high - price) / (r_close_std + 0.1 * price)
+    fm[f"volatility|std_norm_low|{tail}"] = (r_low - price) / (r_close_std + 0.1 * price)
+    return fm
+
+
+def high_low_time(fm, merge_step, signal_time, exchange_market):
+    em = short_name(exchange_market)
+    g = lambda p: _bar(fm, exchange_market, p, merge_step)
+    high, low, chigh, clow = g("high"), g("low"), g("chigh"), g("clow")
+    ts = time_table(high)
+    step = signal_time // (DTI * merge_step)
+    r_high_time = (ts - calc("maxtime", merge_step, step, high, chigh)) / 1e9 / signal_time
+    r_low_time = (ts - calc("mintime", merge_step, step, low, clow)) / 1e9 / signal_time
+    tail = f"{merge_step}-{signal_time}-{em}"
+    fm[f"high_low_time|high_time0|{tail}"] = r_high_time
+    fm[f"high_low_time|low_time0|{tail}"] = r_low_time
+    fm[f"high_low_time|high_low_time_diff|{tail}"] = np.exp(-r_high_time) - np.exp(-r_low_time)
+    rr_high = calc("mean", merge_step, step, r_high_time)
+    rr_low = calc("mean", merge_step, step, r_low_time)
+    fm[f"high_low_time|high_time1|{tail}"] = r_high_time / rr_high
+    fm[f"high_low_time|low_time1|{tail}"] = r_low_time / rr_low
+    return fm
+
+
+FAMILIES = {
+    "macd": macd,
+    "rsi": rsi,
+    "price_move_range": price_move_range,
+    "price_trend": price_trend,
+    "price_volume_corr": price_volume_corr,
+    "ohlcv": ohlcv,
+    "high_low_quantile": high_low_quantile,
+    "volatility": volatility,
+    "high_low_time": high_low_time,
+}
+
+
+# ------------------------------------------------------------- input builders
+TRADE_BARS = ("open", "high", "low", "close", "bq", "sq", "bpq", "spq", "mopen", "mhigh", "mlow", "mclose")
+AGG = {"open": "first", "mopen": "first", "high": "max", "mhigh": "max", "low": "min", "mlow": "min",
+       "close": "last", "mclose": "last"}
+
+
+def merge_bars(raw, agg, merge_step):
+    """(last-complete-bar table, open-bar table) of one raw column."""
+    n = row_numbers(raw.index)
+    bar = (n - 1) // merge_step
+    prev = n // merge_step - 1
+    grouped = raw.groupby(bar)
+    how = {"first": "first", "max": "max", "min": "min", "last": "last"}.get(agg, "sum")
+    per_bar = getattr(grouped, how)(min_count=1)
+    new_df = per_bar.reindex(prev)
+    new_df.index = raw.index
+    if how == "first":
+        seen = raw.notna().astype(np.int64).groupby(bar).cumsum() > 0
+        run = grouped.transform("first").where(seen)
+    elif how == "max":
+        run = grouped.cummax().groupby(bar).ffill()
+    elif how == "min":
+        run = grouped.cummin().groupby(bar).ffill()
+    elif how == "last":
+        run = grouped.ffill()
+    else:
+        run = grouped.cumsum().where(raw.notna())
+    sidx = first_closing_position(raw.index, merge_step)
+    run = run.copy()
+    run.iloc[sidx::merge_step] = new_df.iloc[sidx::merge_step].to_numpy()
+    return new_df, run
+
+
+def random_features_map(days=2, symbols=("AUSDT", "BUSDT", "CUSDT"), merge_steps=(6,),
+                        markets=("Binance_LinearSwap", "Binance_Spot"), start="2024-03-01",
+                        nan_share=0.08, seed=0, offset_rows=0, other_columns=()):
+    """A features map of random trade and mid bars with NaN gaps, and the merged
+    bars of every merge step, starting `offset_rows` rows into the first day.
+    `other_columns` (raw names) get one shared random table per feed, and then
+    the basic keys are added too, so the map can go through add_features."""
+    rng = np.random.default_rng(seed)
+    t0 = pd.Timestamp(start).value + (offset_rows + 1) * DTI * 10**9
+    rows = days * 86400 // DTI - offset_rows
+    index = pd.Index(t0 + np.arange(rows, dtype=np.int64) * DTI * 10**9, name="ts")
+    columns = pd.Index(list(symbols), name="symbol")
+    fm = {}
+    for e, em in enumerate(markets):
+        mid = 100 * np.exp(np.cumsum(rng.normal(0, 1e-3, (rows, len(symbols))), axis=0)) * (1 + 0.01 * e)
+        spread = np.abs(rng.normal(0, 5e-4, (rows, len(symbols)))) * mid
+        raw = {
+            "mopen": mid + rng.normal(0, 1, mid.shape) * spread,
+            "mclose": mid,
+            "open": mid + rng.normal(0, 1, mid.shape) * spread,
+            "close": mid + rng.normal(0, 1, mid.shape) * spread,
+        }
+        raw["mhigh"] = np.maximum(raw["mopen"], raw["mclose"]) + spread
+        raw["mlow"] = np.minimum(raw["mopen"], raw["mclose"]) - spread
+        raw["high"] = np.maximum(raw["open"], raw["close"]) + spread
+        raw["low"] = np.minimum(raw["open"], raw["close"]) - spread
+        for side in ("b", "s"):
+            q = rng.exponential(2.0, mid.shape) * (rng.random(mid.shape) > 0.3)
+            raw[side + "q"] = q
+            raw[side + "pq"] = q * mid
+        gaps = rng.random((rows, len(symbols))) < nan_share
+        # whole-bar outages as well as single rows
+        for c in range(len(symbols)):
+            s = int(rng.integers(0, rows - 40))
+            gaps[s:s + 36, c] = True
+        for name in TRADE_BARS:
+            arr = raw[name].copy()
+            arr[gaps] = np.nan
+            table = pd.DataFrame(arr, index=index, columns=columns)
+            fm[f"{em}.{name}_{DTI}s"] = table
+            fm[f"{em}.c{name}_{DTI}s"] = table.copy()
+        fm[f"{em}.price"] = fm[f"{em}.mclose_{DTI}s"].ffill()
+        if other_columns:
+            filler = pd.DataFrame(np.random.default_rng(seed + 1000 + e).random((rows, len(symbols))) + 0.5, index=index, columns=columns)
+            for name in other_columns:
+                fm.setdefault(f"{em}.{name}_{DTI}s", filler)
+                fm.setdefault(f"{em}.c{name}_{DTI}s", filler)
+    if other_columns:
+        fm["price"] = fm[f"{markets[0]}.price"]
+        for name in ("move", "funding_rate", "funding_time"):
+            fm[name] = pd.DataFrame(np.random.default_rng(seed + 2000).random((rows, len(symbols))), index=index,
+                                    columns=columns)
+    for em in markets:
+        for name in TRADE_BARS:
+            for m in merge_steps:
+                if m == 1:
+                    continue
+                new_df, new_cdf = merge_bars(fm[f"{em}.{name}_{DTI}s"], AGG.get(name, "sum"), m)
+                fm[f"{em}.{name}_{DTI * m}s"] = new_df
+                fm[f"{em}.c{name}_{DTI * m}s"] = new_cdf
+    return fm
