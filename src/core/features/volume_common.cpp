@@ -8,10 +8,6 @@
 
 namespace vx::core::features {
 
-namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}
-
 BarContext::BarContext(const int64_t* ts, std::ptrdiff_t n, int64_t merge_step, double dti_, double nan_limit_,
                        int64_t ts0)
     : dti(dti_), nan_limit(nan_limit_), frac(static_cast<std::size_t>(n)), factor(static_cast<std::size_t>(n)) {
@@ -31,21 +27,6 @@ rolling::Params BarContext::params(int64_t window) const {
     p.min_periods = rolling::min_periods(window, nan_limit);
     p.interpolate = true;
     return p;
-}
-
-double floor_divide(double a, double b) {
-    if (b == 0.0) return a / b;
-    double mod = std::fmod(a, b);
-    double div = (a - mod) / b;
-    if (mod != 0.0) {
-        if ((b < 0) != (mod < 0)) div -= 1.0;
-    }
-    if (div != 0.0) {
-        double fl = std::floor(div);
-        if (div - fl > 0.5) fl += 1.0;
-        return fl;
-    }
-    return std::copysign(0.0, a / b);
 }
 
 void open_bar_factor(const int64_t* ts, std::ptrdiff_t n, int64_t ts0, int64_t merge_step, int64_t dti,

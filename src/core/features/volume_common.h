@@ -2,6 +2,7 @@
 // open-bar rescaling of running sums and small element-wise helpers.
 #pragma once
 
+#include "core/features/price_common.h"
 #include "core/rolling/rolling.h"
 
 #include <cstddef>
@@ -34,14 +35,10 @@ struct BarContext {
     }
 };
 
-// Floor division of doubles with the host's rounding rules (remainder first,
-// then the quotient corrected toward minus infinity).
-double floor_divide(double a, double b);
-
 // Elapsed fraction of the merged bar of every row, as the calculators'
-// rescaling computes it: length = merge_step * dti * 1e9, origin =
-// floor(ts0 / length) * length, norm = ts - origin,
-// factor = norm / length - floor((norm - 1) / length).
+// rescaling computes it (see running_sum_divisors), with the origin fixed by
+// ts0 rather than by the first row: the reference market's sums are rescaled
+// from the trade market's first row time.
 void open_bar_factor(const int64_t* ts, std::ptrdiff_t n, int64_t ts0, int64_t merge_step, int64_t dti,
                      double* factor);
 

@@ -1,5 +1,7 @@
 #include "ext/feature/families/volume_frame.h"
 
+#include "ext/feature/families/price_family_io.h"
+
 namespace vx::volfam {
 
 namespace {
@@ -152,17 +154,7 @@ Market load_market(const Axes& anchor, const std::vector<py::object>& tables, in
 }
 
 void check_merge_step(int64_t merge_step) {
-    if (merge_step < 1) raise_value_error("only support merge_step of at least 1");
-}
-
-int64_t signal_step_of(int64_t signal_time, int64_t merge_step, int64_t dti) {
-    const int64_t n = dti * merge_step;
-    int64_t q = signal_time / n;
-    if ((signal_time % n != 0) && ((signal_time < 0) != (n < 0))) --q;  // floor division
-    if (q < 1)
-        raise_value_error("only support signal_time of at least one merged interval (" + std::to_string(n) +
-                          " seconds)");
-    return q;
+    if (merge_step < 1) raise_value_error("only support merge_step of at least 1, got " + std::to_string(merge_step));
 }
 
 TradeRefCall::TradeRefCall(Args a) : self(a[0]), fm(a[1]), trade_arg(a[4]), ref_arg(a[5]) {
@@ -170,8 +162,9 @@ TradeRefCall::TradeRefCall(Args a) : self(a[0]), fm(a[1]), trade_arg(a[4]), ref_
     trade_em = short_name(self, trade_arg);
     merge_step = as_int(a[2], "merge_step");
     check_merge_step(merge_step);
-    step = signal_step_of(as_int(a[3], "signal_time"), merge_step, dti);
-    suffix = std::to_string(dti * merge_step) + "s";
+    const price_families::BarLength bar(a[2]);
+    step = bar.window_of(a[3]);
+    suffix = bar.text + "s";
     tail = {str(a[2]), str(a[3])};
 }
 

@@ -93,9 +93,9 @@ void each_column(py::ssize_t cols, F&& f) {
     for (py::ssize_t j = 0; j < cols; ++j) f(j);
 }
 
-// Checks shared by every family, before any table is read.
+// merge_step below 1 is refused before any table is read (the window and
+// step checks are those of the price families).
 void check_merge_step(int64_t merge_step);
-int64_t signal_step_of(int64_t signal_time, int64_t merge_step, int64_t dti);
 
 // The prologue of a trade/reference family call (self, features_map,
 // merge_step, signal_time, trade_exchange_market, ref_exchange_market):
