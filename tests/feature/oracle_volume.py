@@ -497,4 +497,7 @@ def random_map(seed=0, rows=720, symbols=("AAA", "BBB", "CCC", "DDD"), feeds=Non
         for m in merge_steps:
             if m != 1:
                 add_merged(fm, em, m, dti)
+    # column-major tables, as the calculator's merged tables are
+    for k, v in fm.items():
+        fm[k] = pd.DataFrame(np.asfortranarray(v.to_numpy()), index=v.index, columns=v.columns)
     return fm

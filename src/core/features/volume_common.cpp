@@ -40,6 +40,11 @@ void open_bar_factor(const int64_t* ts, std::ptrdiff_t n, int64_t ts0, int64_t m
 }
 
 void rescale(Col x, const double* factor, std::ptrdiff_t n, double* out) {
+    if (x.stride == 1) {
+        const double* p = x.p;
+        for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = p[i] / factor[i];
+        return;
+    }
     for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = x[i] / factor[i];
 }
 
