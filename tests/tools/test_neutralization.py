@@ -4,7 +4,7 @@ import pytest
 
 from velmora._ext import tools
 
-from oracle import date_weight, neutralize
+from tests.tools.oracle import date_weight, neutralize
 
 nan = np.nan
 METHODS = ["mean", "median", "mean_std", "median_std"]
