@@ -219,6 +219,13 @@ def _ref_axes(tables, index, columns):
     return [t.reindex(index=idx, columns=cols) for t in tables]
 
 
+def ref_ts(table):
+    """Row times for rescaling the reference sums: the trade market's rows
+    (the reference tables are on them), one column per reference symbol; the
+    rescaling depends on the row time alone."""
+    return ts_table(table.index, table.columns)
+
+
 def _get(fm, em, pieces, n):
     return [fm[f"{em}{p}{n}s"] for p in pieces]
 
@@ -241,7 +248,7 @@ def volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
         return fm
     rem = short_name(ref_em)
     rb, rsp, rcb, rcs = _ref_axes(_get(fm, ref_em, pieces, n), index, symbols)
-    rcb, rcs = adjust(ts_table(index, symbols), index.values[0], merge_step, [rcb, rcs], dti)
+    rcb, rcs = adjust(ref_ts(rcb), index.values[0], merge_step, [rcb, rcs], dti)
     rr_b = mean(rb, rcb, merge_step, step, dti)
     rr_s = mean(rsp, rcs, merge_step, step, dti)
     rimb = (rr_b - rr_s) / (rr_b + rr_s)
@@ -279,7 +286,7 @@ def directional_volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI
         return fm
     rem = short_name(ref_em)
     rtables = _ref_axes(_get(fm, ref_em, pieces, n), index, symbols)
-    rimb = _directional(rtables, ts_table(index, symbols), index.values[0], merge_step, step, dti)
+    rimb = _directional(rtables, ref_ts(rtables[0]), index.values[0], merge_step, step, dti)
     fm[_key("directional_volume", "imbalance", *tail, rem)] = rimb
     fm[_key("directional_volume", "imbalance_diff", *tail, tem, rem)] = imb - rimb
     return fm
@@ -312,7 +319,7 @@ def count_volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
         return fm
     rem = short_name(ref_em)
     rtables = _ref_axes(_get(fm, ref_em, pieces, n), index, symbols)
-    r0, r1 = _count(rtables, ts_table(index, symbols), index.values[0], merge_step, step, dti)
+    r0, r1 = _count(rtables, ref_ts(rtables[0]), index.values[0], merge_step, step, dti)
     fm[_key("count_volume", "imbalance0", *tail, rem)] = r0
     fm[_key("count_volume", "imbalance1", *tail, rem)] = r1
     fm[_key("count_volume", "imbalance0_diff", *tail, tem, rem)] = imb0 - r0
@@ -352,7 +359,7 @@ def price_hl_volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
         return fm
     rem = short_name(ref_em)
     rtables = _ref_axes(_get(fm, ref_em, pieces, n), index, symbols)
-    r0, r1 = _price_hl(rtables, ts_table(index, symbols), index.values[0], merge_step, step, dti)
+    r0, r1 = _price_hl(rtables, ref_ts(rtables[0]), index.values[0], merge_step, step, dti)
     fm[_key("price_hl_volume", "imbalance0", *tail, rem)] = r0
     fm[_key("price_hl_volume", "imbalance1", *tail, rem)] = r1
     fm[_key("price_hl_volume", "imbalance0_diff", *tail, tem, rem)] = imb0 - r0
@@ -389,7 +396,7 @@ def volume_spike_ohlcv(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI
     rpieces = [".bq_", ".sq_", ".bpq_", ".spq_", ".cbq_", ".csq_", ".cbpq_", ".cspq_"]
     rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq = _ref_axes(
         _get(fm, ref_em, rpieces, n), index, symbols)
-    rcbq, rcsq, rcbpq, rcspq = adjust(ts_table(index, symbols), index.values[0], merge_step,
+    rcbq, rcsq, rcbpq, rcspq = adjust(ref_ts(rcbq), index.values[0], merge_step,
                                       [rcbq, rcsq, rcbpq, rcspq], dti)
     rq, rpq, rcq, rcpq = rbq + rsq, rbpq + rspq, rcbq + rcsq, rcbpq + rcspq
     r_vs_q = located(rq, rcq, rpq, rcpq, "maxref", merge_step, step, dti)

@@ -10,8 +10,9 @@ from velmora._ext import feature
 TRADE = "Binance_LinearSwap"
 PARTIAL_REF = "Bybit_LinearSwap"  # lacks the symbol BBB
 FULL_REF = "Binance_Spot"
+WIDER_REF = "Okex_Spot"  # one symbol more than the trade feed
 SYMBOLS = ("AAA", "BBB", "CCC", "DDD")
-FEEDS = {TRADE: SYMBOLS, PARTIAL_REF: ("AAA", "CCC", "DDD"), FULL_REF: SYMBOLS}
+FEEDS = {TRADE: SYMBOLS, PARTIAL_REF: ("AAA", "CCC", "DDD"), FULL_REF: SYMBOLS, WIDER_REF: SYMBOLS + ("EEE",)}
 LOG_FAMILIES = {"volume_spike_ohlcv"}
 
 
@@ -51,7 +52,7 @@ def assert_tables(ours, want, base, exact):
 TRADE_REF = ["volume", "directional_volume", "count_volume", "price_hl_volume", "volume_spike_ohlcv"]
 
 
-@pytest.mark.parametrize("ref", ["", PARTIAL_REF, FULL_REF])
+@pytest.mark.parametrize("ref", ["", PARTIAL_REF, FULL_REF, WIDER_REF])
 @pytest.mark.parametrize("merge_step,signal_time", [(6, 120), (6, 60), (1, 50), (2, 170)])
 @pytest.mark.parametrize("family", TRADE_REF)
 def test_trade_reference_families_match_oracle(base_map, family, merge_step, signal_time, ref):
