@@ -12,6 +12,9 @@ import pandas as pd
 
 DTI = 10
 NAN_LIMIT = 0.1
+# The open-bar quantile kernel used by `interpolated`: the numpy form by
+# default; the loop form states the rule literally.
+QUANTILE_KERNEL = None
 SHORT = {"Binance": "Bi", "Bybit": "By", "Okex": "Ok", "LinearSwap": "Sw", "Spot": "Sp"}
 
 
@@ -133,6 +136,45 @@ def rolling_weighted_quantile(dfv, cdfv, m, window, q, minp, sidx):
     return out
 
 
+def rolling_weighted_quantile_np(dfv, cdfv, m, window, q, minp, sidx):
+    """The same kernel vectorised with numpy over bars and symbols."""
+    rows, cols = dfv.shape
+    out = np.full(dfv.shape, np.nan)
+    if m == 1 or sidx >= rows:
+        return out
+    pos = np.arange(sidx, rows, m)
+    closes = np.vstack([np.full((window - 1, cols), np.nan), dfv[pos]])
+    win = np.lib.stride_tricks.sliding_window_view(closes, window, axis=0)  # bars, cols, window
+    enough = (~np.isnan(win)).sum(axis=-1) >= minp
+    first = np.maximum(0, window - 1 - np.arange(len(pos)))  # slot of each window's oldest bar
+    for i in range(1, m):
+        k = np.nonzero(pos + i < rows)[0]
+        vals = np.concatenate([win[k], cdfv[pos[k] + i][:, :, None]], axis=-1)
+        wts = np.ones(vals.shape)
+        wts[np.arange(len(k)), :, first[k]] = 1 - i / m
+        wts[..., -1] = i / m
+        wts[np.isnan(vals)] = 0.0
+        order = np.argsort(vals, axis=-1, kind="stable")
+        v = np.take_along_axis(vals, order, -1)
+        wt = np.take_along_axis(wts, order, -1)
+        cum = np.cumsum(wt, axis=-1)
+        target = (1 - q) * wt[..., 0] + q * cum[..., -1]
+        above = cum > target[..., None]
+        hit = np.where(above.any(-1), above.argmax(-1), (~np.isnan(v)).sum(-1) - 1)
+        prev = np.maximum(hit - 1, 0)
+        take = lambda a, j: np.take_along_axis(a, j[..., None], -1)[..., 0]
+        v_hit, v_prev, c_hit, c_prev = take(v, hit), take(v, prev), take(cum, hit), take(cum, prev)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            res = np.where(hit == 0, v_hit, v_prev + (v_hit - v_prev) * ((target - c_prev) / (c_hit - c_prev)))
+        if q == 0:
+            res = v[..., 0]
+        elif q == 1:
+            res = take(v, np.maximum((~np.isnan(v)).sum(-1) - 1, 0))
+        res = np.where(enough[k] & ~np.isnan(cdfv[pos[k] + i]), res, np.nan)
+        out[pos[k] + i] = res
+    return out
+
+
 def interpolated(stat, df, cdf, new_df, merge_step, window, q=None):
     m = merge_step
     sidx = first_closing_position(df.index, m)
@@ -155,7 +197,9 @@ def interpolated(stat, df, cdf, new_df, merge_step, window, q=None):
         beyond = running > new_df if stat == "max" else running < new_df
         new_cdf = new_df.mask(running.isna() | beyond, running)
     elif stat == "quantile":
-        arr = rolling_weighted_quantile(df.to_numpy(), cdf.to_numpy(), m, window, q, min_periods(window), sidx)
+        kernel = QUANTILE_KERNEL or rolling_weighted_quantile_np
+        arr = kernel(np.ascontiguousarray(df.to_numpy()), np.ascontiguousarray(cdf.to_numpy()), m, window, q,
+                     min_periods(window), sidx)
         new_cdf = pd.DataFrame(arr, index=df.index, columns=df.columns)
     else:
         ts = time_table(df).astype(np.float64)

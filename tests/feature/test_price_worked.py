@@ -190,3 +190,38 @@ def test_high_low_time_after_a_missing_bar_keeps_the_closing_row_time():
     assert high0[19] == pytest.approx(180 / 200)  # bar 9 closes, the 30 of row 1 still inside
     assert high0[21] == pytest.approx(20 / 200)  # bar 10 closes: 19 of bar 9, two rows back
     assert high0[22] == pytest.approx(30 / 200)
+
+
+@pytest.mark.parametrize("q", [0.0, 0.1, 0.5, 0.95, 1.0])
+def test_oracle_quantile_kernel_forms_agree(q):
+    rng = np.random.default_rng(5)
+    dfv = rng.normal(size=(200, 3))
+    dfv[rng.random(dfv.shape) < 0.2] = np.nan
+    cdfv = rng.normal(size=(200, 3))
+    cdfv[rng.random(cdfv.shape) < 0.1] = np.nan
+    for m, w, sidx in ((4, 5, 1), (6, 3, 0), (3, 1, 2)):
+        want = oracle.rolling_weighted_quantile(dfv, cdfv, m, w, q, oracle.min_periods(w), sidx)
+        got = oracle.rolling_weighted_quantile_np(dfv, cdfv, m, w, q, oracle.min_periods(w), sidx)
+        np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("merge_step, signal_time", [(4, 200), (6, 120), (1, 50)])
+def test_high_low_quantile_levels_equal_the_rolling_quantile_with_ties(merge_step, signal_time):
+    # few distinct values, so windows hold equal values and the open bar ties them
+    rng = np.random.default_rng(merge_step)
+    n = 600
+    highs = rng.integers(0, 5, n).astype(float) + 10
+    highs[rng.random(n) < 0.15] = np.nan
+    lows = highs - rng.integers(0, 3, n)
+    fm = hand_map(merge_step, price=[1.0] * n, high=highs, low=lows)
+    levels = [0.3, 0.5, 0.9, 0.95]
+    calc().add_high_low_quantile_features(fm, merge_step, signal_time, levels, SWAP)
+    window = signal_time // (10 * merge_step)
+    n_key = f"{10 * merge_step}s"
+    for q in levels:
+        q_low = round(1 - q, len(str(q)) - 2)
+        for side, level in (("high", q), ("low", q_low)):
+            rs = _ext.feature.RollingStatisticsCalculator("quantile", merge_step, window, True, q=level)
+            want = np.log(rs.calculate(fm[f"{SWAP}.{side}_{n_key}"], fm[f"{SWAP}.c{side}_{n_key}"])["A"].to_numpy())
+            got = col(fm, f"high_low_quantile|{side}_{q if side == 'high' else q_low}|{merge_step}-{signal_time}-Bi_Sw")
+            np.testing.assert_allclose(got, want, rtol=1e-15, atol=0)

@@ -39,10 +39,11 @@ void ohlcv_reference(const Frame& f, Table ref_price, Table bq, Table sq, Table 
                      Table csq, Table cbpq, Table cspq, int64_t signal_step, const double* trade_norm_vwap,
                      Out ref_norm_vwap, Out vwap_diff);
 
-// One level: log of the q_high quantile of highs and q_low quantile of lows
-// over the price.
+// Per level l: log of the q_high[l] quantile of the highs and of the q_low[l]
+// quantile of the lows over the price; all levels in one pass per column.
 void high_low_quantile(const Frame& f, Table price, Table high, Table low, Table chigh, Table clow,
-                       int64_t signal_step, double q_high, double q_low, Out norm_high, Out norm_low);
+                       int64_t signal_step, const std::vector<double>& q_high, const std::vector<double>& q_low,
+                       const std::vector<Out>& norm_high, const std::vector<Out>& norm_low);
 
 // Std of bar log returns; window extremes minus price over (close std + price/10).
 void volatility(const Frame& f, Table price, Table high, Table low, Table close, Table chigh, Table clow,

@@ -58,11 +58,17 @@ py::object add_high_low_quantile_features(Args a) {
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     cf::Frame f = in.frame();
     Outputs out(in);
+    std::vector<double> q_high, q_low;
+    std::vector<cf::Out> norm_high, norm_low;
     for (const Level& lv : levels) {
-        cf::Out h = out.add("high_low_quantile|high_" + lv.high_text + tail);
-        cf::Out l = out.add("high_low_quantile|low_" + lv.low_text + tail);
+        q_high.push_back(lv.high);
+        q_low.push_back(lv.low);
+        norm_high.push_back(out.add("high_low_quantile|high_" + lv.high_text + tail));
+        norm_low.push_back(out.add("high_low_quantile|low_" + lv.low_text + tail));
+    }
+    {
         py::gil_scoped_release nogil;
-        cf::high_low_quantile(f, price, high, low, chigh, clow, signal, lv.high, lv.low, h, l);
+        cf::high_low_quantile(f, price, high, low, chigh, clow, signal, q_high, q_low, norm_high, norm_low);
     }
     out.store(fm);
     return py::reinterpret_borrow<py::object>(fm);

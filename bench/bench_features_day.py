@@ -1,0 +1,171 @@
+"""One day's direct features for a plan with every listed family at two merge
+steps, 50 symbols and two look-back days: the compiled families against their
+pandas transcription, wall time and peak memory.
+
+    .venv/bin/python bench/bench_features_day.py [--symbols 50] [--days 3]
+
+Families are listed in FAMILIES: (family, its plan arguments at a merge step,
+its pandas transcription). Raw bar columns the families read are RAW_NAMES.
+"""
+import argparse
+import ctypes
+import gc
+import os
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "feature"))
+
+import oracle_price  # noqa: E402
+from velmora import _ext  # noqa: E402
+
+SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
+MERGE_STEPS = (1, 6)
+DTI = 10
+
+
+def window(m):
+    """signal_time of 60 bars at merge step m."""
+    return 60 * DTI * m
+
+
+FAMILIES = [
+    ("macd", lambda m: (m, 12, 26, 9, SWAP), oracle_price.macd),
+    ("rsi", lambda m: (m, 14, SWAP), oracle_price.rsi),
+    ("price_move_range", lambda m: (m, window(m), SWAP), oracle_price.price_move_range),
+    ("price_trend", lambda m: (m, window(m), SWAP), oracle_price.price_trend),
+    ("price_volume_corr", lambda m: (m, window(m), SWAP), oracle_price.price_volume_corr),
+    ("ohlcv", lambda m: (m, window(m), SWAP, SPOT), oracle_price.ohlcv),
+    ("high_low_quantile", lambda m: (m, window(m), [0.9, 0.95], SWAP), oracle_price.high_low_quantile),
+    ("volatility", lambda m: (m, window(m), SWAP), oracle_price.volatility),
+    ("high_low_time", lambda m: (m, window(m), SWAP), oracle_price.high_low_time),
+]
+
+RAW_NAMES = list(oracle_price.TRADE_BARS)
+
+
+def build_map(symbols, days, seed=0):
+    """Base-step bar tables of two feeds (the open-bar copy of a base-step table
+    is the same table), their level price, and the merged bars of every merge
+    step, merged by the feature core."""
+    rng = np.random.default_rng(seed)
+    rows = days * 86400 // DTI
+    t0 = pd.Timestamp("2024-03-01").value + DTI * 10**9
+    index = pd.Index(t0 + np.arange(rows, dtype=np.int64) * DTI * 10**9, name="ts")
+    columns = pd.Index([f"S{j:03d}USDT" for j in range(symbols)], name="symbol")
+    fm = {}
+    for em in (SWAP, SPOT):
+        mid = 100 * np.exp(np.cumsum(rng.normal(0, 1e-3, (rows, symbols)), axis=0))
+        spread = np.abs(rng.normal(0, 5e-4, mid.shape)) * mid
+        quiet = rng.random(mid.shape) < 0.05
+        values = {"mclose": mid, "mopen": mid + rng.normal(0, 1, mid.shape) * spread,
+                  "close": mid + rng.normal(0, 1, mid.shape) * spread,
+                  "open": mid + rng.normal(0, 1, mid.shape) * spread}
+        values["mhigh"] = np.maximum(values["mopen"], values["mclose"]) + spread
+        values["mlow"] = np.minimum(values["mopen"], values["mclose"]) - spread
+        values["high"] = np.maximum(values["open"], values["close"]) + spread
+        values["low"] = np.minimum(values["open"], values["close"]) - spread
+        for side in ("b", "s"):
+            q = rng.exponential(2.0, mid.shape) * (rng.random(mid.shape) > 0.3)
+            values[side + "q"] = q
+            values[side + "pq"] = q * mid
+            values[side + "c"] = np.ceil(q)
+        for name in RAW_NAMES:
+            v = values[name]
+            v[quiet] = np.nan
+            table = pd.DataFrame(np.asfortranarray(v), index=index, columns=columns)
+            fm[f"{em}.{name}_{DTI}s"] = fm[f"{em}.c{name}_{DTI}s"] = table
+            for m in MERGE_STEPS:
+                if m > 1:
+                    agg = _ext.tools.Constants.get_agg_type(name)
+                    df, cdf = _ext.feature.MergedIntervalFeatureCalculator(agg, m).calculate(table)
+                    fm[f"{em}.{name}_{DTI * m}s"], fm[f"{em}.c{name}_{DTI * m}s"] = df, cdf
+        fm[em + ".price"] = fm[f"{em}.mclose_{DTI}s"].ffill()
+    return fm
+
+
+def table_bytes(tables):
+    seen, total = set(), 0
+    for t in tables:
+        if id(t) not in seen:
+            seen.add(id(t))
+            total += t.to_numpy().nbytes
+    return total
+
+
+def rss_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def measure(fn):
+    """Wall time and peak resident memory above the start of fn()."""
+    gc.collect()
+    try:  # hand freed heap back, so the high-water mark counts fresh pages only
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    with open("/proc/self/clear_refs", "w") as f:  # resets the high-water mark
+        f.write("5")
+    base = rss_kb("VmRSS")
+    t = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - t
+    return result, elapsed, (rss_kb("VmHWM") - base) * 1024
+
+
+def run_plan(fm, ours):
+    calc = _ext.feature.PYFeatureCalculator()
+    out = dict(fm)
+    per_family = {}
+    for m in MERGE_STEPS:
+        for family, args_of, reference in FAMILIES:
+            t = time.perf_counter()
+            if ours:
+                getattr(calc, f"add_{family}_features")(out, *args_of(m))
+            else:
+                reference(out, *args_of(m))
+            per_family[family] = per_family.get(family, 0.0) + time.perf_counter() - t
+    return {k: v for k, v in out.items() if "|" in k}, per_family
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--symbols", type=int, default=50)
+    ap.add_argument("--days", type=int, default=3, help="look-back days plus the day")
+    ap.add_argument("--skip-reference", action="store_true")
+    a = ap.parse_args()
+    # the reference's open-bar quantile is the numpy-vectorised kernel
+
+    fm = build_map(a.symbols, a.days)
+    in_bytes = table_bytes(fm.values())
+    rows = next(iter(fm.values())).shape[0]
+    print(f"{a.symbols} symbols, {rows} rows, merge steps {MERGE_STEPS}, {len(FAMILIES)} families; "
+          f"input map {len(fm)} keys, {in_bytes / 2**20:.0f} MiB")
+
+    (ours, our_fam), our_t, our_mem = measure(lambda: run_plan(fm, True))
+    out_bytes = table_bytes(ours.values())
+    print(f"compiled: {our_t:7.2f} s  peak +{our_mem / 2**20:6.0f} MiB "
+          f"({our_mem / in_bytes:.2f}x input; outputs {len(ours)} tables, {out_bytes / 2**20:.0f} MiB)")
+    if a.skip_reference:
+        return
+    keys = list(ours)
+    del ours
+    (ref, ref_fam), ref_t, ref_mem = measure(lambda: run_plan(fm, False))
+    assert list(ref) == keys
+    print(f"pandas:   {ref_t:7.2f} s  peak +{ref_mem / 2**20:6.0f} MiB ({ref_mem / in_bytes:.2f}x input)")
+    print(f"speed-up: {ref_t / our_t:.1f}x   (goal >= 5x; peak memory goal < 3x input)")
+    print(f"{'family':20s} {'compiled s':>10s} {'pandas s':>10s} {'ratio':>7s}")
+    for family, _, _ in FAMILIES:
+        print(f"{family:20s} {our_fam[family]:10.3f} {ref_fam[family]:10.3f} {ref_fam[family] / our_fam[family]:7.1f}")
+
+
+if __name__ == "__main__":
+    main()
