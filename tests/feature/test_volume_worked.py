@@ -202,3 +202,14 @@ def test_kline_engulfing_falling_bar_and_open_bar():
     # smoothed over one bar: 2/6 + (6/8 - 2/6) / 2
     assert oc[4] == pytest.approx(-(2 / 6 + (6 / 8 - 2 / 6) / 2))
     assert hl[4] == pytest.approx(oc[4])
+
+
+def test_volume_without_turnover():
+    # no turnover on the trade market: imbalance 0/0, reference ratio x/0
+    fm = bar_map(1, bpq=[0.0] * 4, spq=[0.0] * 4)
+    ref = bar_map(1, em="Bybit_LinearSwap", bpq=[1.0] * 4, spq=[3.0] * 4)
+    fm.update(ref)
+    calc().add_volume_features(fm, 1, 20, EM, "Bybit_LinearSwap")
+    assert np.isnan(col(fm, "volume|imbalance|1-20-Bi_Sw")).all()
+    assert col(fm, "volume|imbalance|1-20-By_Sw")[1:] == pytest.approx([-0.5] * 3)
+    assert np.isinf(col(fm, "volume|ref_trade_ratio|1-20-Bi_Sw-By_Sw")[1:]).all()
