@@ -213,3 +213,18 @@ def test_volume_without_turnover():
     assert np.isnan(col(fm, "volume|imbalance|1-20-Bi_Sw")).all()
     assert col(fm, "volume|imbalance|1-20-By_Sw")[1:] == pytest.approx([-0.5] * 3)
     assert np.isinf(col(fm, "volume|ref_trade_ratio|1-20-Bi_Sw-By_Sw")[1:]).all()
+
+
+def test_volume_spike_open_bar_takes_the_lead():
+    # bars of 3 rows, window of one bar: the complete bar's turnover is 3; the
+    # open bar's first row trades 5 (15 as a whole bar) and leads until it closes
+    fm = bar_map(3, bpq=[1, 1, 1, 5, 0, 0], spq=[0] * 6, bq=[1, 1, 1, 2, 1, 1], sq=[0] * 6,
+                 open=[1, 1, 1, 7, 8, 9], price=[1, 1, 1, 2, 4, 5])
+    calc().add_volume_spike_ohlcv_features(fm, 3, 30, EM)
+    vwap = col(fm, "volume_spike_ohlcv|vwap|3-30-Bi_Sw")
+    open_ = col(fm, "volume_spike_ohlcv|open|3-30-Bi_Sw")
+    # row 3: the open bar so far, 5 / 2; row 4: still that row's values
+    assert vwap[3] == pytest.approx(np.log(2.5 / 2)) and open_[3] == pytest.approx(np.log(7 / 2))
+    assert vwap[4] == pytest.approx(np.log(2.5 / 4)) and open_[4] == pytest.approx(np.log(7 / 4))
+    # closing row: the complete bar, 5 / 4
+    assert vwap[5] == pytest.approx(np.log(5 / 4 / 5)) and open_[5] == pytest.approx(np.log(7 / 5))
