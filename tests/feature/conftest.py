@@ -20,7 +20,10 @@ def restore_constants():
     tools.Constants.set(saved)
 
 
-import os
-import sys
+import os  # noqa: E402
+import sys  # noqa: E402
 
+# family oracles are imported by their own names (oracle_<group>); the core
+# oracle is imported relatively (from . import oracle), so it never takes the
+# name another unit's oracle module uses
 sys.path.insert(0, os.path.dirname(__file__))

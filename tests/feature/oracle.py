@@ -200,9 +200,9 @@ def interpolated(df, cdf, stat, m, w, q=None, dti=DTI, limit=0.1, quantile_kerne
     return out
 
 
-def basic(df, cdf, stat, m, w, interpolate, q=None, **kw):
+def basic(df, cdf, stat, m, w, interpolate, q=None, quantile_kernel=None, **kw):
     if interpolate:
-        return interpolated(df, cdf, stat, m, w, q, **kw)
+        return interpolated(df, cdf, stat, m, w, q, quantile_kernel=quantile_kernel, **kw)
     return plain(df, stat, m, w, q, **kw)
 
 
@@ -242,4 +242,64 @@ def derived(df, ref_df, cdf, ref_cdf, stat, m, w, interpolate, **kw):
             out[c] = cvalues
         else:
             out[c] = values
+    return out
+
+
+def rolling_weighted_quantile_vectorized(dfv, cdfv, m, w, q, minp, s0, chunk=16):
+    """The same rule as rolling_weighted_quantile, vectorised with numpy over
+    rows and columns (same operation order, so the same bits)."""
+    n, ncol = dfv.shape
+    out = np.full((n, ncol), np.nan)
+    nb = (n + m - s0 - 1) // m
+    if m == 1 or nb <= 0:
+        return out
+    bars = np.arange(nb)
+    closes = s0 + m * bars
+    S = dfv[closes]  # nb x ncol
+    # window values, oldest first: nb x (w) x ncol, missing before the table start
+    win = np.full((nb, w, ncol), np.nan)
+    for k in range(w):
+        src = bars - (w - 1 - k)
+        ok = src >= 0
+        win[ok, k] = S[src[ok]]
+    first_pos = np.maximum(0, w - 1 - bars)  # window position of the oldest existing bar
+    counts = (~np.isnan(win)).sum(axis=1)  # nb x ncol
+    for i in range(1, m):
+        rows = closes + i
+        okb = (rows < n) & (bars >= minp - 1)
+        b_idx = bars[okb]
+        r_idx = rows[okb]
+        for c0 in range(0, ncol, chunk):
+            cs = slice(c0, min(c0 + chunk, ncol))
+            vals = np.concatenate([win[b_idx, :, cs], cdfv[r_idx, cs][:, None, :]], axis=1)  # B x (w+1) x C
+            wts = np.ones_like(vals)
+            wts[np.arange(len(b_idx)), first_pos[b_idx], :] = 1 - i / m
+            wts[:, -1, :] = i / m
+            valid = ~np.isnan(vals)
+            order = np.argsort(np.where(valid, vals, np.inf), axis=1, kind="stable")
+            sv = np.take_along_axis(vals, order, 1)
+            sw = np.take_along_axis(wts, order, 1)
+            sval = np.take_along_axis(valid, order, 1)
+            sw = np.where(sval, sw, 0.0)
+            nvalid = sval.sum(axis=1)  # B x C
+            cum = np.cumsum(sw, axis=1)
+            total = cum[:, -1, :]
+            target = (1 - q) * sw[:, 0, :] + total * q
+            above = (cum > target[:, None, :]) & sval
+            k = np.where(above.any(axis=1), above.argmax(axis=1), -1)
+            last = np.take_along_axis(sv, np.maximum(nvalid - 1, 0)[:, None, :], 1)[:, 0, :]
+            kk = np.maximum(k, 1)
+            vk = np.take_along_axis(sv, kk[:, None, :], 1)[:, 0, :]
+            vp = np.take_along_axis(sv, (kk - 1)[:, None, :], 1)[:, 0, :]
+            ck = np.take_along_axis(cum, kk[:, None, :], 1)[:, 0, :]
+            cp = np.take_along_axis(cum, (kk - 1)[:, None, :], 1)[:, 0, :]
+            with np.errstate(invalid="ignore", divide="ignore"):
+                interp = vp + (vk - vp) * ((target - cp) / (ck - cp))
+            res = np.where(k == 0, sv[:, 0, :], np.where(k < 0, last, interp))
+            if q == 0:
+                res = sv[:, 0, :]
+            elif q == 1:
+                res = last
+            res = np.where((counts[b_idx, cs] >= minp) & ~np.isnan(cdfv[r_idx, cs]), res, np.nan)
+            out[r_idx, cs] = res
     return out

@@ -2,7 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import oracle as O
+from . import oracle as O
 from velmora._ext import feature, tools
 
 PY = feature.PYFeatureCalculator

@@ -2,7 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import oracle as O
+from . import oracle as O
 from velmora._ext import feature
 
 R = feature.RollingStatisticsCalculator
@@ -147,6 +147,13 @@ def test_errors_and_small_api():
         R("median", 1, 2, True).calculate(df)
     with pytest.raises(TypeError):
         R("quantile", 1, 2, True).calculate(df)
+    for q in (1.5, -0.1, float("nan")):  # would read past the window
+        with pytest.raises(ValueError, match=r"^quantile value .* not in \[0, 1\]$"):
+            R("quantile", 4, 2, True, q=q).calculate(df)
+    with pytest.raises(ValueError, match="^only support rolling_step"):
+        R("mean", 1, 0, False).calculate(df)
+    with pytest.raises(TypeError):
+        R("mean", 6.0, 2, False).calculate(df)
     assert R.get_sign("maxtime") == 1 and R.get_sign("mintime") == -1 and R("max", 1, 1, 0).get_sign("minref") == -1
     pos = R.find_rolling_extreme_position(np.array([5, 7, 7, 2.0]), 3, 3, 1)
     assert pos.dtype == np.int64 and pos.tolist() == [-1, -1, 1, 1]

@@ -372,7 +372,7 @@ void extreme_position(Col values, std::ptrdiff_t n, int64_t rolling_step, int64_
             double o = values[i - rolling_step];
             if (o == o) --valid;
         }
-        if (valid >= min_periods) position[i] = dq.front();
+        if (valid >= min_periods && !dq.empty()) position[i] = dq.front();
     }
 }
 
@@ -421,35 +421,62 @@ void basic_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const
 }
 
 namespace {
-// Rolling mean of a derived operand (product and/or pair mask), plain or
-// interpolated, without copying the inputs twice.
-void operand_mean(const Grid& g, const Params& p, Col a, Col ca, Col b, Col cb, Col ma, Col mb, Col mca, Col mcb,
-                  const double* frac, double* out) {
-    // Operand values: df side from (a, b masked by ma/mb), cdf side likewise.
-    Vec d(g.n), c(g.n);
-    auto val = [](double x, double y, bool has_y, double m1, double m2, bool masked) {
-        if (masked && (m1 != m1 || m2 != m2)) return kNaN;
-        return has_y ? x * y : x;
-    };
-    bool has_b = b.p != nullptr, masked = ma.p != nullptr;
-    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
-        d[i] = val(a[i], has_b ? b[i] : 0, has_b, masked ? ma[i] : 0, masked ? mb[i] : 0, masked);
-        c[i] = val(ca[i], has_b ? cb[i] : 0, has_b, masked ? mca[i] : 0, masked ? mcb[i] : 0, masked);
+// Operand of a derived mean: a column or the product of two, missing where
+// either masking column is missing.
+struct Operand {
+    Col a, b;    // b.p null: no product
+    Col m1, m2;  // m1.p null: no mask
+    double operator()(std::ptrdiff_t i) const {
+        if (m1.p) {
+            double u = m1[i], v = m2[i];
+            if (u != u || v != v) return kNaN;
+        }
+        double x = a[i];
+        return b.p ? x * b[i] : x;
     }
-    basic_column(Stat::mean, g, p, Col{d.data(), 1}, Col{c.data(), 1}, frac, out);
+};
+
+bool per_row(const Grid& g, const Params& p) { return p.interpolate && g.merge_step > 1; }
+
+// Rolling mean of an operand (closing rows from `d`, open bar from `c`):
+// one value per bar when plain, one per row when interpolated.
+Vec operand_mean(const Grid& g, const Params& p, const Operand& d, const Operand& c, const double* frac) {
+    std::ptrdiff_t nb = bar_count(g);
+    Vec s(nb);
+    for (std::ptrdiff_t b = 0; b < nb; ++b) s[b] = d(close_row(g, b));
+    Vec bars = seq_mean(s, p.rolling_step, p.min_periods);
+    if (!per_row(g, p)) return bars;
+    Vec rows(g.n, kNaN);
+    double w = static_cast<double>(p.rolling_step);
+    std::ptrdiff_t lag = p.rolling_step - 1;
+    for (std::ptrdiff_t b = 0; b < nb; ++b) {
+        std::ptrdiff_t c0 = close_row(g, b);
+        double pl = bars[b];
+        rows[c0] = pl;
+        double lagged = b - lag >= 0 ? s[b - lag] : kNaN;
+        std::ptrdiff_t e = std::min<std::ptrdiff_t>(c0 + g.merge_step, g.n);
+        for (std::ptrdiff_t r = c0 + 1; r < e; ++r) rows[r] = (pl * w + (c(r) - lagged) * frac[r]) / w;
+    }
+    return rows;
+}
+
+// Writes a per-bar or per-row result to the rows of the table.
+void finish(const Grid& g, const Params& p, const Vec& v, double* out) {
+    if (per_row(g, p)) std::copy(v.begin(), v.end(), out);
+    else spread(g, v, out);
 }
 }  // namespace
 
 void std_column(const Grid& g, const Params& p, Col x, Col cx, const double* frac, double* out) {
-    Vec m1(g.n), m2(g.n);
     Col none{};
-    operand_mean(g, p, x, cx, none, none, none, none, none, none, frac, m1.data());
-    operand_mean(g, p, x, cx, x, cx, none, none, none, none, frac, m2.data());
-    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+    Vec m1 = operand_mean(g, p, Operand{x, none, none, none}, Operand{cx, none, none, none}, frac);
+    Vec m2 = operand_mean(g, p, Operand{x, x, none, none}, Operand{cx, cx, none, none}, frac);
+    for (size_t i = 0; i < m1.size(); ++i) {
         double v = m2[i] - m1[i] * m1[i];
         if (v < 0) v = 0;  // rounding on a flat window
-        out[i] = std::sqrt(v);
+        m1[i] = std::sqrt(v);
     }
+    finish(g, p, m1, out);
 }
 
 namespace {
@@ -457,39 +484,43 @@ struct Moments {
     Vec sx, sy, sxx, syy, sxy;
 };
 Moments pair_moments(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac) {
-    Moments mo{Vec(g.n), Vec(g.n), Vec(g.n), Vec(g.n), Vec(g.n)};
     Col none{};
-    operand_mean(g, p, x, cx, none, none, x, y, cx, cy, frac, mo.sx.data());
-    operand_mean(g, p, y, cy, none, none, x, y, cx, cy, frac, mo.sy.data());
-    operand_mean(g, p, x, cx, x, cx, x, y, cx, cy, frac, mo.sxx.data());
-    operand_mean(g, p, y, cy, y, cy, x, y, cx, cy, frac, mo.syy.data());
-    operand_mean(g, p, x, cx, y, cy, x, y, cx, cy, frac, mo.sxy.data());
-    return mo;
+    auto mean = [&](Col a, Col b, Col ca, Col cb) {
+        return operand_mean(g, p, Operand{a, b, x, y}, Operand{ca, cb, cx, cy}, frac);
+    };
+    return Moments{mean(x, none, cx, none), mean(y, none, cy, none), mean(x, x, cx, cx), mean(y, y, cy, cy),
+                   mean(x, y, cx, cy)};
 }
 }  // namespace
 
 void corr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac, double* out) {
     Moments mo = pair_moments(g, p, x, cx, y, cy, frac);
-    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+    Vec r(mo.sx.size());
+    for (size_t i = 0; i < r.size(); ++i) {
         double cov = mo.sxy[i] - mo.sx[i] * mo.sy[i];
         double vx = mo.sxx[i] - mo.sx[i] * mo.sx[i];
         double vy = mo.syy[i] - mo.sy[i] * mo.sy[i];
-        out[i] = (vx > 0 && vy > 0) ? cov / std::sqrt(vx * vy) : kNaN;
+        r[i] = (vx > 0 && vy > 0) ? cov / std::sqrt(vx * vy) : kNaN;  // undefined on a flat window
     }
+    finish(g, p, r, out);
 }
 
 void lr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac, double* slope,
                double* intercept, double* r2) {
     Moments mo = pair_moments(g, p, x, cx, y, cy, frac);
-    for (std::ptrdiff_t i = 0; i < g.n; ++i) {
+    size_t n = mo.sx.size();
+    Vec sl(n), ic(n), rr(n);
+    for (size_t i = 0; i < n; ++i) {
         double cov = mo.sxy[i] - mo.sx[i] * mo.sy[i];
         double vx = mo.sxx[i] - mo.sx[i] * mo.sx[i];
         double vy = mo.syy[i] - mo.sy[i] * mo.sy[i];
-        double sl = cov / vx;
-        slope[i] = sl;
-        intercept[i] = mo.sy[i] - sl * mo.sx[i];
-        r2[i] = (vx > 0 && vy > 0) ? cov * cov / (vx * vy) : kNaN;
+        sl[i] = cov / vx;
+        ic[i] = mo.sy[i] - sl[i] * mo.sx[i];
+        rr[i] = (vx > 0 && vy > 0) ? cov * cov / (vx * vy) : kNaN;
     }
+    finish(g, p, sl, slope);
+    finish(g, p, ic, intercept);
+    finish(g, p, rr, r2);
 }
 
 void extreme_ref_column(int sign, const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy,

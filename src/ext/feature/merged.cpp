@@ -16,7 +16,7 @@ struct Setup {
 
 Setup setup(py::handle self) {
     py::object agg = self.attr("agg_type");
-    int64_t m = self.attr("merge_step").cast<int64_t>();
+    int64_t m = as_int(self.attr("merge_step"));
     if (m < 1) vx::raise_value_error("only support merge_step of at least 1");
     bars::Agg a = PyUnicode_Check(agg.ptr()) ? bars::agg_from_name(agg.cast<std::string>()) : bars::Agg::sum;
     return {a, m};

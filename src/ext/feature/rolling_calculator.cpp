@@ -46,8 +46,8 @@ struct Setup {
 Setup setup(py::handle self, bool need_q) {
     Setup s;
     s.stat = stat_of(self);
-    s.merge_step = self.attr("merge_step").cast<int64_t>();
-    s.rolling_step = self.attr("rolling_step").cast<int64_t>();
+    s.merge_step = as_int(self.attr("merge_step"));
+    s.rolling_step = as_int(self.attr("rolling_step"));
     s.interpolate = truth(self.attr("interpolate"));
     if (s.merge_step < 1) vx::raise_value_error("only support merge_step of at least 1");
     if (s.rolling_step < 1) vx::raise_value_error("only support rolling_step of at least 1");
@@ -57,6 +57,7 @@ Setup setup(py::handle self, bool need_q) {
     if (need_q) {
         double q = PyFloat_AsDouble(self.attr("q").ptr());
         if (q == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        check_quantile(q);
         s.p.q = q;
     }
     return s;
@@ -80,8 +81,8 @@ py::object get_sign(vx::Args a) {
 py::object find_rolling_extreme_position(vx::Args a) {
     py::object values = vx::lib("np").attr("asarray")(a[0], py::arg("dtype") = vx::lib("np").attr("float64"));
     vx::F64View v(values, 1, "values");
-    int64_t rolling_step = a[1].cast<int64_t>(), min_periods = a[2].cast<int64_t>();
-    int sign = a[3].cast<int>();
+    int64_t rolling_step = as_int(a[1]), min_periods = as_int(a[2]);
+    int sign = static_cast<int>(as_int(a[3]));
     if (rolling_step < 1) vx::raise_value_error("only support rolling_step of at least 1");
     py::array_t<int64_t> out(v.size(0));
     int64_t* o = out.mutable_data();

@@ -13,6 +13,20 @@ bool truth(py::handle obj) {
     return r == 1;
 }
 
+int64_t as_int(py::handle obj) {
+    PyObject* i = PyNumber_Index(obj.ptr());
+    if (!i) throw py::error_already_set();
+    long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+void check_quantile(double q) {
+    if (!(q >= 0.0 && q <= 1.0))
+        raise_value_error("quantile value " + str(py::float_(q)) + " not in [0, 1]");
+}
+
 Table read_table(py::handle df, const char* what) {
     py::object values = df.attr("to_numpy")(py::arg("dtype") = lib("np").attr("float64"));
     if (py::len(values.attr("shape")) != 2) raise_value_error(std::string("only support 2-dimensional data for ") + what);
@@ -77,6 +91,7 @@ void check_steps(int64_t merge_step, int64_t rolling_step) {
 py::object rolling_stat(const std::string& stat, int64_t merge_step, int64_t rolling_step, bool interpolate,
                         double q, py::handle df_in, py::handle cdf_in, py::handle ref_in, py::handle ref_cdf_in) {
     check_steps(merge_step, rolling_step);
+    if (stat == "quantile") check_quantile(q);
     bool pair = stat == "corr" || stat == "maxref" || stat == "minref";
     py::object df = py::reinterpret_borrow<py::object>(df_in);
     py::object cdf = cdf_in.is_none() ? df : align_like(df, cdf_in);

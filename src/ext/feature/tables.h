@@ -17,6 +17,19 @@ namespace vx::feature {
 
 bool truth(py::handle obj);
 
+// An integer argument as Python's operator.index takes it (TypeError for
+// floats and texts).
+int64_t as_int(py::handle obj);
+
+// Rejects a quantile level outside [0, 1] (NaN included) with ValueError
+// "quantile value <q> not in [0, 1]".
+void check_quantile(double q);
+
+// Reading the features map: use map[key] (PyObject_GetItem, py::handle
+// operator[]), `key in map` or map.get(key), never PyDict_GetItem: inside
+// PYFeatureCalculator.add_features the merged-bar entries are built on first
+// read.
+
 // A DataFrame read as float64 (a view where the frame is one float64 block).
 struct Table {
     py::object df;       // the DataFrame itself
