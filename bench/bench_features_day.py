@@ -52,39 +52,63 @@ FAMILIES = [
     ("kline_engulfing", lambda m: (m, 5, 60, SWAP), oracle_volume.kline_engulfing),
 ]
 
-RAW_NAMES = list(oracle_price.TRADE_BARS) + ["bc", "sc"]
+RAW_NAMES = list(oracle_price.TRADE_BARS) + ["bc", "sc"]  # the raw bar columns the families read
 
 
-def build_map(symbols, days, seed=0):
+def simulated_columns(symbols, grid, seed):
+    """{(feed, raw name): rows x symbols array}: the fixture generator's feeds
+    when it is there, else random walks with quiet rows."""
+    names = {n for n in RAW_NAMES}
+    out = {}
+    try:
+        sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+        from market_data import simulate_feed
+    except ImportError:
+        simulate_feed = None
+    print("data:", "fixture generator feeds" if simulate_feed else "random walks (no fixture generator)")
+    if simulate_feed is not None:
+        for em in (SWAP, SPOT):
+            market = em.split("_")[1]
+            feeds = [simulate_feed(s, market, grid, seed) for s in symbols]
+            for name in names:
+                out[em, name] = np.column_stack([f[name] for f in feeds])
+        return out
+    rng = np.random.default_rng(seed)
+    shape = (len(grid), len(symbols))
+    for em in (SWAP, SPOT):
+        mid = 100 * np.exp(np.cumsum(rng.normal(0, 1e-3, shape), axis=0))
+        spread = np.abs(rng.normal(0, 5e-4, shape)) * mid
+        v = {"mclose": mid, "mopen": mid + rng.normal(0, 1, shape) * spread,
+             "close": mid + rng.normal(0, 1, shape) * spread, "open": mid + rng.normal(0, 1, shape) * spread}
+        v["mhigh"] = np.maximum(v["mopen"], v["mclose"]) + spread
+        v["mlow"] = np.minimum(v["mopen"], v["mclose"]) - spread
+        v["high"] = np.maximum(v["open"], v["close"]) + spread
+        v["low"] = np.minimum(v["open"], v["close"]) - spread
+        quiet = rng.random(shape) < 0.05
+        for side in ("b", "s"):
+            q = rng.exponential(2.0, shape) * (rng.random(shape) > 0.3)
+            v[side + "q"], v[side + "pq"], v[side + "c"] = q, q * mid, np.ceil(q)
+        for name in names:
+            v[name][quiet] = np.nan
+            out[em, name] = v[name]
+    return out
+
+
+def build_map(n_symbols, days, seed=0):
     """Base-step bar tables of two feeds (the open-bar copy of a base-step table
     is the same table), their level price, and the merged bars of every merge
     step, merged by the feature core."""
-    rng = np.random.default_rng(seed)
     rows = days * 86400 // DTI
     t0 = pd.Timestamp("2024-03-01").value + DTI * 10**9
-    index = pd.Index(t0 + np.arange(rows, dtype=np.int64) * DTI * 10**9, name="ts")
-    columns = pd.Index([f"S{j:03d}USDT" for j in range(symbols)], name="symbol")
+    grid = t0 + np.arange(rows, dtype=np.int64) * DTI * 10**9
+    index = pd.Index(grid, name="ts")
+    symbols = [f"S{j:03d}USDT" for j in range(n_symbols)]
+    columns = pd.Index(symbols, name="symbol")
+    raw = simulated_columns(symbols, grid, seed)
     fm = {}
     for em in (SWAP, SPOT):
-        mid = 100 * np.exp(np.cumsum(rng.normal(0, 1e-3, (rows, symbols)), axis=0))
-        spread = np.abs(rng.normal(0, 5e-4, mid.shape)) * mid
-        quiet = rng.random(mid.shape) < 0.05
-        values = {"mclose": mid, "mopen": mid + rng.normal(0, 1, mid.shape) * spread,
-                  "close": mid + rng.normal(0, 1, mid.shape) * spread,
-                  "open": mid + rng.normal(0, 1, mid.shape) * spread}
-        values["mhigh"] = np.maximum(values["mopen"], values["mclose"]) + spread
-        values["mlow"] = np.minimum(values["mopen"], values["mclose"]) - spread
-        values["high"] = np.maximum(values["open"], values["close"]) + spread
-        values["low"] = np.minimum(values["open"], values["close"]) - spread
-        for side in ("b", "s"):
-            q = rng.exponential(2.0, mid.shape) * (rng.random(mid.shape) > 0.3)
-            values[side + "q"] = q
-            values[side + "pq"] = q * mid
-            values[side + "c"] = np.ceil(q)
         for name in RAW_NAMES:
-            v = values[name]
-            v[quiet] = np.nan
-            table = pd.DataFrame(np.asfortranarray(v), index=index, columns=columns)
+            table = pd.DataFrame(np.asfortranarray(raw.pop((em, name))), index=index, columns=columns)
             fm[f"{em}.{name}_{DTI}s"] = fm[f"{em}.c{name}_{DTI}s"] = table
             for m in MERGE_STEPS:
                 if m > 1:

@@ -1,14 +1,20 @@
 """Times engine.calculate_rolling_weighted_quantile on a day of 10-second rows
 (8640) and 200 symbols with 60-second bars, for windows of 10 to 100 bars,
 against the straightforward form (every window gathered and sorted from
-scratch, vectorised over the symbols with numpy) and against numpy's weighted
+scratch, vectorised over the symbols with numpy), against the same
+straightforward form compiled (straightforward_rwq.cpp, built here with the
+module's flags when a C++ compiler is at hand) and against numpy's weighted
 nanquantile over the same windows and weights (numpy's is slow, so it runs on
 NP_COLS of the columns and its time is scaled to all of them).
 
 Run: .venv/bin/python bench/bench_rolling_weighted_quantile.py [--quick]
 """
+import ctypes
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -56,6 +62,29 @@ def numpy_weighted(df, cdf, merge_step, rolling_step, q, min_periods, start_idx)
     return out
 
 
+def build_compiled():
+    """The compiled straightforward form, or None without a compiler."""
+    cxx = shutil.which("c++") or shutil.which("g++")
+    if not cxx:
+        return None
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "straightforward_rwq.cpp")
+    lib = os.path.join(tempfile.mkdtemp(), "straightforward_rwq.so")
+    subprocess.run([cxx, "-O2", "-ffp-contract=off", "-shared", "-fPIC", src, "-o", lib], check=True)
+    fn = ctypes.CDLL(lib).rolling_wq
+    dp = ctypes.POINTER(ctypes.c_double)
+    fn.argtypes = [dp, dp, ctypes.c_int64, ctypes.c_int64, ctypes.c_int, ctypes.c_int, ctypes.c_double,
+                   ctypes.c_int, ctypes.c_int, dp]
+
+    def run(df, cdf, m, r, q, min_periods, start):
+        df, cdf = np.asfortranarray(df), np.asfortranarray(cdf)
+        out = np.empty(df.shape, order="F")
+        p = lambda a: a.ctypes.data_as(dp)  # noqa: E731
+        fn(p(df), p(cdf), df.shape[0], df.shape[1], m, r, q, min_periods, start, p(out))
+        return out
+
+    return run
+
+
 def best(fn, repeat):
     times = []
     for _ in range(repeat):
@@ -71,8 +100,11 @@ def main(argv):
     windows = [10, 60, 100] if quick else list(range(10, 101, 10))
     print(f"rows {N_ROWS}, columns {N_COLS}, merge_step {MERGE_STEP}, q {Q}, min_periods ceil(0.9 * bars)")
     print("straight: every window sorted from scratch (numpy, vectorised over columns); "
+          "compiled: the same in C++ with an insertion sort per window; "
           f"np.wq: numpy weighted nanquantile, timed on {NP_COLS} columns and scaled")
-    print(f"{'bars':>5} {'kernel s':>9} {'straight s':>11} {'ratio':>7} {'np.wq s':>8} {'ratio':>7}  equal")
+    compiled = build_compiled()
+    print(f"{'bars':>5} {'kernel s':>9} {'straight s':>11} {'ratio':>7} {'compiled s':>11} {'ratio':>7}"
+          f" {'np.wq s':>8} {'ratio':>7}  equal")
     for r in windows:
         args = (df, cdf, MERGE_STEP, r, Q, int(np.ceil(r * 0.9)), MERGE_STEP - 1)
         t_ours, ours = best(lambda: engine.calculate_rolling_weighted_quantile(*args), 3)
@@ -80,7 +112,12 @@ def main(argv):
         t_np, _ = best(lambda: numpy_weighted(df[:, :NP_COLS], cdf[:, :NP_COLS], *args[2:]), 1)
         t_np *= N_COLS / NP_COLS
         same = np.array_equal(ours, ref, equal_nan=True)
-        print(f"{r:>5} {t_ours:>9.4f} {t_ref:>11.3f} {t_ref / t_ours:>6.1f}x {t_np:>8.3f} {t_np / t_ours:>6.1f}x  {same}")
+        t_c = float("nan")
+        if compiled is not None:
+            t_c, comp = best(lambda: compiled(*args), 3)
+            same = same and np.array_equal(ours, comp, equal_nan=True)
+        print(f"{r:>5} {t_ours:>9.4f} {t_ref:>11.3f} {t_ref / t_ours:>6.1f}x {t_c:>11.4f} {t_c / t_ours:>6.1f}x"
+              f" {t_np:>8.3f} {t_np / t_ours:>6.1f}x  {same}")
 
 
 if __name__ == "__main__":

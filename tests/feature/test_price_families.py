@@ -221,3 +221,14 @@ def test_full_plan_through_add_features():
             want = ref[key].loc[start:]
             assert table.index[0] == start and table.index[-1] == end
             np.testing.assert_allclose(table.to_numpy(), want.to_numpy(), rtol=1e-9, atol=1e-10, err_msg=key)
+
+
+@pytest.mark.parametrize("market, error", [("Kraken_Spot", KeyError), ("Binance", ValueError),
+                                           ("Binance_Linear_Swap", ValueError)])
+def test_bad_market_name_fails_before_any_lookup(market, error):
+    fm = {}
+    with pytest.raises(error):
+        _ext.feature.PYFeatureCalculator().add_volatility_features(fm, 6, 300, market)
+    with pytest.raises(error):
+        _ext.feature.PYFeatureCalculator().add_ohlcv_features(fm, 6, 300, market, SPOT)
+    assert fm == {}

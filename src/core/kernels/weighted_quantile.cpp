@@ -50,6 +50,30 @@ inline double add_ones(double x, std::int64_t k) {
     return x;
 }
 
+// First index of the sorted a[0..n) whose value is above x (upper) or not
+// below x (lower); branch-free, as these run for every bar and row.
+inline std::size_t upper_index(const double* a, std::size_t n, double x) {
+    if (n == 0) return 0;
+    const double* base = a;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = (base[half] <= x) ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - a) + (*base <= x);
+}
+
+inline std::size_t lower_index(const double* a, std::size_t n, double x) {
+    if (n == 0) return 0;
+    const double* base = a;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = (base[half] < x) ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - a) + (*base < x);
+}
+
 // A window of complete-bar values kept sorted by (value, bar), NaN left out.
 struct SortedWindow {
     std::vector<double> v;
@@ -60,7 +84,7 @@ struct SortedWindow {
     void clear() { n = 0; }
     // The newest bar goes after every equal value: input order among ties.
     void insert(double value, std::int64_t b) {
-        std::size_t pos = std::upper_bound(v.begin(), v.begin() + n, value) - v.begin();
+        std::size_t pos = upper_index(v.data(), n, value);
         std::memmove(&v[pos + 1], &v[pos], (n - pos) * sizeof(double));
         std::memmove(&bar[pos + 1], &bar[pos], (n - pos) * sizeof(std::int64_t));
         v[pos] = value;
@@ -68,7 +92,7 @@ struct SortedWindow {
         ++n;
     }
     std::size_t find(double value, std::int64_t b) const {
-        std::size_t pos = std::lower_bound(v.begin(), v.begin() + n, value) - v.begin();
+        std::size_t pos = lower_index(v.data(), n, value);
         while (bar[pos] != b) ++pos;
         return pos;
     }
@@ -96,53 +120,42 @@ struct MergedWindow {
     double value(std::int64_t j) const { return j < cpos ? sv[j] : (j == cpos ? p : sv[j - 1]); }
     double weight(std::int64_t j) const { return j == cpos ? fp : (j == apos ? fo : 1.0); }
 
-    // Running sums right after each weight that is not 1: prefix[j] is the sum
-    // of the first pos[j] weights, as the sequential loop from 0 gives it.
-    std::int64_t mark_pos[3];
-    double mark_sum[3];
-    int n_marks;
-
-    void mark() {
+    // acc plus the weights of positions from .. to - 1, added one by one.
+    double add_range(double acc, std::int64_t from, std::int64_t to) const {
         std::int64_t s1 = cpos, s2 = apos;
         double w1 = fp, w2 = fo;
         if (s2 >= 0 && s2 < s1) {
             std::swap(s1, s2);
             std::swap(w1, w2);
         }
-        mark_pos[0] = 0;
-        mark_sum[0] = 0.0;
-        n_marks = 1;
-        double acc = add_ones(0.0, s1) + w1;
-        mark_pos[n_marks] = s1 + 1;
-        mark_sum[n_marks++] = acc;
-        if (s2 >= 0) {
-            acc = add_ones(acc, s2 - s1 - 1) + w2;
-            mark_pos[n_marks] = s2 + 1;
-            mark_sum[n_marks++] = acc;
+        if (s1 >= from && s1 < to) {
+            acc = add_ones(acc, s1 - from) + w1;
+            from = s1 + 1;
         }
+        if (s2 >= from && s2 < to) {
+            acc = add_ones(acc, s2 - from) + w2;
+            from = s2 + 1;
+        }
+        return add_ones(acc, to - from);
     }
 
-    // The running sum of the first k weights.
-    double prefix(std::int64_t k) const {
-        int j = n_marks - 1;
-        while (mark_pos[j] > k) --j;
-        return add_ones(mark_sum[j], k - mark_pos[j]);
-    }
-
-    double quantile(double q) {
+    double quantile(double q) const {
         const std::int64_t n = size();
         if (q == 0.0) return value(0);
         if (q == 1.0) return value(n - 1);
-        mark();
-        const double total = prefix(n);
+        // Every weight is at most 1 and all but two are 1, so the running sum
+        // crosses the target within a few positions of floor(target). Place the
+        // scan from an estimate of the target, so that the sum up to the scan's
+        // start and the total come from one pass.
+        const double estimate =
+            (1.0 - q) * weight(0) + (static_cast<double>(n - (apos < 0 ? 1 : 2)) + fp + (apos < 0 ? 0.0 : fo)) * q;
+        std::int64_t lo = 0;
+        if (estimate >= static_cast<double>(n)) lo = n - 1;
+        else if (estimate >= 4.0) lo = static_cast<std::int64_t>(estimate) - 3;
+        double prev = add_range(0.0, 0, lo);
+        const double total = add_range(prev, lo, n);
         const double target = (1.0 - q) * weight(0) + total * q;
         if (std::isnan(target)) return value(n - 1);
-        // Every weight is at most 1 and all but two are 1, so the running sum
-        // crosses the target within a few positions of floor(target).
-        std::int64_t lo = 0;
-        if (target >= static_cast<double>(n)) lo = n - 1;
-        else if (target >= 3.0) lo = static_cast<std::int64_t>(target) - 2;
-        double prev = prefix(lo);
         if (lo > 0 && prev > target) {
             lo = 0;
             prev = 0.0;
@@ -190,7 +203,8 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
     if (merge_step <= 1 || start_idx >= n_rows) return;
     const std::int64_t n_bars = (n_rows - start_idx + merge_step - 1) / merge_step;
     SortedWindow win(static_cast<std::size_t>(std::min(rolling_step, n_bars)));
-    const double m = static_cast<double>(merge_step);
+    std::vector<double> shares(merge_step);  // elapsed share i / merge_step of the open bar
+    for (std::int64_t i = 0; i < merge_step; ++i) shares[i] = static_cast<double>(i) / static_cast<double>(merge_step);
 
     for (std::int64_t c = 0; c < n_cols; ++c) {
         double* col = out + c * n_rows;
@@ -209,25 +223,16 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
             const std::int64_t oldest = std::max<std::int64_t>(0, b - rolling_step + 1);
             const double oldest_v = df(start_idx + merge_step * oldest, c);
             const std::int64_t a = std::isnan(oldest_v) ? -1 : static_cast<std::int64_t>(win.find(oldest_v, oldest));
-            MergedWindow w{win.v.data(), static_cast<std::int64_t>(win.n), 0.0, 0, 0.0, -1, 0.0, {}, {}, 0};
+            MergedWindow w{win.v.data(), static_cast<std::int64_t>(win.n), 0.0, 0, 0.0, -1, 0.0};
             const double* sv = win.v.data();
-            const std::int64_t nv = static_cast<std::int64_t>(win.n);
-            std::int64_t cp = -1;
             for (std::int64_t i = 1; i < merge_step; ++i) {
                 const std::int64_t r = rb + i;
                 if (r >= n_rows) break;
                 const double p = cdf(r, c);
                 if (std::isnan(p)) continue;
-                const double share = static_cast<double>(i) / m;
+                const double share = shares[i];
                 w.p = p;
-                // the open bar's value moves little from row to row: walk from its last place
-                if (cp < 0) {
-                    cp = std::upper_bound(win.v.begin(), win.v.begin() + win.n, p) - win.v.begin();
-                } else {
-                    while (cp < nv && !(p < sv[cp])) ++cp;
-                    while (cp > 0 && p < sv[cp - 1]) --cp;
-                }
-                w.cpos = cp;
+                w.cpos = static_cast<std::int64_t>(upper_index(sv, win.n, p));
                 w.fp = share;
                 w.apos = a < 0 ? -1 : (a >= w.cpos ? a + 1 : a);
                 w.fo = 1.0 - share;

@@ -1,0 +1,108 @@
+#include "core/data/series_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+namespace vcore::data {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+void forward_fill(const double* in, int64_t stride, int64_t n, double* out) {
+    double last = kNaN;
+    for (int64_t i = 0; i < n; ++i) {
+        double v = in[i * stride];
+        if (!std::isnan(v)) last = v;
+        out[i] = last;
+    }
+}
+
+void running_sum(const double* in, int64_t stride, int64_t n, double* out) {
+    // the same additions as a cumulative sum over the values with missing ones read as 0
+    double acc = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        double v = in[i * stride];
+        bool missing = std::isnan(v);
+        double x = missing ? 0.0 : v;
+        acc = i == 0 ? x : acc + x;
+        out[i] = missing ? kNaN : acc;
+    }
+}
+
+void funding_hours(const double* next, int64_t stride, const int64_t* ts, int64_t n, bool fill, double* out) {
+    double last = kNaN;
+    for (int64_t i = 0; i < n; ++i) {
+        double v = next[i * stride];
+        if (fill) {
+            if (!std::isnan(v)) last = v;
+            v = last;
+        }
+        double now = static_cast<double>(ts[i]) / 1e9;
+        double h = (v - now) / 3600.0;
+        out[i] = h < 0.0 ? kNaN : h;
+    }
+}
+
+void multiply(const double* in, int64_t stride, int64_t n, double factor, double* out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i * stride] * factor;
+}
+
+void divide(const double* in, int64_t stride, int64_t n, double divisor, double* out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i * stride] / divisor;
+}
+
+void fill_missing_on_time(NumericTable& day, const NumericTable& later) {
+    const int64_t n = day.rows;
+    std::vector<int64_t> src(static_cast<size_t>(n), -1);
+    bool same_grid = later.rows >= n && std::equal(day.ts.begin(), day.ts.end(), later.ts.begin());
+    if (same_grid) {
+        for (int64_t r = 0; r < n; ++r) src[static_cast<size_t>(r)] = r;
+    } else {
+        std::unordered_map<int64_t, int64_t> at;
+        at.reserve(static_cast<size_t>(later.rows));
+        for (int64_t r = 0; r < later.rows; ++r) at.emplace(later.ts[static_cast<size_t>(r)], r);
+        for (int64_t r = 0; r < n; ++r) {
+            auto it = at.find(day.ts[static_cast<size_t>(r)]);
+            if (it != at.end()) src[static_cast<size_t>(r)] = it->second;
+        }
+    }
+    std::unordered_map<std::string, size_t> later_col;
+    for (size_t c = 0; c < later.names.size(); ++c) later_col.emplace(later.names[c], c);
+    for (size_t c = 0; c < day.names.size(); ++c) {
+        auto it = later_col.find(day.names[c]);
+        if (it == later_col.end()) continue;
+        double* d = day.column(c);
+        const double* l = later.column(it->second);
+        for (int64_t r = 0; r < n; ++r) {
+            int64_t s = src[static_cast<size_t>(r)];
+            if (s >= 0 && std::isnan(d[r])) d[r] = l[s];
+        }
+    }
+}
+
+void mark_present(const TableView& t, const int64_t* row_pos, const int64_t* col_pos, int64_t n_symbols,
+                  std::vector<char>& mask) {
+    for (int64_t j = 0; j < t.cols; ++j) {
+        int64_t s = col_pos[j];
+        if (s < 0) continue;
+        for (int64_t i = 0; i < t.rows; ++i) {
+            int64_t r = row_pos[i];
+            if (r >= 0 && !std::isnan(t.at(i, j))) mask[static_cast<size_t>(r * n_symbols + s)] = 1;
+        }
+    }
+}
+
+void gather_cells(const TableView& t, const int64_t* row_of, const int64_t* col_of, const int64_t* kt,
+                  const int64_t* ks, int64_t n, double* out) {
+    for (int64_t q = 0; q < n; ++q) {
+        int64_t i = row_of[kt[q]];
+        int64_t j = col_of[ks[q]];
+        out[q] = (i >= 0 && j >= 0) ? t.at(i, j) : kNaN;
+    }
+}
+
+}  // namespace vcore::data

@@ -1,0 +1,316 @@
+// Raw day files: reading one feed and symbol over a run of days from the first
+// readable source or from all sources merged, the all-missing day table, and
+// the hours to the next funding.
+#include "ext/data/common.h"
+
+#include "core/data/csv_table.h"
+#include "core/data/series_ops.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using vcore::data::NumericTable;
+using vx::data::append_issue;
+using vx::data::code3;
+using vx::data::truth;
+
+// One day table: numeric when every column reads as numbers (the usual case),
+// otherwise the table as the general CSV reader gave it.
+struct DayTable {
+    std::unique_ptr<NumericTable> numeric;
+    py::object frame;
+    bool empty() const { return !numeric && !frame; }
+};
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+// A numeric day table as a DataFrame: time column first, then the values.
+py::object numeric_to_frame(const NumericTable& t, const std::string& ts_name) {
+    py::object pd = vx::lib("pd");
+    auto block = vx::new_f64_matrix(t.rows, static_cast<py::ssize_t>(t.names.size()));
+    if (!t.values.empty()) std::memcpy(block.mutable_data(), t.values.data(), t.values.size() * sizeof(double));
+    py::list cols;
+    for (auto& n : t.names) cols.append(py::str(n));
+    py::object df = pd.attr("DataFrame")(block, py::arg("columns") = cols, py::arg("copy") = false);
+    py::array_t<int64_t> ts(t.rows);
+    if (t.rows) std::memcpy(ts.mutable_data(), t.ts.data(), t.ts.size() * sizeof(int64_t));
+    df.attr("insert")(0, ts_name, ts);
+    return df;
+}
+
+// A DataFrame as a numeric day table, when its time column is int64 and every
+// other column is a number column; false otherwise.
+bool frame_to_numeric(py::handle df, const std::string& ts_name, NumericTable& out) {
+    py::object np = vx::lib("np");
+    py::list cols = df.attr("columns").attr("tolist")();
+    if (!truth(df.attr("columns").attr("is_unique"))) return false;
+    out.names.clear();
+    out.time_pos = -1;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        py::handle c = cols[i];
+        if (!py::isinstance<py::str>(c)) return false;
+        std::string name = c.cast<std::string>();
+        if (name == ts_name) out.time_pos = static_cast<int>(i);
+        else out.names.push_back(name);
+    }
+    if (out.time_pos < 0) return false;
+    py::object ts_col = df.attr("__getitem__")(ts_name);
+    if (vx::str(ts_col.attr("dtype")) != "int64") return false;
+    out.rows = py::len(df);
+    out.ts.resize(static_cast<size_t>(out.rows));
+    {
+        vx::I64View v(ts_col.attr("to_numpy")(), 1, "time column");
+        for (int64_t r = 0; r < out.rows; ++r) out.ts[static_cast<size_t>(r)] = v(r);
+    }
+    out.values.assign(out.names.size() * static_cast<size_t>(out.rows), 0.0);
+    for (size_t c = 0; c < out.names.size(); ++c) {
+        py::object col = df.attr("__getitem__")(out.names[c]);
+        std::string kind = col.attr("dtype").attr("kind").cast<std::string>();
+        if (kind != "f" && kind != "i" && kind != "u") return false;
+        vx::F64View v(col.attr("to_numpy")(py::arg("dtype") = np.attr("float64")), 1, "raw column");
+        double* d = out.column(c);
+        for (int64_t r = 0; r < out.rows; ++r) d[r] = v(r);
+    }
+    return true;
+}
+
+py::object as_frame(DayTable& t, const std::string& ts_name) {
+    if (!t.frame) t.frame = numeric_to_frame(*t.numeric, ts_name);
+    t.numeric.reset();
+    return t.frame;
+}
+
+// Reads one raw file: zstd-compressed CSV text.
+DayTable read_day_file(const std::string& path, py::object& decompressor, const std::string& ts_name) {
+    py::object f = builtins().attr("open")(path, "rb");
+    py::object raw;
+    try {
+        raw = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    if (!decompressor) decompressor = py::module_::import("zstandard").attr("ZstdDecompressor")();
+    py::bytes text = decompressor.attr("stream_reader")(raw, py::arg("read_across_frames") = true).attr("read")();
+    DayTable out;
+    auto table = std::make_unique<NumericTable>();
+    char* buf = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(text.ptr(), &buf, &len) < 0) throw py::error_already_set();
+    bool ok;
+    {
+        py::gil_scoped_release release;
+        ok = vcore::data::parse_numeric_csv(std::string_view(buf, static_cast<size_t>(len)), ts_name, *table);
+    }
+    if (ok) {
+        out.numeric = std::move(table);
+        return out;
+    }
+    // outside the plain numeric form: the general reader decides
+    py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(text));
+    if (frame_to_numeric(df, ts_name, *table)) out.numeric = std::move(table);
+    else out.frame = df;
+    return out;
+}
+
+// Fills the day table's missing cells from a later source's table, matching rows by time.
+void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
+    if (day.numeric && later.numeric) {
+        vcore::data::fill_missing_on_time(*day.numeric, *later.numeric);
+        return;
+    }
+    py::object d = as_frame(day, ts_name);
+    py::object l = as_frame(later, ts_name);
+    py::object lts = l.attr("__getitem__")(ts_name);
+    py::object lookup = l.attr("loc")[lts.attr("duplicated")().attr("__invert__")()].attr("set_index")(ts_name);
+    py::object aligned = lookup.attr("reindex")(d.attr("__getitem__")(ts_name).attr("to_numpy")());
+    py::object lcols = l.attr("columns");
+    for (auto c : d.attr("columns").attr("tolist")()) {
+        if (vx::str(c) == ts_name || !truth(lcols.attr("__contains__")(c))) continue;
+        py::object col = d.attr("__getitem__")(c);
+        py::object filled = col.attr("where")(col.attr("notna")(), aligned.attr("__getitem__")(c).attr("to_numpy")());
+        d.attr("__setitem__")(c, filled);
+    }
+}
+
+bool unsafe_symbol(const std::string& s) {
+    return s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
+           s.find("..") != std::string::npos || s.find('\0') != std::string::npos;
+}
+
+std::string lower(py::handle text) { return text.attr("lower")().cast<std::string>(); }
+
+// Stacks numeric day tables: the union of their columns in order of
+// appearance, missing where a day lacks a column.
+py::dict stack_numeric(std::vector<DayTable>& days, const std::string& ts_name) {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, size_t> col_of;
+    int64_t total = 0;
+    for (auto& d : days) {
+        for (auto& n : d.numeric->names)
+            if (col_of.emplace(n, names.size()).second) names.push_back(n);
+        total += d.numeric->rows;
+    }
+    const size_t nc = names.size();
+    auto block = vx::new_f64_matrix(total, static_cast<py::ssize_t>(nc));
+    py::array_t<int64_t> ts(total);
+    double* out = block.mutable_data();
+    int64_t* tso = ts.mutable_data();
+    {
+        py::gil_scoped_release release;
+        int64_t r0 = 0;
+        std::vector<char> present(nc);
+        for (auto& d : days) {
+            const NumericTable& t = *d.numeric;
+            std::fill(present.begin(), present.end(), 0);
+            for (size_t c = 0; c < t.names.size(); ++c) {
+                size_t j = col_of[t.names[c]];
+                present[j] = 1;
+                std::memcpy(out + j * total + r0, t.column(c), static_cast<size_t>(t.rows) * sizeof(double));
+            }
+            for (size_t j = 0; j < nc; ++j)
+                if (!present[j]) std::fill(out + j * total + r0, out + j * total + r0 + t.rows, std::nan(""));
+            std::memcpy(tso + r0, t.ts.data(), static_cast<size_t>(t.rows) * sizeof(int64_t));
+            r0 += t.rows;
+        }
+    }
+    py::object index = vx::lib("pd").attr("Index")(ts, py::arg("name") = ts_name);
+    py::dict raw_features_map;
+    for (size_t j = 0; j < nc; ++j) {
+        py::str name(names[j]);
+        py::object col = block[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        raw_features_map[name] = vx::data::make_series(col, index, name);
+    }
+    return raw_features_map;
+}
+
+py::dict stack_frames(std::vector<DayTable>& days, const std::string& ts_name) {
+    py::object pd = vx::lib("pd");
+    py::list frames;
+    for (auto& d : days) frames.append(as_frame(d, ts_name));
+    py::object stacked = pd.attr("concat")(frames, py::arg("ignore_index") = true).attr("set_index")(ts_name);
+    stacked = stacked.attr("astype")("float64");
+    py::dict raw_features_map;
+    for (auto c : stacked.attr("columns")) raw_features_map[c] = stacked.attr("__getitem__")(c);
+    return raw_features_map;
+}
+
+py::object read_raw_features(vx::Args a) {
+    py::handle data_dir = a[0], sources = a[1], exchange = a[3], market = a[4], symbol = a[5], dates = a[6];
+    py::handle data_issues = a[7];
+    bool combined = truth(a[2]);
+    const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
+    const std::string interval = vx::str(vx::constant("DUMP_TIME_INTERVAL"));
+    const std::string sym = vx::str(symbol);
+    const bool unsafe = unsafe_symbol(sym);
+    const std::string folder = vx::str(data_dir) + "/";
+    const std::string sub = "/" + lower(exchange) + "/" + lower(market) + "_rkvd/" + interval + "s/";
+    const std::string stem = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "_";
+    py::list source_list = builtins().attr("list")(sources);
+    py::object decompressor;
+
+    std::vector<DayTable> days;
+    for (auto date : dates) {
+        const std::string day = vx::str(date);
+        py::object code = code3(0, 2, builtins().attr("int")(date).cast<long>());
+        std::vector<std::string> issues;
+        DayTable table;
+        for (size_t i = 0; i < source_list.size(); ++i) {
+            py::handle source = source_list[i];
+            try {
+                if (unsafe) {
+                    std::string msg = "symbol " + vx::repr(symbol) + " is no plain file name; the file is not read";
+                    PyErr_SetString(PyExc_ValueError, msg.c_str());
+                    throw py::error_already_set();
+                }
+                std::string path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
+                DayTable read = read_day_file(path, decompressor, ts_name);
+                if (combined) {
+                    if (table.empty()) table = std::move(read);
+                    else combine(table, read, ts_name);
+                } else {
+                    table = std::move(read);
+                    if (i > 0) {
+                        py::list tried = source_list[py::slice(0, static_cast<py::ssize_t>(i), 1)];
+                        issues.assign(1, "AlternativeDataWarning: Sources " + vx::repr(tried) +
+                                             " are not available for (" + vx::str(exchange) + ", " +
+                                             vx::str(market) + ", " + day + "), using " + vx::str(source) + " instead");
+                    }
+                    break;
+                }
+            } catch (py::error_already_set& e) {
+                issues.push_back(vx::data::failure_message(e));
+            } catch (py::builtin_exception& e) {  // a Python error raised from C++
+                e.set_error();
+                py::error_already_set err;
+                issues.push_back(vx::data::failure_message(err));
+            } catch (std::bad_alloc&) {
+                issues.push_back("MemoryError: out of memory while reading the file");
+            }
+        }
+        for (auto& m : issues) append_issue(data_issues, symbol, code, m);
+        if (table.empty()) {
+            py::object empty = vx::unit("_data", "create_empty_dataframe")(date, exchange, market, symbol);
+            auto t = std::make_unique<NumericTable>();
+            if (frame_to_numeric(empty, ts_name, *t)) table.numeric = std::move(t);
+            else table.frame = empty;
+        }
+        days.push_back(std::move(table));
+    }
+    if (days.empty()) throw py::value_error("No objects to concatenate");
+    bool all_numeric = true;
+    for (auto& d : days) all_numeric = all_numeric && d.numeric != nullptr;
+    py::dict raw_features_map = all_numeric ? stack_numeric(days, ts_name) : stack_frames(days, ts_name);
+    return py::make_tuple(raw_features_map, data_issues);
+}
+vx::Define d_rrf("", "read_raw_features",
+                 "data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues",
+                 &read_raw_features);
+
+py::object create_empty_dataframe(vx::Args a) {
+    py::object pd = vx::lib("pd");
+    const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
+    int64_t interval = vx::constant("DUMP_TIME_INTERVAL").cast<int64_t>();
+    if (interval <= 0) throw py::value_error("only support a positive DUMP_TIME_INTERVAL");
+    int64_t start = pd.attr("to_datetime")(a[0], py::arg("format") = "%Y%m%d").attr("value").cast<int64_t>();
+    int64_t n = 86400 / interval;
+    py::list raw = vx::unit("_tools", "Constants").attr("get_raw_features")(a[2]);
+    std::string prefix = vx::str(a[1]) + "_" + vx::str(a[2]) + "_" + vx::str(a[3]) + ".";
+    py::list cols;
+    for (auto r : raw) cols.append(py::str(prefix + vx::str(r)));
+    auto block = vx::new_f64_matrix(n, static_cast<py::ssize_t>(cols.size()));
+    std::fill(block.mutable_data(), block.mutable_data() + n * static_cast<int64_t>(cols.size()), std::nan(""));
+    py::array_t<int64_t> ts(n);
+    for (int64_t i = 0; i < n; ++i) ts.mutable_data()[i] = start + (i + 1) * interval * 1000000000LL;
+    py::object df = pd.attr("DataFrame")(block, py::arg("columns") = cols, py::arg("copy") = false);
+    df.attr("insert")(0, ts_name, ts);
+    return df;
+}
+vx::Define d_ced("", "create_empty_dataframe", "date, exchange, market, symbol", &create_empty_dataframe);
+
+py::object calculate_funding_time(vx::Args a) {
+    py::handle series = a[0];
+    bool fill = truth(a[1]);
+    auto values = vx::data::float_values(series);
+    vx::F64View v(values, 1, "funding time");
+    vx::I64View ts(vx::lib("np").attr("ascontiguousarray")(series.attr("index").attr("to_numpy")()), 1, "time index");
+    const int64_t n = v.size();
+    if (ts.size() != n) throw py::value_error("only support a series indexed by time");
+    auto out = vx::new_f64_vector(n);
+    {
+        py::gil_scoped_release release;
+        vcore::data::funding_hours(v.data(), v.stride(), ts.data(), n, fill, out.mutable_data());
+    }
+    return vx::data::make_series(out, series.attr("index"), series.attr("name"));
+}
+vx::Define d_cft("", "calculate_funding_time", "raw_funding_time, is_non_interval", &calculate_funding_time);
+
+}  // namespace

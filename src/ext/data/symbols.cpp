@@ -1,0 +1,131 @@
+// Symbol selection: the trade feed, the symbol map of the overall meta file,
+// the daily meta file's symbols by turnover, the day's trade symbols and the
+// symbol and contract multiplier under which each feed records a trade symbol.
+#include "ext/data/common.h"
+
+namespace {
+
+using vx::data::append_issue;
+using vx::data::code3;
+using vx::data::truth;
+
+// A JSON file, read as bytes (the JSON reader detects the text encoding).
+py::object load_json(const std::string& path) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object raw;
+    try {
+        raw = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return vx::lib("json").attr("loads")(raw);
+}
+
+py::object get_trade_exchange_market(vx::Args a) {
+    py::list trade;
+    for (auto feed : a[0])
+        if (truth(feed["is_trade"])) trade.append(feed);
+    if (py::len(trade) != 1) throw py::value_error("only support one trade feed");
+    py::object feed = trade[0];
+    return py::make_tuple(feed["exchange"], feed["market"]);
+}
+vx::Define d_tem("", "get_trade_exchange_market", "feeds", &get_trade_exchange_market);
+
+py::object read_symbol_names_map(vx::Args a) {
+    std::string path = vx::str(a[0]) + "/meta_info/overall/" + vx::str(a[1]) + "_overall.json";
+    py::object overall = load_json(path);
+    return overall[py::str(vx::str(a[2]) + "_symbol_map")];
+}
+vx::Define d_rsnm("", "read_symbol_names_map", "data_dir, exchange, mapping", &read_symbol_names_map);
+
+// The daily meta table of one market, indexed by symbol.
+py::object meta_table(py::handle data_dir, py::handle date, py::handle exchange, py::handle market) {
+    py::object pd = vx::lib("pd");
+    py::object day = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d");
+    std::string yesterday =
+        (day - pd.attr("Timedelta")(py::arg("days") = 1)).attr("strftime")("%Y%m%d").cast<std::string>();
+    std::string path = vx::str(data_dir) + "/meta_info/" + yesterday + "/" + vx::str(exchange) + "_" + yesterday + ".json";
+    py::object records = load_json(path)["symbols_info"][market];
+    py::object table;
+    if (py::isinstance<py::list>(records) && py::len(records) == 0)
+        table = pd.attr("DataFrame")(py::arg("columns") = py::make_tuple("symbol", "turnover"));  // a market without symbols
+    else
+        table = pd.attr("DataFrame")(records);
+    py::object columns = table.attr("columns");
+    for (const char* need : {"symbol", "turnover"})
+        if (!truth(columns.attr("__contains__")(need))) vx::raise_key_error(py::str(need));
+    return table.attr("set_index")("symbol");
+}
+
+py::object read_meta_info(vx::Args a) {
+    py::dict data_issues;
+    try {
+        return py::make_tuple(meta_table(a[0], a[1], a[2], a[3]), data_issues);
+    } catch (py::error_already_set& e) {
+        std::string message = vx::data::failure_message(e);
+        append_issue(data_issues, py::str("dynamic_symbols"), code3(0, 0, 0), message);
+        return py::make_tuple(py::none(), data_issues);
+    }
+}
+vx::Define d_rmi("", "read_meta_info", "data_dir, date, exchange, market", &read_meta_info);
+
+py::object get_dynamic_symbols(vx::Args a) {
+    py::object rule = a[0]["rule"];
+    py::object count = a[0]["count"];
+    if (!truth(rule)) return py::make_tuple(py::list(), py::dict());
+    py::tuple res = vx::unit("_data", "read_meta_info")(a[1], a[2], a[3], a[4]);
+    py::object table = res[0];
+    py::object data_issues = res[1];
+    if (table.is_none()) return py::make_tuple(py::list(), data_issues);
+    if (!(py::isinstance<py::str>(rule) && rule.cast<std::string>() == "top_turnover"))
+        throw py::value_error("only support top_turnover");
+    py::object ordered = table.attr("sort_values")("turnover", py::arg("ascending") = false,
+                                                   py::arg("na_position") = "last", py::arg("kind") = "stable");
+    py::object symbols = ordered.attr("index").attr("tolist")();
+    py::object top = symbols[py::slice(py::none(), count, py::none())];
+    return py::make_tuple(top, data_issues);
+}
+vx::Define d_gds("", "get_dynamic_symbols", "dynamic_symbols, data_dir, date, exchange, market", &get_dynamic_symbols);
+
+py::object get_trade_symbols(vx::Args a) {
+    py::object builtins = py::module_::import("builtins");
+    py::object mode = py::reinterpret_borrow<py::object>(a[2]);
+    py::object chosen;
+    bool is_text = py::isinstance<py::str>(mode);
+    if (is_text && mode.cast<std::string>() == "any")
+        chosen = builtins.attr("set")(a[0]).attr("union")(a[1]);
+    else if (is_text && mode.cast<std::string>() == "all")
+        chosen = builtins.attr("set")(a[0]).attr("intersection")(a[1]);
+    else
+        throw py::value_error("only support any and all");
+    return builtins.attr("sorted")(chosen);
+}
+vx::Define d_gts("", "get_trade_symbols", "static_symbols, dynamic_symbols, symbol_mode", &get_trade_symbols);
+
+py::object get_symbol(vx::Args a) {
+    py::handle trade_symbol = a[0];
+    bool is_trade = truth(a[1]);
+    py::handle data_issues = a[3];
+    py::object ref = a[2][trade_symbol];
+    auto equals = [&](const char* text) { return py::isinstance<py::str>(ref) && ref.cast<std::string>() == text; };
+    if (equals("NULL")) {
+        append_issue(data_issues, trade_symbol, code3(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted");
+        return py::make_tuple(py::none(), 1, data_issues);
+    }
+    if (equals("")) {
+        append_issue(data_issues, trade_symbol, code3(0, 1, 0), "SymbolDelistedWarning: Ref symbol is delisted");
+        return py::make_tuple(is_trade ? py::reinterpret_borrow<py::object>(trade_symbol) : py::none(), 1, data_issues);
+    }
+    if (is_trade) return py::make_tuple(trade_symbol, 1, data_issues);
+    int same = PyObject_RichCompareBool(ref.ptr(), trade_symbol.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same) return py::make_tuple(ref, 1, data_issues);
+    py::object digits = trade_symbol.attr("replace")(ref, "");
+    py::object multiplier = py::module_::import("builtins").attr("int")(digits);
+    return py::make_tuple(ref, multiplier, data_issues);
+}
+vx::Define d_gs("", "get_symbol", "trade_symbol, is_trade, symbol_names_map, data_issues", &get_symbol);
+
+}  // namespace

@@ -1,0 +1,114 @@
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora._ext import data
+
+from . import oracle
+from .conftest import FEEDS
+
+TRADE = ["1000PEPEUSDT", "BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"]
+REF_DELISTED = [(0, 1, 0), "SymbolDelistedWarning: Ref symbol is delisted"]
+TRADE_DELISTED = [(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted"]
+
+
+def _codes_and_heads(issues):
+    return {k: [(tuple(c), m.split(":")[0]) for c, m in v] for k, v in issues.items()}
+
+
+@pytest.mark.parametrize("combined", [False, True])
+def test_day_map_matches_reference(tree, params, combined):
+    params["is_sources_combined"] = combined
+    fm, issues = data.read_data_to_features_map(params)
+    expected = oracle.features_map(tree["data_dir"], FEEDS, TRADE, tree["symbol_map"], ["primary", "backup"],
+                                   combined, ["20240101", "20240102", "20240103"])
+    assert list(fm) == list(expected)
+    for k, table in expected.items():
+        pd.testing.assert_frame_equal(fm[k], table)
+    swap_first = "AlternativeDataWarning" if not combined else "FileNotFoundError"
+    assert _codes_and_heads(issues) == {
+        "ETHUSDT": [((0, 2, 20240102), swap_first)],
+        "SOLUSDT": [((0, 1, 0), "SymbolDelistedWarning")] * 2,
+        "XRPUSDT": [((0, 1, 0), "SymbolDelistedWarning")] * 2,
+        "BTCUSDT": [((0, 2, 20240103), "ZstdError"), ((0, 2, 20240103), "FileNotFoundError")],
+    }
+    assert issues["SOLUSDT"] == [REF_DELISTED] * 2 and issues["XRPUSDT"] == [TRADE_DELISTED] * 2
+
+
+def test_map_keys_shapes_and_columns(tree, params):
+    fm, _ = data.read_data_to_features_map(params)
+    keys = list(fm)
+    assert keys[:37][0] == "Binance_LinearSwap.open_10s" and keys[77:81] == ["price", "move", "funding_rate",
+                                                                              "funding_time"]
+    assert len(keys) == 81 + 69 and keys[81] == "Binance_Spot.open_10s" and keys[-1] == "Binance_Spot.price"
+    price = fm["price"]
+    assert price.shape == (3 * 8640, 4) and price.columns.name == "symbol" and price.index.name == "ts"
+    assert list(price.columns) == ["1000PEPEUSDT", "BTCUSDT", "ETHUSDT", "SOLUSDT"]
+    assert list(fm["Binance_Spot.mclose_10s"].columns) == ["1000PEPEUSDT", "BTCUSDT", "ETHUSDT"]
+    assert price.index[0] == pd.Timestamp("2024-01-01 00:00:10").value
+    assert price.index[-1] == pd.Timestamp("2024-01-04").value
+    assert all(t.dtypes.eq(np.float64).all() for t in fm.values())
+    # the reference feed's scaled symbol, labelled by the trade symbol, in trade units
+    spot_raw, _ = data.read_raw_features(tree["data_dir"], ["primary", "backup"], False, "Binance", "Spot",
+                                         "PEPEUSDT", ["20240101", "20240102", "20240103"], {})
+    np.testing.assert_array_equal(fm["Binance_Spot.mclose_10s"]["1000PEPEUSDT"].to_numpy(),
+                                  spot_raw["Binance_Spot_PEPEUSDT.mclose_10s"].to_numpy() * 1000)
+
+
+def test_reference_feed_listed_first(params):
+    params["feeds"] = [dict(FEEDS[1]), dict(FEEDS[0])]
+    params["look_back_days"] = params["look_ahead_days"] = 0
+    fm, _ = data.read_data_to_features_map(params)
+    assert list(fm)[0] == "Binance_Spot.open_10s" and list(fm)[69] == "Binance_LinearSwap.open_10s"
+    assert len(fm["price"]) == 8640
+
+
+def test_dynamic_selection_and_missing_meta(params):
+    params.update(static_symbols=["BTCUSDT"], dynamic_symbols={"rule": "top_turnover", "count": 1},
+                  look_back_days=0, look_ahead_days=0, feeds=[dict(FEEDS[0])])
+    fm, issues = data.read_data_to_features_map(params)
+    assert list(fm["price"].columns) == ["BTCUSDT"]  # BTC has the top turnover on 20240101
+    params["date"] = "20240103"  # its meta file (of 20240102) is missing: static symbols only
+    fm, issues = data.read_data_to_features_map(params)
+    assert list(issues) == ["dynamic_symbols"] and issues["dynamic_symbols"][0][0] == (0, 0, 0)
+    assert list(fm["price"].columns) == ["BTCUSDT"]
+    params["symbol_mode"] = "all"
+    fm, issues = data.read_data_to_features_map(params)
+    assert fm == {} and list(issues) == ["dynamic_symbols"]
+
+
+def test_no_trade_symbol_reads_nothing(params, tmp_path):
+    params.update(dynamic_symbols={"rule": "", "count": 0}, symbol_mode="all")
+    assert data.read_data_to_features_map(params) == ({}, {})
+
+
+@pytest.mark.parametrize("date, back, ahead, days", [
+    ("20240301", 2, 1, [20240228, 20240229, 20240301, 20240302]),
+    ("20241231", 0, 1, [20241231, 20250101]),
+    ("20240102", 0, 0, [20240102]),
+])
+def test_day_range(tmp_path, date, back, ahead, days):
+    (tmp_path / "meta_info/overall").mkdir(parents=True)
+    (tmp_path / "meta_info/overall/Binance_overall.json").write_text(json.dumps({"m_symbol_map": {"AAA": "AAA"}}))
+    params = {"data_dir": str(tmp_path), "look_back_days": back, "look_ahead_days": ahead, "static_symbols": ["AAA"],
+              "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any", "feeds": [dict(FEEDS[0])],
+              "sources": ["nowhere"], "is_sources_combined": False, "mapping": "m", "date": date}
+    fm, issues = data.read_data_to_features_map(params)
+    assert [c[2] for c, _ in issues["AAA"]] == days
+    assert len(fm["price"]) == 8640 * len(days) and fm["price"]["AAA"].isna().all()
+
+
+def test_missing_parameter_and_overall_map(params):
+    del params["look_back_days"]
+    with pytest.raises(KeyError, match="look_back_days"):
+        data.read_data_to_features_map(params)
+    params["look_back_days"] = 0
+    params["mapping"] = "other"
+    with pytest.raises(KeyError):
+        data.read_data_to_features_map(params)
+    params["mapping"] = "default"
+    params["feeds"] = [dict(FEEDS[0], is_trade=False)]
+    with pytest.raises(ValueError, match="^only support one trade feed$"):
+        data.read_data_to_features_map(params)

@@ -1,0 +1,221 @@
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora._ext import data, tools
+
+from fixtures.market_data import raw_file_path, write_zst
+
+from . import oracle
+
+DAY2 = pd.Timestamp("2024-01-02").value
+NS = 10**9
+
+
+def _read(tree, symbol="ETHUSDT", market="LinearSwap", sources=("primary", "backup"), combined=False,
+          dates=("20240101", "20240102", "20240103"), issues=None):
+    issues = {} if issues is None else issues
+    raw, out = data.read_raw_features(tree["data_dir"], list(sources), combined, "Binance", market, symbol,
+                                      list(dates), issues)
+    assert out is issues
+    return raw, issues
+
+
+def _assert_same_map(raw, expected):
+    assert list(raw) == list(expected)
+    for k in expected:
+        pd.testing.assert_series_equal(raw[k], expected[k])
+
+
+@pytest.mark.parametrize("market, n_raw", [("LinearSwap", 37), ("Spot", 34)])
+def test_empty_day_table(market, n_raw):
+    df = data.create_empty_dataframe("20240102", "Binance", market, "BTCUSDT")
+    assert df.shape == (8640, 1 + n_raw)
+    assert df.columns[0] == "ts" and df["ts"].dtype == np.int64
+    assert df["ts"].iloc[0] == DAY2 + 10 * NS and df["ts"].iloc[-1] == DAY2 + 86400 * NS
+    assert list(df.columns[1:]) == [f"Binance_{market}_BTCUSDT.{n}" for n in tools.Constants.get_raw_features(market)]
+    assert df.iloc[:, 1:].isna().all().all() and (df.dtypes.iloc[1:] == np.float64).all()
+
+
+def test_empty_day_table_follows_the_interval():
+    tools.Constants.set({"DUMP_TIME_INTERVAL": 7, "INDEX_NAME": "time"})
+    df = data.create_empty_dataframe("20240102", "Binance", "Spot", "X")
+    assert len(df) == 86400 // 7 and df.columns[0] == "time" and df.columns[1].endswith("_7s")
+    assert df["time"].iloc[-1] == DAY2 + (86400 // 7) * 7 * NS
+
+
+@pytest.mark.parametrize("symbol, market, combined", [
+    ("ETHUSDT", "LinearSwap", False), ("ETHUSDT", "LinearSwap", True), ("PEPEUSDT", "Spot", True),
+    ("BTCUSDT", "Spot", False),
+])
+def test_read_matches_reference(tree, symbol, market, combined):
+    sources = ["primary", "backup"]
+    raw, _ = _read(tree, symbol, market, sources, combined)
+    days = ["20240101", "20240102", "20240103"]
+    _assert_same_map(raw, oracle.read_raw(tree["data_dir"], sources, combined, "Binance", market, symbol, days))
+    assert len(raw[f"Binance_{market}_{symbol}.mclose_10s"]) == 3 * 8640
+
+
+def test_merging_fills_every_blank_from_the_second_source(tree):
+    merged, issues = _read(tree, "BTCUSDT", combined=True)
+    backup, _ = _read(tree, "BTCUSDT", sources=["backup"])
+    primary, _ = _read(tree, "BTCUSDT", sources=["primary"])
+    assert issues == {}
+    assert sum(s.isna().sum() for s in primary.values()) > sum(s.isna().sum() for s in backup.values())
+    _assert_same_map(merged, backup)
+
+
+def test_first_available_falls_back_with_one_warning(tree):
+    raw, issues = _read(tree, "ETHUSDT")
+    backup, _ = _read(tree, "ETHUSDT", sources=["backup"])
+    assert issues == {"ETHUSDT": [[(0, 2, 20240102),
+                                   "AlternativeDataWarning: Sources ['primary'] are not available for "
+                                   "(Binance, LinearSwap, 20240102), using backup instead"]]}
+    day2 = slice(8640, 2 * 8640)
+    for k in raw:
+        pd.testing.assert_series_equal(raw[k].iloc[day2], backup[k].iloc[day2])
+
+
+def test_warning_names_every_source_tried(tree):
+    raw, issues = _read(tree, "ETHUSDT", sources=["a", "b", "backup"], dates=["20240101"])
+    assert issues == {"ETHUSDT": [[(0, 2, 20240101), "AlternativeDataWarning: Sources ['a', 'b'] are not available "
+                                                     "for (Binance, LinearSwap, 20240101), using backup instead"]]}
+
+
+@pytest.mark.parametrize("combined", [False, True])
+def test_no_readable_source_gives_a_missing_day(tree, combined):
+    raw, issues = _read(tree, "BTCUSDT", "Spot", combined=combined)
+    entries = issues["BTCUSDT"]
+    assert [e[0] for e in entries] == [(0, 2, 20240103)] * 2
+    assert entries[0][1].startswith("ZstdError: ") and entries[1][1].startswith("FileNotFoundError: ")
+    assert "/primary/" in entries[0][1] or "primary" not in entries[1][1]
+    mclose = raw["Binance_Spot_BTCUSDT.mclose_10s"]
+    assert mclose.iloc[2 * 8640:].isna().all() and mclose.iloc[:2 * 8640].notna().any()
+    assert mclose.index[-1] == pd.Timestamp("2024-01-04").value
+
+
+def test_merging_records_unreadable_first_source_only(tree):
+    raw, issues = _read(tree, "ETHUSDT", combined=True, dates=["20240102"])
+    backup, _ = _read(tree, "ETHUSDT", sources=["backup"], dates=["20240102"])
+    assert [e[0] for e in issues["ETHUSDT"]] == [(0, 2, 20240102)]
+    assert issues["ETHUSDT"][0][1].startswith("FileNotFoundError: ")
+    _assert_same_map(raw, backup)
+
+
+def test_no_sources_gives_empty_days_without_entries(tree):
+    issues = {"x": []}
+    raw, _ = _read(tree, sources=[], issues=issues)
+    assert issues == {"x": []}
+    assert len(raw) == 37 and all(s.isna().all() and len(s) == 3 * 8640 for s in raw.values())
+
+
+def test_reference_feed_entries_go_under_the_symbol_read(tree):
+    _, issues = _read(tree, "PEPEUSDT", "Spot", sources=["nowhere"], dates=["20240101"])
+    assert list(issues) == ["PEPEUSDT"]
+
+
+def _write_day(path, df):
+    write_zst(path, df.to_csv(index=False).encode())
+
+
+def _day_frame(tree, source, symbol="BTCUSDT", day="20240101"):
+    return pd.read_csv(raw_file_path(tree["data_dir"], source, "Binance", "LinearSwap", symbol, day),
+                       float_precision="round_trip")
+
+
+def test_merging_aligns_later_sources_on_time(tree, tmp_path):
+    """A later source with a missing or an extra row still fills each cell from the same time."""
+    full = _day_frame(tree, "backup")
+    col = "Binance_LinearSwap_BTCUSDT.mclose_10s"
+    first = full.copy()
+    first.loc[[100, 200, 8000], col] = np.nan
+    short = full.drop(index=[50]).reset_index(drop=True)        # a row missing before the holes
+    extra = pd.concat([full.iloc[:1], full]).reset_index(drop=True)  # a duplicated first row
+    extra.loc[0, col] = -1.0
+    for name, df in (("first", first), ("short", short), ("extra", extra)):
+        _write_day(raw_file_path(str(tmp_path), name, "Binance", "LinearSwap", "BTCUSDT", "20240101"), df)
+    for later in ("short", "extra"):
+        raw, issues = data.read_raw_features(str(tmp_path), ["first", later], True, "Binance", "LinearSwap",
+                                             "BTCUSDT", ["20240101"], {})
+        assert issues == {}
+        np.testing.assert_array_equal(raw[col].to_numpy(), full[col].to_numpy())
+        assert raw[col].index.tolist() == full["ts"].tolist()
+
+
+def test_merging_never_adds_rows_or_columns(tree, tmp_path):
+    full = _day_frame(tree, "backup")
+    first = full.iloc[:100].drop(columns=["Binance_LinearSwap_BTCUSDT.bc_10s"])
+    first.loc[5, "Binance_LinearSwap_BTCUSDT.mclose_10s"] = np.nan
+    _write_day(raw_file_path(str(tmp_path), "a", "Binance", "LinearSwap", "BTCUSDT", "20240101"), first)
+    _write_day(raw_file_path(str(tmp_path), "b", "Binance", "LinearSwap", "BTCUSDT", "20240101"), full)
+    raw, _ = data.read_raw_features(str(tmp_path), ["a", "b"], True, "Binance", "LinearSwap", "BTCUSDT",
+                                    ["20240101"], {})
+    assert "Binance_LinearSwap_BTCUSDT.bc_10s" not in raw and len(raw) == 36
+    s = raw["Binance_LinearSwap_BTCUSDT.mclose_10s"]
+    assert len(s) == 100 and s.iloc[5] == full["Binance_LinearSwap_BTCUSDT.mclose_10s"].iloc[5]
+
+
+def test_days_with_different_columns_stack_as_union(tree, tmp_path):
+    full = _day_frame(tree, "backup")
+    _write_day(raw_file_path(str(tmp_path), "s", "Binance", "LinearSwap", "BTCUSDT", "20240101"),
+               full.drop(columns=["Binance_LinearSwap_BTCUSDT.bc_10s"]).assign(extra=1.5))
+    raw, _ = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "LinearSwap", "BTCUSDT",
+                                    ["20240101", "20240102"], {})
+    assert list(raw)[-2:] == ["extra", "Binance_LinearSwap_BTCUSDT.bc_10s"]
+    assert raw["extra"].iloc[:8640].eq(1.5).all() and raw["extra"].iloc[8640:].isna().all()
+    assert raw["Binance_LinearSwap_BTCUSDT.bc_10s"].iloc[:8640].isna().all()
+
+
+@pytest.mark.parametrize("text", [
+    'ts,"a.x_10s",b\n10,"1.5",+2\n20,,NA\n',   # quoting and a sign: the general reader
+    "ts,a.x_10s,b\r\n10,1.5,2\r\n\r\n20,,NA\r\n",  # CRLF and a blank line
+])
+def test_general_csv_forms(tmp_path, text):
+    path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
+    write_zst(path, text.encode())
+    raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+    assert issues == {}
+    assert raw["a.x_10s"].tolist()[0] == 1.5 and np.isnan(raw["a.x_10s"].tolist()[1])
+    assert raw["b"].tolist()[0] == 2.0 and raw["b"].index.tolist() == [10, 20]
+
+
+def test_text_values_fail_when_converting(tmp_path):
+    path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
+    write_zst(path, b"ts,a\n10,1.5\n20,abc\n")
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+
+
+@pytest.mark.parametrize("symbol", ["../../outside/X", "..", "a\\..\\b", "sub/X"])
+def test_symbols_never_lead_outside_the_data_folder(tree, tmp_path, symbol):
+    """A symbol with a path separator or '..' is an unreadable file, even when the path it would
+    form points at a readable file."""
+    data_dir = tmp_path / "data"
+    data_dir.mkdir()
+    target = raw_file_path(str(data_dir), "s", "Binance", "Spot", symbol, "20240101")
+    full = _day_frame(tree, "backup")
+    _write_day(os.path.normpath(target), full)
+    raw, issues = data.read_raw_features(str(data_dir), ["s", "t"], False, "Binance", "Spot", symbol,
+                                         ["20240101"], {})
+    assert list(issues) == [symbol]
+    assert [e[0] for e in issues[symbol]] == [(0, 2, 20240101)] * 2
+    assert all(e[1].startswith("ValueError: ") for e in issues[symbol])
+    assert all(s.isna().all() for s in raw.values())
+
+
+@pytest.mark.parametrize("fill, offsets, expected", [
+    # next funding given as seconds after each row's own time (None: missing)
+    (False, [1800, 0, -1, None], [0.5, 0.0, np.nan, np.nan]),
+    (True, [1800, None, None, None], [0.5, 0.5 - 10 / 3600, 0.5 - 20 / 3600, 0.5 - 30 / 3600]),
+    (True, [None, 0, None, None], [np.nan, 0.0, np.nan, np.nan]),
+])
+def test_funding_time(fill, offsets, expected):
+    ts = DAY2 + np.arange(4, dtype=np.int64) * 10 * NS
+    raw = pd.Series([np.nan if o is None else t // NS + o for t, o in zip(ts, offsets)],
+                    index=pd.Index(ts, name="ts"), name="f")
+    out = data.calculate_funding_time(raw, fill)
+    pd.testing.assert_series_equal(out, oracle.funding_hours(raw, fill))
+    np.testing.assert_allclose(out.to_numpy(), expected, rtol=0, atol=1e-12)
+    assert raw.isna().sum() == offsets.count(None)  # the input is left as it was

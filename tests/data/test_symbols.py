@@ -1,0 +1,162 @@
+import json
+import math
+
+import pytest
+
+from velmora._ext import data
+
+from .conftest import FEEDS
+
+
+def _write(path, obj):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(obj if isinstance(obj, str) else json.dumps(obj))
+
+
+@pytest.mark.parametrize("flags, expected", [
+    ((True, False), ("Binance", "LinearSwap")),
+    ((0, 1), ("Binance", "Spot")),
+    ((False, False), None),
+    ((True, "yes"), None),
+])
+def test_trade_feed(flags, expected):
+    feeds = [dict(FEEDS[0], is_trade=flags[0]), dict(FEEDS[1], is_trade=flags[1])]
+    if expected is None:
+        with pytest.raises(ValueError, match="^only support one trade feed$"):
+            data.get_trade_exchange_market(feeds)
+    else:
+        assert data.get_trade_exchange_market(feeds) == expected
+
+
+def test_symbol_map_and_its_failures(tree):
+    assert data.read_symbol_names_map(tree["data_dir"], "Binance", "default") == tree["symbol_map"]
+    with pytest.raises(KeyError):
+        data.read_symbol_names_map(tree["data_dir"], "Binance", "other")
+    with pytest.raises(FileNotFoundError):
+        data.read_symbol_names_map(tree["data_dir"], "Okex", "default")
+
+
+def test_meta_info_reads_the_day_before(tree):
+    table, issues = data.read_meta_info(tree["data_dir"], "20240102", "Binance", "LinearSwap")
+    with open(f"{tree['data_dir']}/meta_info/20240101/Binance_20240101.json") as f:
+        records = json.load(f)["symbols_info"]["LinearSwap"]
+    assert issues == {}
+    assert table.index.name == "symbol"
+    assert table.index.tolist() == [r["symbol"] for r in records]
+    assert table["turnover"].tolist() == [r["turnover"] for r in records]
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, "FileNotFoundError: [Errno 2] No such file or directory: "),
+    ("{not json", "JSONDecodeError: "),
+    ({"symbols_info": {}}, "KeyError: 'LinearSwap'"),
+    ({"symbols_info": {"LinearSwap": [{"turnover": 1.0}]}}, "KeyError: 'symbol'"),
+])
+def test_meta_info_failures_are_recorded(tmp_path, content, error):
+    if content is not None:
+        _write(tmp_path / "meta_info/20240101/Binance_20240101.json", content)
+    table, issues = data.read_meta_info(str(tmp_path), "20240102", "Binance", "LinearSwap")
+    assert table is None
+    assert list(issues) == ["dynamic_symbols"]
+    [[code, message]] = issues["dynamic_symbols"]
+    assert code == (0, 0, 0) and message.startswith(error)
+
+
+def test_meta_info_bad_day_text_is_recorded(tmp_path):
+    table, issues = data.read_meta_info(str(tmp_path), "2024-13-45", "Binance", "LinearSwap")
+    assert table is None and issues["dynamic_symbols"][0][0] == (0, 0, 0)
+
+
+@pytest.fixture
+def meta_dir(tmp_path):
+    records = [{"symbol": "A", "turnover": 5.0}, {"symbol": "B", "turnover": None},
+               {"symbol": "C", "turnover": 9.0, "extra": 1}, {"symbol": "D", "turnover": 7.0}]
+    _write(tmp_path / "meta_info/20240101/Binance_20240101.json", {"symbols_info": {"LinearSwap": records}})
+    # column-wise form of the same market
+    _write(tmp_path / "meta_info/20240102/Binance_20240102.json",
+           {"symbols_info": {"LinearSwap": {"symbol": ["A", "B"], "turnover": [1.0, 2.0]}, "Spot": []}})
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize("count, expected", [
+    (2, ["C", "D"]), (3, ["C", "D", "A"]), (10, ["C", "D", "A", "B"]), (0, []),
+])
+def test_top_turnover(meta_dir, count, expected):
+    rule = {"rule": "top_turnover", "count": count}
+    assert data.get_dynamic_symbols(rule, meta_dir, "20240102", "Binance", "LinearSwap") == (expected, {})
+
+
+def test_top_turnover_other_layouts(meta_dir):
+    rule = {"rule": "top_turnover", "count": 5}
+    assert data.get_dynamic_symbols(rule, meta_dir, "20240103", "Binance", "LinearSwap") == (["B", "A"], {})
+    assert data.get_dynamic_symbols(rule, meta_dir, "20240103", "Binance", "Spot") == ([], {})
+
+
+def test_dynamic_rules(meta_dir, tmp_path):
+    missing = str(tmp_path / "nowhere")
+    # no rule: nothing is read, not even a missing file
+    assert data.get_dynamic_symbols({"rule": "", "count": 3}, missing, "20240102", "Binance", "LinearSwap") == ([], {})
+    # a missing file is recorded whatever the rule
+    for rule in ("top_turnover", "bottom_turnover"):
+        symbols, issues = data.get_dynamic_symbols({"rule": rule, "count": 3}, missing, "20240102", "Binance",
+                                                   "LinearSwap")
+        assert symbols == [] and issues["dynamic_symbols"][0][0] == (0, 0, 0)
+    with pytest.raises(ValueError, match="^only support top_turnover$"):
+        data.get_dynamic_symbols({"rule": "bottom_turnover", "count": 3}, meta_dir, "20240102", "Binance", "LinearSwap")
+    with pytest.raises(KeyError):
+        data.get_dynamic_symbols({"rule": ""}, meta_dir, "20240102", "Binance", "LinearSwap")
+
+
+@pytest.mark.parametrize("static, dynamic, mode, expected", [
+    (["B", "A"], ["A", "C"], "any", ["A", "B", "C"]),
+    (["B", "A"], ["A", "C"], "all", ["A"]),
+    (["B", "A", "B"], [], "any", ["A", "B"]),
+    (["B", "A"], [], "all", []),
+    (["b", "B", "a"], [], "any", ["B", "a", "b"]),
+])
+def test_trade_symbols(static, dynamic, mode, expected):
+    assert data.get_trade_symbols(static, dynamic, mode) == expected
+
+
+def test_trade_symbols_mode():
+    with pytest.raises(ValueError, match="^only support any and all$"):
+        data.get_trade_symbols(["A"], [], "ANY")
+
+
+SYMBOL_MAP = {"BTCUSDT": "BTCUSDT", "1000XYZUSDT": "XYZUSDT", "OLDUSDT": "NULL", "SOLUSDT": "", "BADUSDT": "XYZ"}
+TRADE_DELISTED = "SymbolDelistedWarning: Trade symbol is delisted"
+REF_DELISTED = "SymbolDelistedWarning: Ref symbol is delisted"
+
+
+@pytest.mark.parametrize("trade_symbol, is_trade, symbol, multiplier, message", [
+    ("BTCUSDT", True, "BTCUSDT", 1, None),
+    ("BTCUSDT", False, "BTCUSDT", 1, None),
+    ("1000XYZUSDT", True, "1000XYZUSDT", 1, None),
+    ("1000XYZUSDT", False, "XYZUSDT", 1000, None),
+    ("OLDUSDT", True, None, 1, TRADE_DELISTED),
+    ("OLDUSDT", False, None, 1, TRADE_DELISTED),
+    ("SOLUSDT", True, "SOLUSDT", 1, REF_DELISTED),
+    ("SOLUSDT", False, None, 1, REF_DELISTED),
+])
+def test_symbol_of_a_feed(trade_symbol, is_trade, symbol, multiplier, message):
+    issues = {"dynamic_symbols": []}
+    got = data.get_symbol(trade_symbol, is_trade, SYMBOL_MAP, issues)
+    assert got == (symbol, multiplier, issues) and got[2] is issues
+    expected = {"dynamic_symbols": []}
+    if message:
+        expected[trade_symbol] = [[(0, 1, 0), message]]
+    assert issues == expected
+
+
+def test_symbol_failures_reach_the_caller():
+    with pytest.raises(KeyError):
+        data.get_symbol("NEWUSDT", True, SYMBOL_MAP, {})
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        data.get_symbol("BADUSDT", False, SYMBOL_MAP, {})
+
+
+def test_delisting_recorded_once_per_feed():
+    issues = {}
+    for is_trade in (True, False):
+        data.get_symbol("OLDUSDT", is_trade, SYMBOL_MAP, issues)
+    assert issues == {"OLDUSDT": [[(0, 1, 0), TRADE_DELISTED]] * 2}
