@@ -5,8 +5,8 @@ namespace vx::core::features {
 void directional_volume_market(const BarContext& c, int64_t window, const DirectionalVolumeInputs& in,
                                double* imbalance) {
     const std::ptrdiff_t n = c.rows();
-    const auto un = static_cast<std::size_t>(n);
-    std::vector<double> up_df(un), down_df(un), up_cdf(un), down_cdf(un), up(un), down(un);
+    double *up_df = c.scratch(0), *down_df = c.scratch(1), *up_cdf = c.scratch(2), *down_cdf = c.scratch(3);
+    double *up = c.scratch(4), *down = c.scratch(5);
     const double* f = c.factor.data();
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double pq = in.bpq[i] + in.spq[i];
@@ -17,8 +17,8 @@ void directional_volume_market(const BarContext& c, int64_t window, const Direct
         up_cdf[i] = cpq * (cc > co ? 1.0 : 0.0);
         down_cdf[i] = cpq * (cc < co ? 1.0 : 0.0);
     }
-    rolling_mean(c, window, col(up_df.data()), col(up_cdf.data()), up.data());
-    rolling_mean(c, window, col(down_df.data()), col(down_cdf.data()), down.data());
+    rolling_mean(c, window, col(up_df), col(up_cdf), up);
+    rolling_mean(c, window, col(down_df), col(down_cdf), down);
     for (std::ptrdiff_t i = 0; i < n; ++i) imbalance[i] = (up[i] - down[i]) / (up[i] + down[i]);
 }
 

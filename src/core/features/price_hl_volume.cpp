@@ -5,8 +5,8 @@ namespace vx::core::features {
 void price_hl_volume_market(const BarContext& c, int64_t window, const PriceHlVolumeInputs& in,
                             double* imbalance0, double* imbalance1) {
     const std::ptrdiff_t n = c.rows();
-    const auto un = static_cast<std::size_t>(n);
-    std::vector<double> pq(un), cpq(un), vwap(un), cvwap(un), hh(un), ll(un), vh(un), vl(un);
+    double *pq = c.scratch(0), *cpq = c.scratch(1), *vwap = c.scratch(2), *cvwap = c.scratch(3);
+    double *hh = c.scratch(4), *ll = c.scratch(5), *vh = c.scratch(6), *vl = c.scratch(7);
     const double* f = c.factor.data();
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double q = in.bq[i] + in.sq[i];
@@ -18,12 +18,10 @@ void price_hl_volume_market(const BarContext& c, int64_t window, const PriceHlVo
     }
     const rolling::Params p = c.params(window);
     const double* fr = c.frac.data();
-    rolling::extreme_ref_column(1, c.grid, p, col(pq.data()), col(cpq.data()), in.high, in.chigh, fr, hh.data());
-    rolling::extreme_ref_column(-1, c.grid, p, col(pq.data()), col(cpq.data()), in.low, in.clow, fr, ll.data());
-    rolling::extreme_ref_column(1, c.grid, p, col(pq.data()), col(cpq.data()), col(vwap.data()), col(cvwap.data()),
-                                fr, vh.data());
-    rolling::extreme_ref_column(-1, c.grid, p, col(pq.data()), col(cpq.data()), col(vwap.data()),
-                                col(cvwap.data()), fr, vl.data());
+    rolling::extreme_ref_column(1, c.grid, p, col(pq), col(cpq), in.high, in.chigh, fr, hh);
+    rolling::extreme_ref_column(-1, c.grid, p, col(pq), col(cpq), in.low, in.clow, fr, ll);
+    rolling::extreme_ref_column(1, c.grid, p, col(pq), col(cpq), col(vwap), col(cvwap), fr, vh);
+    rolling::extreme_ref_column(-1, c.grid, p, col(pq), col(cpq), col(vwap), col(cvwap), fr, vl);
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         imbalance0[i] = (hh[i] - ll[i]) / (hh[i] + ll[i]);
         imbalance1[i] = (vh[i] - vl[i]) / (vh[i] + vl[i]);

@@ -10,7 +10,12 @@ namespace vx::core::features {
 
 BarContext::BarContext(const int64_t* ts, std::ptrdiff_t n, int64_t merge_step, double dti_, double nan_limit_,
                        int64_t ts0)
-    : dti(dti_), nan_limit(nan_limit_), frac(static_cast<std::size_t>(n)), factor(static_cast<std::size_t>(n)) {
+    : dti(dti_),
+      nan_limit(nan_limit_),
+      frac(static_cast<std::size_t>(n)),
+      factor(static_cast<std::size_t>(n)),
+      times_(static_cast<std::size_t>(n)),
+      rows_(static_cast<std::size_t>(n)) {
     grid.ts = ts;
     grid.n = n;
     grid.merge_step = merge_step;
@@ -19,6 +24,12 @@ BarContext::BarContext(const int64_t* ts, std::ptrdiff_t n, int64_t merge_step, 
         rolling::row_fractions(grid, dti, frac.data());
         open_bar_factor(ts, n, ts0, merge_step, static_cast<int64_t>(dti), factor.data());
     }
+}
+
+double* BarContext::scratch(std::size_t k) const {
+    if (scratch_.size() <= k) scratch_.resize(k + 1);
+    if (scratch_[k].size() != static_cast<std::size_t>(grid.n)) scratch_[k].resize(static_cast<std::size_t>(grid.n));
+    return scratch_[k].data();
 }
 
 rolling::Params BarContext::params(int64_t window) const {
@@ -54,13 +65,13 @@ void rolling_mean(const BarContext& c, int64_t window, Col df, Col cdf, double* 
 
 void extreme_rows(const BarContext& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows) {
     const std::ptrdiff_t n = c.rows();
-    std::vector<double> times(static_cast<std::size_t>(n));
+    double* times = c.times_scratch();
     rolling::basic_column(sign > 0 ? rolling::Stat::maxtime : rolling::Stat::mintime, c.grid, c.params(window), df,
-                          cdf, c.frac.data(), times.data());
+                          cdf, c.frac.data(), times);
     const int64_t* ts = c.grid.ts;
     const int64_t step = static_cast<int64_t>(c.dti * 1e9);
     for (std::ptrdiff_t r = 0; r < n; ++r) {
-        const double t = times[static_cast<std::size_t>(r)];
+        const double t = times[r];
         if (std::isnan(t)) {
             rows[r] = -1;
             continue;

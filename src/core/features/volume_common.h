@@ -33,6 +33,18 @@ struct BarContext {
     bool is_closing_row(std::ptrdiff_t r) const {
         return r >= grid.start_idx && (r - grid.start_idx) % grid.merge_step == 0;
     }
+
+    // Scratch column k (n doubles), allocated on first use and reused for
+    // every symbol of the call; columns are computed one after another.
+    double* scratch(std::size_t k) const;
+    // Scratch of the extreme search (times, located rows).
+    double* times_scratch() const { return times_.data(); }
+    int64_t* rows_scratch() const { return rows_.data(); }
+
+private:
+    mutable std::vector<std::vector<double>> scratch_;
+    mutable std::vector<double> times_;
+    mutable std::vector<int64_t> rows_;
 };
 
 // Elapsed fraction of the merged bar of every row, as the calculators'
