@@ -97,7 +97,7 @@ def main():
     if a.child:
         return child(a.child, a.data, a.repeat)
     if not os.path.exists(os.path.join(a.data, "meta_info", "overall", "Binance_overall.json")):
-        from fixtures.market_data import generate_market_data
+        from tests.fixtures.market_data import generate_market_data
         t0 = time.perf_counter()
         generate_market_data(a.data, DAYS, SYMBOLS, seed=5)
         print(f"generated {a.data} in {time.perf_counter() - t0:.1f} s")

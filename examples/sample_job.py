@@ -11,7 +11,7 @@ import pandas as pd
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
-from fixtures.market_data import generate_market_data  # noqa: E402
+from tests.fixtures.market_data import generate_market_data  # noqa: E402
 
 from velmora._ext import data  # noqa: E402
 

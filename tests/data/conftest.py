@@ -2,7 +2,7 @@ import pytest
 
 from velmora._ext import tools
 
-from fixtures.market_data import generate_market_data
+from tests.fixtures.market_data import generate_market_data
 
 _NAMES = ["INDEX_NAME", "PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE", "DUMP_TIME_INTERVAL",
           "RAW_TRADE_FEATURES", "RAW_BBO_FEATURES", "RAW_ORDERBOOK_FEATURES", "RAW_FUNDING_FEATURES",

@@ -6,7 +6,7 @@ import pytest
 
 from velmora._ext import data, tools
 
-from fixtures.market_data import raw_file_path, write_zst
+from tests.fixtures.market_data import raw_file_path, write_zst
 
 from . import oracle
 

@@ -79,7 +79,7 @@ py::object calculate_rolling_weighted_quantile(vx::Args a) {
         vcore::rolling_weighted_quantile(strided2(df), strided2(cdf), merge_step, rolling_step, q, min_periods,
                                          start_idx, dst);
     }
-    return std::move(out);
+    return out;
 }
 vx::Define d_rwq("", "calculate_rolling_weighted_quantile",
                  "df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx",
@@ -97,7 +97,7 @@ py::object find_first_hitting_time(vx::Args a) {
         py::gil_scoped_release nogil;
         vcore::first_hitting_time({t.data(), t.stride(0)}, strided2(x), threshold, sign, dst);
     }
-    return std::move(out);
+    return out;
 }
 vx::Define d_fht("", "find_first_hitting_time", "tvalues, log_pvalues, threshold, sign", &find_first_hitting_time);
 

@@ -85,7 +85,7 @@ py::object get_raw_features(vx::Args a) {
     }
     py::list raw_features;
     for (auto n : names) raw_features.append(py::str(vx::str(n) + suffix));
-    return std::move(raw_features);
+    return raw_features;
 }
 vx::Define d_raw("Constants", "get_raw_features", "cls, market='LinearSwap'", &get_raw_features);
 
@@ -110,14 +110,14 @@ py::object get_interval_features(vx::Args a) {
     extend(names, attr(cls, "RAW_TRADE_FEATURES"));
     extend(names, attr(cls, "RAW_BBO_FEATURES"));
     extend(names, attr(cls, "RAW_ORDERBOOK_FEATURES"));
-    if (!is_linear_swap(a[1])) return std::move(names);
+    if (!is_linear_swap(a[1])) return names;
     extend(names, attr(cls, "RAW_FUNDING_FEATURES"));
     extend(names, attr(cls, "RAW_INDEX_FEATURES"));
     py::object source = attr(cls, "FUNDING_TIME_SOURCE");
     py::list interval_features;
     for (auto n : names)
         if (!equals(n, source)) interval_features.append(n);
-    return std::move(interval_features);
+    return interval_features;
 }
 vx::Define d_int("Constants", "get_interval_features", "cls, market='LinearSwap'", &get_interval_features);
 
@@ -138,7 +138,7 @@ py::object get_non_interval_features(vx::Args a) {
         extend_funding(non_interval_features, cls, "RAW_FUNDING_FEATURES");
         extend_funding(non_interval_features, cls, "RAW_INDEX_FEATURES");
     }
-    return std::move(non_interval_features);
+    return non_interval_features;
 }
 vx::Define d_non("Constants", "get_non_interval_features", "cls, market='LinearSwap'", &get_non_interval_features);
 
@@ -147,11 +147,11 @@ py::object get_basic_features(vx::Args a) {
     py::list basic_features;
     int truth = PyObject_IsTrue(a[1].ptr());
     if (truth < 0) throw py::error_already_set();
-    if (!truth) return std::move(basic_features);
+    if (!truth) return basic_features;
     basic_features.append(py::str("price"));
     basic_features.append(py::str("move"));
     extend_funding(basic_features, cls, "RAW_FUNDING_FEATURES");
-    return std::move(basic_features);
+    return basic_features;
 }
 vx::Define d_basic("Constants", "get_basic_features", "cls, is_trade=True", &get_basic_features);
 
