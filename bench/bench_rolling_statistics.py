@@ -1,6 +1,8 @@
 """Times every rolling statistic, plain and interpolated, against its pandas
 transcription on 200 symbols x 3 days of merged bars, and checks the results
-are equal.
+are equal. The open-bar rows of the interpolated quantile are computed in the
+reference by the weighted-quantile rule written with numpy; a second line
+times the reference with the engine unit's compiled kernel instead.
 
     .venv/bin/python bench/bench_rolling_statistics.py [merge_step] [rolling_step]
 """
@@ -12,7 +14,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "feature"))
 import oracle as O  # noqa: E402
-from velmora._ext import feature  # noqa: E402
+from velmora._ext import engine, feature  # noqa: E402
 
 SYMBOLS, DAYS = 200, 3
 BASIC = ["ewm", "mean", "max", "min", "quantile", "maxtime", "mintime"]
@@ -58,8 +60,16 @@ def main():
                 theirs = lambda: O.derived(df, ref, cdf, ref_cdf, stat, m, w, interp)  # noqa: E731
             t_ours, a = best(ours, 3)
             t_ref, b = best(theirs, 1)
+            if t_ref < 1.0:
+                t_ref = min(t_ref, best(theirs, 2)[0])
             print(f"{stat:<10} {str(interp):<6} {t_ours:9.4f} {t_ref:9.4f} {t_ref / t_ours:7.1f}  {same(a, b)}",
                   flush=True)
+            if stat == "quantile" and interp:
+                # the same transcription calling the engine unit's compiled kernel for the open-bar rows
+                t_k, c = best(lambda: O.basic(df, cdf, stat, m, w, interp, q,
+                                              quantile_kernel=engine.calculate_rolling_weighted_quantile), 1)
+                print(f"{'  (pandas + engine kernel)':<17} {t_ours:9.4f} {t_k:9.4f} {t_k / t_ours:7.1f}  {same(a, c)}",
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,10 @@ def test_plain_worked_numbers():
     two_gaps[[3, 5]] = np.nan
     assert R("mean", 1, 10, False).calculate(column(one_gap))["A"].iloc[-1] == np.nanmean(one_gap)
     assert np.isnan(R("mean", 1, 10, False).calculate(column(two_gaps))["A"].iloc[-1])
+    # no bar closes inside the table
+    short = column([1, 2, 3], first_row=1)
+    for stat in BASIC:
+        assert R(stat, 6, 1, True, q=0.5).calculate(short)["A"].isna().all()
 
 
 def test_interpolated_worked_numbers():

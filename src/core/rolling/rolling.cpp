@@ -1,5 +1,7 @@
 #include "core/rolling/rolling.h"
 
+#include "core/kernels/weighted_quantile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -239,74 +241,12 @@ void interp_extreme(const Grid& g, int sign, Col cdf, const double* plain, doubl
     }
 }
 
-// Weighted quantile of the sorted pairs as the engine kernel defines it.
-double weighted_quantile_sorted(const double* v, const double* wt, std::ptrdiff_t k, double q) {
-    if (k == 0) return kNaN;
-    if (q == 0) return v[0];
-    if (q == 1) return v[k - 1];
-    double total = 0.0;
-    for (std::ptrdiff_t j = 0; j < k; ++j) total += wt[j];
-    double target = (1 - q) * wt[0] + total * q;
-    double run = 0.0, prev_run = 0.0;
-    for (std::ptrdiff_t j = 0; j < k; ++j) {
-        prev_run = run;
-        run += wt[j];
-        if (run > target) {
-            if (j == 0) return v[0];
-            return v[j - 1] + (v[j] - v[j - 1]) * ((target - prev_run) / (run - prev_run));
-        }
-    }
-    return v[k - 1];
-}
-
-void interp_quantile(const Grid& g, const Params& p, Col df, Col cdf, const double* plain, double* out) {
-    for (std::ptrdiff_t i = 0; i < g.n; ++i) out[i] = kNaN;
-    int64_t m = g.merge_step;
-    std::ptrdiff_t nb = bar_count(g);
-    struct Item {
-        double v;
-        int pos;  // window position, 0 = oldest; -1 the open bar
-    };
-    std::vector<Item> win, buf;
-    Vec vals, wts;
-    for (std::ptrdiff_t b = std::max<int64_t>(p.min_periods - 1, 0); b < nb && m > 1; ++b) {
-        std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, b - p.rolling_step + 1);
-        win.clear();
-        for (std::ptrdiff_t k = first; k <= b; ++k) {
-            double v = df[close_row(g, k)];
-            if (v == v) win.push_back({v, static_cast<int>(k - first)});
-        }
-        if (static_cast<int64_t>(win.size()) < p.min_periods) continue;
-        std::stable_sort(win.begin(), win.end(), [](const Item& a, const Item& c) { return a.v < c.v; });
-        std::ptrdiff_t c = close_row(g, b);
-        for (int64_t i = 1; i < m; ++i) {
-            std::ptrdiff_t r = c + i;
-            if (r >= g.n) break;
-            double pv = cdf[r];
-            if (pv != pv) continue;
-            double fi = static_cast<double>(i) / static_cast<double>(m);
-            double w_old = 1 - fi;
-            // The open bar comes last in input order: after every equal value.
-            auto at = std::upper_bound(win.begin(), win.end(), pv, [](double x, const Item& a) { return x < a.v; });
-            std::ptrdiff_t ins = at - win.begin();
-            std::ptrdiff_t k = static_cast<std::ptrdiff_t>(win.size()) + 1;
-            vals.resize(k);
-            wts.resize(k);
-            std::ptrdiff_t o = 0;
-            for (std::ptrdiff_t j = 0; j < k; ++j) {
-                if (j == ins) {
-                    vals[j] = pv;
-                    wts[j] = fi;
-                } else {
-                    const Item& it = win[o++];
-                    vals[j] = it.v;
-                    wts[j] = it.pos == 0 ? w_old : 1.0;
-                }
-            }
-            out[r] = weighted_quantile_sorted(vals.data(), wts.data(), k, p.q);
-        }
-    }
-    (void)plain;
+// The weighted quantile of the window's complete bars and the open bar: the
+// rolling weighted-quantile kernel, one column.
+void interp_quantile(const Grid& g, const Params& p, Col df, Col cdf, double* out) {
+    vcore::Strided2<double> d{df.p, g.n, 1, df.stride, 0};
+    vcore::Strided2<double> c{cdf.p, g.n, 1, cdf.stride, 0};
+    vcore::rolling_weighted_quantile(d, c, g.merge_step, p.rolling_step, p.q, p.min_periods, g.start_idx, out);
 }
 
 // Row position of the interpolated extreme's latest change (see header),
@@ -401,7 +341,7 @@ void interpolate_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf,
         case Stat::mean: interp_mean(g, p, df, cdf, plain, frac, out); break;
         case Stat::max: interp_extreme(g, 1, cdf, plain, out); break;
         case Stat::min: interp_extreme(g, -1, cdf, plain, out); break;
-        case Stat::quantile: interp_quantile(g, p, df, cdf, plain, out); break;
+        case Stat::quantile: interp_quantile(g, p, df, cdf, out); break;
         case Stat::maxtime:
         case Stat::mintime:
             rows_to_times(g, interp_extreme_rows(g, p, df, cdf, s == Stat::maxtime ? 1 : -1), out);

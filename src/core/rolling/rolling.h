@@ -30,7 +30,8 @@
 //              open bar has no value yet or plain is NaN)
 //     quantile weighted quantile of the window's bars (oldest weighted 1 - f,
 //              others 1) and the open bar (weight f); NaN when cdf is NaN or
-//              fewer than min_periods bars are present
+//              fewer than min_periods bars are present (the rolling kernel of
+//              core/kernels/weighted_quantile.h; q must lie in [0, 1])
 //     maxtime/mintime  time of the latest row at which the interpolated
 //              extreme changed inside the open bar, else the plain time
 // - Derived: std = sqrt(max(E[x^2] - E[x]^2, 0)); corr and lr from five

@@ -3,6 +3,7 @@
 #include "ext/feature/tables.h"
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -124,6 +125,16 @@ py::object with_interpolate(vx::Args a) {
     py::ssize_t n = x.rows(), ncol = x.cols();
     auto out = vx::new_f64_matrix(n, ncol);
     double* o = out.mutable_data();
+    std::optional<Table> kernel;
+    if (stat == "quantile" && n > 0 && s.merge_step > 1) {
+        // the rolling weighted-quantile kernel of the engine unit
+        py::object r = vx::unit("_engine", "calculate_rolling_weighted_quantile")(
+            py::reinterpret_borrow<py::object>(df).attr("values"), cdf.attr("values"), s.merge_step, s.rolling_step,
+            s.p.q, s.p.min_periods, make_grid(ts, s.merge_step).start_idx);
+        py::object arr = vx::lib("np").attr("asarray")(r);
+        kernel.emplace(Table{py::none(), arr, vx::F64View(arr, 2, "quantile")});
+        if (kernel->rows() != n || kernel->cols() != ncol) vx::raise_value_error("only support a kernel result of the shape of df");
+    }
     if (n > 0) {
         rl::Grid g = make_grid(ts, s.merge_step);
         py::gil_scoped_release nogil;
@@ -135,6 +146,10 @@ py::object with_interpolate(vx::Args a) {
             double* oj = o + j * n;
             if (s.merge_step == 1) {
                 for (py::ssize_t i = 0; i < n; ++i) oj[i] = pcol[i];
+            } else if (kernel) {
+                rl::Col kc = kernel->col(j);
+                for (py::ssize_t i = 0; i < n; ++i) oj[i] = kc[i];
+                for (py::ssize_t i = g.start_idx; i < n; i += s.merge_step) oj[i] = pcol[i];
             } else {
                 rl::interpolate_column(basic_stat(stat), g, s.p, x.col(j), c.col(j), pcol.data(), frac.data(), oj);
             }
@@ -143,8 +158,23 @@ py::object with_interpolate(vx::Args a) {
     return wrap_like(df, out);
 }
 
+// True when the instance's class keeps the base method `name`.
+bool inherited(py::handle self, const char* name) {
+    py::object base = vx::unit("_feature", "RollingStatisticsCalculator");
+    return py::type::handle_of(self).attr(name).is(base.attr(name));
+}
+
 py::object basic_statistics(vx::Args a) {
     py::handle self = a[0];
+    std::string stat = stat_of(self);
+    bool interp = truth(self.attr("interpolate"));
+    // One pass into one table when neither half is overridden; the
+    // interpolated quantile keeps its call into the engine unit.
+    if (is_basic(stat) && !(interp && stat == "quantile") && inherited(self, "calculate_without_interpolate") &&
+        inherited(self, "calculate_with_interpolate")) {
+        Setup s = setup(self, stat == "quantile");
+        return rolling_stat(stat, s.merge_step, s.rolling_step, interp, s.p.q, a[1], a[2]);
+    }
     py::object new_df = self.attr("calculate_without_interpolate")(a[1]);
     if (truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(a[1], a[2], new_df);
     return new_df;

@@ -57,7 +57,9 @@ double dump_time_interval() { return constant("DUMP_TIME_INTERVAL").cast<double>
 
 int64_t rolling_min_periods(int64_t rolling_step) {
     double limit = constant("ROLLING_WINDOW_NAN_LIMIT").cast<double>();
-    return rl::min_periods(rolling_step, limit);
+    int64_t mp = rl::min_periods(rolling_step, limit);
+    if (mp < 1 || mp > rolling_step) raise_value_error("only support ROLLING_WINDOW_NAN_LIMIT in [0, 1)");
+    return mp;
 }
 
 rl::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step) {
