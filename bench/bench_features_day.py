@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "feature"))
 
 import oracle_price  # noqa: E402
+import oracle_volume  # noqa: E402
 from velmora import _ext  # noqa: E402
 
 SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
@@ -43,9 +44,15 @@ FAMILIES = [
     ("high_low_quantile", lambda m: (m, window(m), [0.9, 0.95], SWAP), oracle_price.high_low_quantile),
     ("volatility", lambda m: (m, window(m), SWAP), oracle_price.volatility),
     ("high_low_time", lambda m: (m, window(m), SWAP), oracle_price.high_low_time),
+    ("volume", lambda m: (m, window(m), SWAP, SPOT), oracle_volume.volume),
+    ("directional_volume", lambda m: (m, window(m), SWAP, SPOT), oracle_volume.directional_volume),
+    ("count_volume", lambda m: (m, window(m), SWAP, SPOT), oracle_volume.count_volume),
+    ("price_hl_volume", lambda m: (m, window(m), SWAP, SPOT), oracle_volume.price_hl_volume),
+    ("volume_spike_ohlcv", lambda m: (m, window(m), SWAP, SPOT), oracle_volume.volume_spike_ohlcv),
+    ("kline_engulfing", lambda m: (m, 5, 60, SWAP), oracle_volume.kline_engulfing),
 ]
 
-RAW_NAMES = list(oracle_price.TRADE_BARS)  # the raw bar columns the families read
+RAW_NAMES = list(oracle_price.TRADE_BARS) + ["bc", "sc"]  # the raw bar columns the families read
 
 
 def simulated_columns(symbols, grid, seed):
