@@ -18,10 +18,9 @@ import numpy as np
 import pandas as pd
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "feature"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
-import oracle_price  # noqa: E402
-import oracle_volume  # noqa: E402
+from tests.feature import oracle_price, oracle_volume  # noqa: E402
 from velmora import _ext  # noqa: E402
 
 SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
@@ -56,41 +55,15 @@ RAW_NAMES = list(oracle_price.TRADE_BARS) + ["bc", "sc"]  # the raw bar columns 
 
 
 def simulated_columns(symbols, grid, seed):
-    """{(feed, raw name): rows x symbols array}: the fixture generator's feeds
-    when it is there, else random walks with quiet rows."""
-    names = {n for n in RAW_NAMES}
+    """{(feed, raw name): rows x symbols array} from the fixture generator's feeds."""
+    from tests.fixtures.market_data import simulate_feed
+
     out = {}
-    try:
-        sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
-        from market_data import simulate_feed
-    except ImportError:
-        simulate_feed = None
-    print("data:", "fixture generator feeds" if simulate_feed else "random walks (no fixture generator)")
-    if simulate_feed is not None:
-        for em in (SWAP, SPOT):
-            market = em.split("_")[1]
-            feeds = [simulate_feed(s, market, grid, seed) for s in symbols]
-            for name in names:
-                out[em, name] = np.column_stack([f[name] for f in feeds])
-        return out
-    rng = np.random.default_rng(seed)
-    shape = (len(grid), len(symbols))
     for em in (SWAP, SPOT):
-        mid = 100 * np.exp(np.cumsum(rng.normal(0, 1e-3, shape), axis=0))
-        spread = np.abs(rng.normal(0, 5e-4, shape)) * mid
-        v = {"mclose": mid, "mopen": mid + rng.normal(0, 1, shape) * spread,
-             "close": mid + rng.normal(0, 1, shape) * spread, "open": mid + rng.normal(0, 1, shape) * spread}
-        v["mhigh"] = np.maximum(v["mopen"], v["mclose"]) + spread
-        v["mlow"] = np.minimum(v["mopen"], v["mclose"]) - spread
-        v["high"] = np.maximum(v["open"], v["close"]) + spread
-        v["low"] = np.minimum(v["open"], v["close"]) - spread
-        quiet = rng.random(shape) < 0.05
-        for side in ("b", "s"):
-            q = rng.exponential(2.0, shape) * (rng.random(shape) > 0.3)
-            v[side + "q"], v[side + "pq"], v[side + "c"] = q, q * mid, np.ceil(q)
-        for name in names:
-            v[name][quiet] = np.nan
-            out[em, name] = v[name]
+        market = em.split("_")[1]
+        feeds = [simulate_feed(s, market, grid, seed) for s in symbols]
+        for name in set(RAW_NAMES):
+            out[em, name] = np.column_stack([f[name] for f in feeds])
     return out
 
 

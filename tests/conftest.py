@@ -5,6 +5,8 @@ import textwrap
 
 import pytest
 
+from velmora._ext import tools
+
 
 @pytest.fixture
 def run_py():
@@ -18,3 +20,20 @@ def run_py():
         return proc
 
     return run
+
+_NAMES = [
+    "INDEX_NAME", "RAW_TRADE_FEATURES", "RAW_BBO_FEATURES", "RAW_ORDERBOOK_FEATURES", "RAW_FUNDING_FEATURES",
+    "RAW_INDEX_FEATURES", "PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE", "DUMP_TIME_INTERVAL",
+    "ROLLING_WINDOW_NAN_LIMIT", "DATES",
+]
+
+
+@pytest.fixture(autouse=True)
+def restore_constants():
+    """Every test starts from and leaves the registry as loaded."""
+    saved = {n: getattr(tools.Constants, n) for n in _NAMES}
+    before = set(vars(tools.Constants))
+    yield
+    for n in set(vars(tools.Constants)) - before:
+        delattr(tools.Constants, n)
+    tools.Constants.set(saved)

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import oracle_price as oracle
+from . import oracle_price as oracle
 from velmora import _ext
 
 SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"

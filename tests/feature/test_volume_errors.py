@@ -2,7 +2,7 @@
 table is read, missing reference feeds after the trade outputs are stored."""
 import pytest
 
-import oracle_volume as oracle
+from . import oracle_volume as oracle
 from velmora._ext import feature
 
 TRADE = "Binance_LinearSwap"

@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import oracle_volume as oracle
+from . import oracle_volume as oracle
 from velmora._ext import feature
 
 EM = "Binance_LinearSwap"
