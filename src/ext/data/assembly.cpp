@@ -11,7 +11,7 @@
 
 namespace {
 
-using vx::data::truth;
+using vx::truth;
 
 // The tables of one key, filled symbol by symbol. Series that share the first
 // series' time index are copied into one column-major block as they arrive (so

@@ -8,12 +8,6 @@
 
 namespace vx::data {
 
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A failure caught while reading as the record keeps it: type name, ": ", text.
 // Only Exception subclasses are recorded; anything else is raised again.
 inline std::string failure_message(py::error_already_set& e) {

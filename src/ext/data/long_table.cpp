@@ -11,7 +11,7 @@
 namespace {
 
 using vcore::data::TableView;
-using vx::data::truth;
+using vx::truth;
 
 py::array_t<int64_t> identity(int64_t n) {
     py::array_t<int64_t> out(n);

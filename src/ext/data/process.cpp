@@ -7,7 +7,7 @@
 
 namespace {
 
-using vx::data::truth;
+using vx::truth;
 
 enum class Op { multiply, divide, forward_fill, running_sum };
 

@@ -19,7 +19,7 @@ namespace {
 using vcore::data::NumericTable;
 using vx::data::append_issue;
 using vx::data::code3;
-using vx::data::truth;
+using vx::truth;
 
 // One day table: numeric when every column reads as numbers (the usual case),
 // otherwise the table as the general CSV reader gave it.

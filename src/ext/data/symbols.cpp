@@ -7,7 +7,7 @@ namespace {
 
 using vx::data::append_issue;
 using vx::data::code3;
-using vx::data::truth;
+using vx::truth;
 
 // A JSON file, read as bytes (the JSON reader detects the text encoding).
 py::object load_json(const std::string& path) {

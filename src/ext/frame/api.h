@@ -61,6 +61,18 @@ py::object lib(const char* name);
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
 
+// Python's truth test of an object (errors propagate).
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Whether an object is the text `text`.
+inline bool is_text(py::handle obj, const char* text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
 // Raise ValueError / KeyError / TypeError with a message.
 [[noreturn]] void raise_value_error(const std::string& msg);
 [[noreturn]] void raise_key_error(py::handle key);

@@ -4,15 +4,8 @@
 
 namespace {
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_text(py::handle obj, const char* text) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
+using vx::is_text;
+using vx::truth;
 
 // The JSON text is built completely before the file is opened, so a value that
 // cannot be encoded leaves an existing file untouched.
