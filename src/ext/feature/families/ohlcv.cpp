@@ -46,7 +46,8 @@ py::object add_ohlcv_features(Args a) {
                rcspq = rin.bar(ref, "cspq");
     const famio::Axes& trade_ax = in.axes();
     const famio::Axes& ref_ax = rin.axes();
-    const famio::Out tv = famio::same_axes(trade_ax, ref_ax) ? trade_vwap : famio::realign(trade_vwap, trade_ax, ref_ax);
+    const famio::Out tv =
+        famio::same_axes(trade_ax, ref_ax) ? trade_vwap : famio::realign(trade_vwap, trade_ax, ref_ax);
     Outputs rout(rin);
     cf::Out rv = rout.add("ohlcv|vwap" + tail + ref_em);
     const famio::Out ref_vwap = rout.out(0);
