@@ -260,10 +260,24 @@ def _bar(fm, em, piece, merge_step):
     return fm[f"{em}.{piece}_{DTI * merge_step}s"]
 
 
+def aligned(tables, index, columns):
+    """The tables on the union of their rows and symbols and the given axes,
+    as table arithmetic aligns them (missing values NaN); tables already on
+    those axes are returned as they are."""
+    for t in tables:
+        if not t.index.equals(index):
+            index = index.union(t.index)
+        if not t.columns.equals(columns):
+            columns = columns.union(t.columns)
+    return [t if t.index.equals(index) and t.columns.equals(columns) else t.reindex(index=index, columns=columns)
+            for t in tables]
+
+
 def macd(fm, merge_step, fast_step, slow_step, signal_step, exchange_market):
     em = short_name(exchange_market)
     price = fm[exchange_market + ".price"]
     mclose, cmclose = _bar(fm, exchange_market, "mclose", merge_step), _bar(fm, exchange_market, "cmclose", merge_step)
+    price, mclose, cmclose = aligned([price, mclose, cmclose], price.index, price.columns)
     fast = calc("ewm", merge_step, fast_step, mclose, cmclose)
     slow = calc("ewm", merge_step, slow_step, mclose, cmclose)
     line = fast - slow
@@ -352,7 +366,11 @@ def ohlcv(fm, merge_step, signal_time, trade_exchange_market, ref_exchange_marke
     open_, high, low, bq, sq, bpq, spq = (g(em_, p) for p in ("open", "high", "low", "bq", "sq", "bpq", "spq"))
     copen, chigh, clow, cbq, csq, cbpq, cspq = (g(em_, p) for p in ("copen", "chigh", "clow", "cbq", "csq", "cbpq", "cspq"))
     index, symbols = price.index, price.columns
-    ts = time_table(pd.DataFrame(index=index, columns=symbols))
+    # every table on the union of the trade tables' axes, rescaled from the
+    # first row of the trade price
+    (price, open_, high, low, bq, sq, bpq, spq, copen, chigh, clow, cbq, csq, cbpq, cspq) = aligned(
+        [price, open_, high, low, bq, sq, bpq, spq, copen, chigh, clow, cbq, csq, cbpq, cspq], index, symbols)
+    ts = time_table(cbq)
     cbq, csq, cbpq, cspq = adjust(ts, index.values[0], merge_step, [cbq, csq, cbpq, cspq])
     step = signal_time // (DTI * merge_step)
     r_open = calc("mean", merge_step, step, open_, copen)
@@ -373,7 +391,10 @@ def ohlcv(fm, merge_step, signal_time, trade_exchange_market, ref_exchange_marke
     ref_price = fm[e + ".price"]
     rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq = (
         g(e, p) for p in ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq"))
-    ts = time_table(pd.DataFrame(index=index, columns=symbols))
+    # the reference tables on the union of their axes and the trade price's
+    ref_price, rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq = aligned(
+        [ref_price, rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq], index, symbols)
+    ts = time_table(rcbq)
     rcbq, rcsq, rcbpq, rcspq = adjust(ts, index.values[0], merge_step, [rcbq, rcsq, rcbpq, rcspq])
     ref_r_q = calc("mean", merge_step, step, rbq + rsq, rcbq + rcsq)
     ref_r_pq = calc("mean", merge_step, step, rbpq + rspq, rcbpq + rcspq)

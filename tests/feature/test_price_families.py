@@ -119,6 +119,11 @@ def test_key_pieces_are_the_arguments_str():
         ("macd", (6, 0, 26, 9, SWAP)),
         ("macd", (6, 12, 26, 0, SWAP)),
         ("rsi", (6, 0, SWAP)),
+        # merge steps below one bar and beyond 64 bits
+        ("rsi", (0, 14, SWAP)),
+        ("macd", (-6, 12, 26, 9, SWAP)),
+        ("price_trend", (0, 300, SWAP)),
+        ("volatility", (2**70, 300, SWAP)),
     ],
 )
 def test_windows_shorter_than_one_bar_are_refused_before_any_lookup(family, args):
@@ -169,11 +174,70 @@ def test_ohlcv_missing_reference_input_keeps_trade_outputs():
     assert [k for k in fm if "|" in k] == [f"ohlcv|{n}|6-300-Bi_Sw" for n in ("open", "high", "low", "vwap")]
 
 
-def test_tables_on_other_rows_are_refused():
-    fm = oracle.random_features_map(days=1, merge_steps=(6,))
-    fm[SWAP + ".cmclose_60s"] = fm[SWAP + ".cmclose_60s"].iloc[:-1]
-    with pytest.raises(ValueError, match="^only support "):
-        _ext.feature.PYFeatureCalculator().add_macd_features(fm, 6, 12, 26, 9, SWAP)
+def assert_match_transcription(ours, ref, base, exact=()):
+    """The keys the transcription adds, in its order, on its axes, with its values."""
+    new = [k for k in ref if k not in base]
+    assert [k for k in ours if k not in base] == new
+    for key in new:
+        got, want = ours[key], ref[key]
+        pd.testing.assert_index_equal(got.index, want.index)
+        pd.testing.assert_index_equal(got.columns, want.columns)
+        g, w = got.to_numpy(), want.to_numpy()
+        assert np.array_equal(np.isnan(g), np.isnan(w)), key
+        assert np.isfinite(w).any(), key
+        if key.startswith(exact):
+            assert np.array_equal(g, w, equal_nan=True), key
+        else:
+            np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-10, equal_nan=True, err_msg=key)
+    return new
+
+
+def reshaped_feed(fm, market, change):
+    return {k: (change(v) if k.startswith(market + ".") else v) for k, v in fm.items()}
+
+
+@pytest.fixture(scope="module")
+def small_map():
+    return oracle.random_features_map(days=1, merge_steps=(6,), seed=5)
+
+
+# A delisted reference symbol has no column in the reference feed's keys; a
+# reference feed may also list a symbol the trade feed lacks.
+@pytest.mark.parametrize("change, missing", [
+    (lambda t: t.drop(columns="BUSDT"), "BUSDT"),
+    (lambda t: t.assign(BBUSDT=t["AUSDT"] * 1.01).sort_index(axis=1), None),
+], ids=["reference-lacks-a-trade-symbol", "reference-has-an-extra-symbol"])
+def test_ohlcv_reference_on_other_symbols_aligns_like_pandas(small_map, change, missing):
+    base = reshaped_feed(small_map, SPOT, change)
+    calls = [("ohlcv", (6, 300, SWAP, SPOT))]
+    ours = run(calls, dict(base))
+    new = assert_match_transcription(ours, run(calls, dict(base), ours=False), base)
+    ref_columns = base[SPOT + ".price"].columns
+    for key in new:  # trade outputs keep the trade symbols, the others cover both feeds
+        want = small_map[SWAP + ".price"].columns
+        if not key.endswith("-Bi_Sw"):
+            want = want.union(ref_columns)
+        assert list(ours[key].columns) == list(want), key
+    if missing:
+        assert ours["ohlcv|vwap|6-300-Bi_Sp"][missing].isna().all()
+        assert ours["ohlcv|vwap_diff|6-300-Bi_Sw-Bi_Sp"][missing].isna().all()
+        assert ours["ohlcv|vwap|6-300-Bi_Sw"][missing].notna().any()
+
+
+@pytest.mark.parametrize("family, args, exact, cut_first, cut_last", [
+    ("macd", (6, 12, 26, 9, SWAP), ("macd|",), ".price", ".cmclose_60s"),
+    ("ohlcv", (6, 300, SWAP, SPOT), (), ".price", ".cbq_60s"),
+])
+def test_tables_on_other_rows_are_aligned_like_pandas(small_map, family, args, exact, cut_first, cut_last):
+    # the first table (whose first row fixes the open-bar rescaling) lacks the
+    # first rows, another table the last ones: computed on the union of rows
+    base = dict(small_map)
+    base[SWAP + cut_first] = base[SWAP + cut_first].iloc[7:]
+    base[SWAP + cut_last] = base[SWAP + cut_last].iloc[:-5]
+    calls = [(family, args)]
+    ours = run(calls, dict(base))
+    new = assert_match_transcription(ours, run(calls, dict(base), ours=False), base, exact)
+    assert all(ours[k].index.equals(small_map[SWAP + ".price"].index) for k in new)
 
 
 def test_full_plan_through_add_features():

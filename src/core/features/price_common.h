@@ -38,6 +38,7 @@ struct Frame {
     std::ptrdiff_t cols = 0;  // symbols
     double dti = 10;          // seconds per raw row
     double nan_limit = 0.1;   // largest missing share of a window
+    int64_t ts0 = 0;          // time of the market's first row: origin of open-bar rescaling and of time axes
 };
 
 // Settings of an interpolated rolling statistic over `window` bars.
@@ -80,13 +81,13 @@ inline double floor_divide(double a, double b) {
 
 // Divisor that turns an open bar's running sum into a whole-bar rate: the
 // elapsed share of the row's bar, 1 at the bar's right edge. Origin: the bar
-// holding the first row's time.
+// holding the market's first row time (ts0).
 inline std::vector<double> running_sum_divisors(const Frame& f) {
     const auto n = static_cast<std::size_t>(f.grid.n);
     std::vector<double> factor(n);
     if (n == 0) return factor;
     const double length = static_cast<double>(f.grid.merge_step * static_cast<int64_t>(f.dti)) * 1e9;
-    const double origin = floor_divide(static_cast<double>(f.grid.ts[0]), length) * length;
+    const double origin = floor_divide(static_cast<double>(f.ts0), length) * length;
     for (std::size_t i = 0; i < n; ++i) {
         const double norm_ts = static_cast<double>(f.grid.ts[i]) - origin;
         factor[i] = norm_ts / length - floor_divide(norm_ts - 1, length);

@@ -7,10 +7,9 @@ void price_trend(const Frame& f, Table mclose, Table cmclose, int64_t signal_ste
     const std::ptrdiff_t n = f.grid.n;
     const auto frac = open_bar_fractions(f);
     const rl::Params p = window_params(f, signal_step);
-    // hours since the table's first row
+    // hours since the market's first row
     std::vector<double> time(n);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        time[i] = static_cast<double>(f.grid.ts[i] - f.grid.ts[0]) / 1e9 / 3600;
+    for (std::ptrdiff_t i = 0; i < n; ++i) time[i] = static_cast<double>(f.grid.ts[i] - f.ts0) / 1e9 / 3600;
     std::vector<double> r_mclose(n), norm(n), cnorm(n), intercept(n);
     for (std::ptrdiff_t j = 0; j < f.cols; ++j) {
         const rl::Col c = mclose.col(j), cc = cmclose.col(j);

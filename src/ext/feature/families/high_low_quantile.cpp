@@ -52,9 +52,9 @@ py::object add_high_low_quantile_features(Args a) {
     const std::vector<Level> levels = levels_of(quantiles);
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table price = in.get(market + ".price");
-    cf::Table high = in.bar(market, "high"), low = in.bar(market, "low");
-    cf::Table chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
+    const Slot price = in.get(market + ".price");
+    const Slot high = in.bar(market, "high"), low = in.bar(market, "low");
+    const Slot chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     cf::Frame f = in.frame();
     Outputs out(in);

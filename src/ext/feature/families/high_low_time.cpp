@@ -13,8 +13,8 @@ py::object add_high_low_time_features(Args a) {
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table high = in.bar(market, "high"), low = in.bar(market, "low");
-    cf::Table chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
+    const Slot high = in.bar(market, "high"), low = in.bar(market, "low");
+    const Slot chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     Outputs out(in);
     cf::Out h0 = out.add("high_low_time|high_time0" + tail), l0 = out.add("high_low_time|low_time0" + tail),

@@ -1,6 +1,5 @@
 // PYFeatureCalculator.add_kline_engulfing_features
 #include "core/features/kline_engulfing.h"
-#include "ext/feature/families/price_family_io.h"
 #include "ext/feature/families/volume_frame.h"
 
 namespace {
@@ -16,8 +15,8 @@ py::object add_kline_engulfing_features(vx::Args a) {
     const std::string em = short_name(self, a[5]);
     const int64_t merge_step = as_int(a[2], "merge_step");
     check_merge_step(merge_step);
-    const int64_t kline_step = vx::price_families::step_arg(a[3], "kline_step");
-    const int64_t signal_step = vx::price_families::step_arg(a[4], "signal_step");
+    const int64_t kline_step = vx::famio::step_arg(a[3], "kline_step");
+    const int64_t signal_step = vx::famio::step_arg(a[4], "signal_step");
 
     auto tables = lookup(fm, vx::str(a[5]), kPieces, std::to_string(dti * merge_step) + "s");
     const Axes anchor = axes_of(tables[0]);  // open

@@ -12,9 +12,9 @@ py::object add_macd_features(Args a) {
                   signal = step_arg(a[5], "signal_step");
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table price = in.get(market + ".price");
-    cf::Table mclose = in.bar(market, "mclose");
-    cf::Table cmclose = in.bar(market, "cmclose");
+    const Slot price = in.get(market + ".price");
+    const Slot mclose = in.bar(market, "mclose");
+    const Slot cmclose = in.bar(market, "cmclose");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(a[3]) + "-" + vx::str(a[4]) + "-" +
                              vx::str(a[5]) + "-" + em;
     Outputs out(in);

@@ -1,4 +1,5 @@
 // PYFeatureCalculator.add_ohlcv_features
+#include "core/features/volume.h"
 #include "ext/feature/families/price_family_io.h"
 
 namespace vx::price_families {
@@ -11,18 +12,18 @@ py::object add_ohlcv_features(Args a) {
     const int64_t signal = bar.window_of(signal_time);
     const std::string market = vx::str(trade_arg);
     Inputs in(fm, bar);
-    cf::Table price = in.get(market + ".price");
-    cf::Table open = in.bar(market, "open"), high = in.bar(market, "high"), low = in.bar(market, "low");
-    cf::Table bq = in.bar(market, "bq"), sq = in.bar(market, "sq");
-    cf::Table bpq = in.bar(market, "bpq"), spq = in.bar(market, "spq");
-    cf::Table copen = in.bar(market, "copen"), chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
-    cf::Table cbq = in.bar(market, "cbq"), csq = in.bar(market, "csq");
-    cf::Table cbpq = in.bar(market, "cbpq"), cspq = in.bar(market, "cspq");
+    const Slot price = in.get(market + ".price");
+    const Slot open = in.bar(market, "open"), high = in.bar(market, "high"), low = in.bar(market, "low");
+    const Slot bq = in.bar(market, "bq"), sq = in.bar(market, "sq");
+    const Slot bpq = in.bar(market, "bpq"), spq = in.bar(market, "spq");
+    const Slot copen = in.bar(market, "copen"), chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
+    const Slot cbq = in.bar(market, "cbq"), csq = in.bar(market, "csq");
+    const Slot cbpq = in.bar(market, "cbpq"), cspq = in.bar(market, "cspq");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-";
     Outputs out(in);
     cf::Out o = out.add("ohlcv|open" + tail + trade_em), h = out.add("ohlcv|high" + tail + trade_em),
             l = out.add("ohlcv|low" + tail + trade_em), v = out.add("ohlcv|vwap" + tail + trade_em);
-    auto trade_vwap = out.array(3);
+    const famio::Out trade_vwap = out.out(3);
     cf::Frame f = in.frame();
     {
         py::gil_scoped_release nogil;
@@ -30,24 +31,48 @@ py::object add_ohlcv_features(Args a) {
                         signal, o, h, l, v);
     }
     out.store(fm);
-    if (!PyObject_IsTrue(ref_arg.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(fm);
-    }
-    // the reference market, on the trade market's rows
+    const int has_ref = PyObject_IsTrue(ref_arg.ptr());
+    if (has_ref < 0) throw py::error_already_set();
+    if (has_ref == 0) return py::reinterpret_borrow<py::object>(fm);
+    // The reference market, on the union of its tables' axes and the trade
+    // price's; rescaled from the trade market's first row.
     const std::string ref_em = short_name(self, ref_arg);
     const std::string ref = vx::str(ref_arg);
-    cf::Table ref_price = in.get(ref + ".price");
-    cf::Table rbq = in.bar(ref, "bq"), rsq = in.bar(ref, "sq"), rbpq = in.bar(ref, "bpq"), rspq = in.bar(ref, "spq");
-    cf::Table rcbq = in.bar(ref, "cbq"), rcsq = in.bar(ref, "csq"), rcbpq = in.bar(ref, "cbpq"),
-              rcspq = in.bar(ref, "cspq");
-    cf::Out rv = out.add("ohlcv|vwap" + tail + ref_em), d = out.add("ohlcv|vwap_diff" + tail + trade_em + "-" + ref_em);
-    const double* tv = trade_vwap.data();
+    Inputs rin(fm, bar, in.anchor());
+    const Slot ref_price = rin.get(ref + ".price");
+    const Slot rbq = rin.bar(ref, "bq"), rsq = rin.bar(ref, "sq"), rbpq = rin.bar(ref, "bpq"),
+               rspq = rin.bar(ref, "spq");
+    const Slot rcbq = rin.bar(ref, "cbq"), rcsq = rin.bar(ref, "csq"), rcbpq = rin.bar(ref, "cbpq"),
+               rcspq = rin.bar(ref, "cspq");
+    const famio::Axes& trade_ax = in.axes();
+    const famio::Axes& ref_ax = rin.axes();
+    const famio::Out tv =
+        famio::same_axes(trade_ax, ref_ax) ? trade_vwap : famio::realign(trade_vwap, trade_ax, ref_ax);
+    Outputs rout(rin);
+    cf::Out rv = rout.add("ohlcv|vwap" + tail + ref_em);
+    const famio::Out ref_vwap = rout.out(0);
+    famio::Out diff = famio::new_out(ref_ax);  // the gap on the reference axes
+    cf::Frame rf = rin.frame();
     {
         py::gil_scoped_release nogil;
-        cf::ohlcv_reference(f, ref_price, rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq, signal, tv, rv, d);
+        cf::ohlcv_reference(rf, ref_price, rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq, signal, tv.p, rv,
+                            diff.core());
     }
-    out.store(fm);
+    rout.store(fm);
+    // the gap covers both markets' axes
+    const std::string diff_key = "ohlcv|vwap_diff" + tail + trade_em + "-" + ref_em;
+    const famio::Axes both = famio::union_of(trade_ax, ref_ax);
+    if (famio::same_axes(both, ref_ax)) {
+        famio::store(fm, diff_key, famio::to_frame(diff, ref_ax));
+        return py::reinterpret_borrow<py::object>(fm);
+    }
+    const famio::Out t = famio::realign(trade_vwap, trade_ax, both), r = famio::realign(ref_vwap, ref_ax, both);
+    diff = famio::new_out(both);
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < both.cols; ++j) cf::difference(t.col(j), r.col(j), both.rows, diff.col(j));
+    }
+    famio::store(fm, diff_key, famio::to_frame(diff, both));
     return py::reinterpret_borrow<py::object>(fm);
 }
 

@@ -11,9 +11,9 @@ py::object add_price_move_range_features(Args a) {
     const int64_t signal = bar.window_of(signal_time);
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table price = in.get(market + ".price");
-    cf::Table mhigh = in.bar(market, "mhigh"), mlow = in.bar(market, "mlow");
-    cf::Table cmhigh = in.bar(market, "cmhigh"), cmlow = in.bar(market, "cmlow");
+    const Slot price = in.get(market + ".price");
+    const Slot mhigh = in.bar(market, "mhigh"), mlow = in.bar(market, "mlow");
+    const Slot cmhigh = in.bar(market, "cmhigh"), cmlow = in.bar(market, "cmlow");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     Outputs out(in);
     cf::Out r0 = out.add("price_move_range|range0" + tail), r1 = out.add("price_move_range|range1" + tail);

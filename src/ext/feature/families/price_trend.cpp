@@ -11,7 +11,7 @@ py::object add_price_trend_features(Args a) {
     const int64_t signal = bar.window_of(signal_time);
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table mclose = in.bar(market, "mclose"), cmclose = in.bar(market, "cmclose");
+    const Slot mclose = in.bar(market, "mclose"), cmclose = in.bar(market, "cmclose");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     Outputs out(in);
     cf::Out slope = out.add("price_trend|slope" + tail), r2 = out.add("price_trend|r2" + tail),

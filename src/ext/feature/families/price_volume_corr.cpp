@@ -11,9 +11,9 @@ py::object add_price_volume_corr_features(Args a) {
     const int64_t signal = bar.window_of(signal_time);
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table mclose = in.bar(market, "mclose"), cmclose = in.bar(market, "cmclose");
-    cf::Table bpq = in.bar(market, "bpq"), spq = in.bar(market, "spq");
-    cf::Table cbpq = in.bar(market, "cbpq"), cspq = in.bar(market, "cspq");
+    const Slot mclose = in.bar(market, "mclose"), cmclose = in.bar(market, "cmclose");
+    const Slot bpq = in.bar(market, "bpq"), spq = in.bar(market, "spq");
+    const Slot cbpq = in.bar(market, "cbpq"), cspq = in.bar(market, "cspq");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     Outputs out(in);
     cf::Out c0 = out.add("price_volume_corr|corr0" + tail), c1 = out.add("price_volume_corr|corr1" + tail);

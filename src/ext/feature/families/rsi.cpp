@@ -11,8 +11,8 @@ py::object add_rsi_features(Args a) {
     const int64_t signal = step_arg(a[3], "signal_step");
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table mopen = in.bar(market, "mopen"), mclose = in.bar(market, "mclose");
-    cf::Table cmopen = in.bar(market, "cmopen"), cmclose = in.bar(market, "cmclose");
+    const Slot mopen = in.bar(market, "mopen"), mclose = in.bar(market, "mclose");
+    const Slot cmopen = in.bar(market, "cmopen"), cmclose = in.bar(market, "cmclose");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(a[3]) + "-" + em;
     Outputs out(in);
     cf::Out r0 = out.add("rsi|rsi0" + tail), r1 = out.add("rsi|rsi1" + tail);

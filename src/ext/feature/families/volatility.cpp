@@ -11,9 +11,9 @@ py::object add_volatility_features(Args a) {
     const int64_t signal = bar.window_of(signal_time);
     const std::string market = vx::str(em_arg);
     Inputs in(fm, bar);
-    cf::Table price = in.get(market + ".price");
-    cf::Table high = in.bar(market, "high"), low = in.bar(market, "low"), close = in.bar(market, "close");
-    cf::Table chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow"), cclose = in.bar(market, "cclose");
+    const Slot price = in.get(market + ".price");
+    const Slot high = in.bar(market, "high"), low = in.bar(market, "low"), close = in.bar(market, "close");
+    const Slot chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow"), cclose = in.bar(market, "cclose");
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     Outputs out(in);
     cf::Out s = out.add("volatility|ret_std" + tail), h = out.add("volatility|std_norm_high" + tail),
