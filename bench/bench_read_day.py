@@ -17,7 +17,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, ROOT)
 
 SYMBOLS = ["BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT", "1000PEPEUSDT", "1000SHIBUSDT", "ADAUSDT",
            "AVAXUSDT", "LINKUSDT", "DOTUSDT", "LTCUSDT", "BCHUSDT", "UNIUSDT", "ATOMUSDT", "NEARUSDT", "APTUSDT",
@@ -54,7 +54,7 @@ def labelled_map(fm):
 def child(kind, data_dir, repeat):
     import velmora._ext as ext  # noqa: F401  (module load outside the measurement)
     from velmora._ext import data
-    from data import oracle
+    from tests.data import oracle
     p = params(data_dir)
     prepared = None
     if kind.startswith("flat"):
