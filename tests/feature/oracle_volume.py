@@ -120,13 +120,16 @@ def volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
     return fm
 
 
+def _directions(open_, close, copen, cclose):
+    """1.0 where the bar (then the open bar) rose, and where it fell."""
+    return ((close > open_).astype(float), (close < open_).astype(float),
+            (cclose > copen).astype(float), (cclose < copen).astype(float))
+
+
 def _directional(tables, ts, ts0, merge_step, step, dti):
     open_, close, bpq, spq, copen, cclose, cbpq, cspq = tables
     cbpq, cspq = adjust(ts, ts0, merge_step, [cbpq, cspq], dti)
-    is_up = (close > open_).astype(float)
-    is_down = (close < open_).astype(float)
-    is_cup = (cclose > copen).astype(float)
-    is_cdown = (cclose < copen).astype(float)
+    is_up, is_down, is_cup, is_cdown = _directions(open_, close, copen, cclose)
     pq = bpq + spq
     cpq = cbpq + cspq
     up = mean(pq * is_up, cpq * is_cup, merge_step, step, dti)
@@ -255,10 +258,7 @@ def kline_engulfing(fm, merge_step, kline_step, signal_step, em, dti=DTI):
     open_, high, low, close, bpq, spq, copen, cclose, cbpq, cspq = _get(fm, em, pieces, n)
     index, symbols = open_.index, open_.columns
     cbpq, cspq = adjust(ts_table(index, symbols), index.values[0], merge_step, [cbpq, cspq], dti)
-    is_up = (close > open_).astype(float)
-    is_down = (close < open_).astype(float)
-    is_cup = (cclose > copen).astype(float)
-    is_cdown = (cclose < copen).astype(float)
+    is_up, is_down, is_cup, is_cdown = _directions(open_, close, copen, cclose)
     pq = bpq + spq
     cpq = cbpq + cspq
     r_pq = mean(pq, cpq, merge_step, kline_step, dti) * kline_step
