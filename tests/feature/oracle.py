@@ -228,7 +228,7 @@ def derived(df, ref_df, cdf, ref_cdf, stat, m, w, interpolate, **kw):
         return slope, rsy - slope * rsx, (cov * cov / (vx * vy)).mask(flat)
     # maxref / minref
     rst = basic(ref_df, ref_cdf, stat[:3] + "time", m, w, interpolate, **kw)
-    s0 = start_idx(df.index, m)
+    s0 = start_idx(df.index, m, kw.get("dti", DTI))
     out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
     for c in df.columns:
         valid = rst[c].notna().values

@@ -5,14 +5,14 @@ statistics follow the merged-bar rules: the plain statistic over the
 bar-closing rows, carried over the next bar, then updated inside the open bar
 from its running value.
 """
-from collections import deque
-
 import numpy as np
 import pandas as pd
 
+from . import oracle as core
+
 DTI = 10
 NAN_LIMIT = 0.1
-# The open-bar quantile kernel used by `interpolated`: the numpy form by
+# The open-bar quantile kernel used by `calc`: the numpy form by
 # default; the loop form states the rule literally.
 QUANTILE_KERNEL = None
 SHORT = {"Binance": "Bi", "Bybit": "By", "Okex": "Ok", "LinearSwap": "Sw", "Spot": "Sp"}
@@ -24,7 +24,7 @@ def short_name(exchange_market):
 
 
 def min_periods(window):
-    return int(np.ceil(window * (1 - NAN_LIMIT)))
+    return core.min_periods(window, NAN_LIMIT)
 
 
 def row_numbers(index):
@@ -39,53 +39,6 @@ def first_closing_position(index, merge_step):
 def time_table(df):
     vals = np.repeat(np.asarray(df.index, dtype=np.int64)[:, None], df.shape[1], axis=1)
     return pd.DataFrame(vals, index=df.index, columns=df.columns)
-
-
-# ---------------------------------------------------------------- plain windows
-def extreme_positions(values, window, minp, sign):
-    n = len(values)
-    position = np.full(n, -1, dtype=np.int64)
-    dq = deque()
-    valid = 0
-    for i in range(n):
-        while dq and dq[0] <= i - window:
-            dq.popleft()
-        v = values[i]
-        if v == v:
-            valid += 1
-            while dq and sign * values[dq[-1]] < sign * v:
-                dq.pop()
-            dq.append(i)
-        if i >= window and values[i - window] == values[i - window]:
-            valid -= 1
-        if valid >= minp:
-            position[i] = dq[0]
-    return position
-
-
-def plain(stat, df, merge_step, window, q=None):
-    sidx = first_closing_position(df.index, merge_step)
-    closing = df.iloc[sidx::merge_step]
-    minp = min_periods(window)
-    if stat == "ewm":
-        res = closing.ewm(com=window, adjust=False).mean()
-    elif stat in ("mean", "max", "min"):
-        res = getattr(closing.rolling(window, min_periods=minp), stat)()
-    elif stat == "quantile":
-        res = closing.rolling(window, min_periods=minp).quantile(q)
-    else:
-        sign = 1 if stat[:3] == "max" else -1
-        times = np.asarray(closing.index, dtype=np.int64).astype(np.float64)
-        out = np.full(closing.shape, np.nan)
-        for j in range(closing.shape[1]):
-            pos = extreme_positions(closing.iloc[:, j].to_numpy(), window, minp, sign)
-            out[pos >= 0, j] = times[pos[pos >= 0]]
-        res = pd.DataFrame(out, index=closing.index, columns=closing.columns)
-    table = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
-    table.iloc[sidx::merge_step] = res.to_numpy()
-    if merge_step > 1:
-        table = table.ffill(limit=merge_step - 1)
-    return table
 
 
 # ----------------------------------------------------------- open-bar updates
@@ -175,44 +128,6 @@ def rolling_weighted_quantile_np(dfv, cdfv, m, window, q, minp, sidx):
     return out
 
 
-def interpolated(stat, df, cdf, new_df, merge_step, window, q=None):
-    m = merge_step
-    sidx = first_closing_position(df.index, m)
-    n = np.asarray(df.index, dtype=np.int64) / 1e9 / DTI
-    frac = pd.Series((n % m) / m, index=df.index)
-    interval_num = ((n - 1) // m).astype(np.int64)
-    if stat == "ewm":
-        cw = frac * (1 / (1 + window))
-        new_cdf = new_df.mul(1 - cw, axis=0) + cdf.mul(cw, axis=0)
-    elif stat == "mean":
-        lagged = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
-        lagged.iloc[sidx::m] = df.iloc[sidx::m].shift(window - 1).to_numpy()
-        if m > 1:
-            lagged = lagged.ffill(limit=m - 1)
-        new_cdf = (new_df * window + (cdf - lagged).mul(frac, axis=0)) / window
-    elif stat in ("max", "min"):
-        grouped = cdf.groupby(interval_num)
-        running = grouped.cummax() if stat == "max" else grouped.cummin()
-        running = running.groupby(interval_num).ffill()
-        beyond = running > new_df if stat == "max" else running < new_df
-        new_cdf = new_df.mask(running.isna() | beyond, running)
-    elif stat == "quantile":
-        kernel = QUANTILE_KERNEL or rolling_weighted_quantile_np
-        arr = kernel(np.ascontiguousarray(df.to_numpy()), np.ascontiguousarray(cdf.to_numpy()), m, window, q,
-                     min_periods(window), sidx)
-        new_cdf = pd.DataFrame(arr, index=df.index, columns=df.columns)
-    else:
-        ts = time_table(df).astype(np.float64)
-        rsm = calc(stat[:3], m, window, df, cdf)
-        filled = rsm.ffill()
-        new_cdf = ts.mask(filled.diff() == 0)
-        new_cdf.iloc[sidx::m] = new_df.iloc[sidx::m].to_numpy()
-        new_cdf = new_cdf.ffill().mask(rsm.isna())
-    new_cdf = new_cdf.copy()
-    new_cdf.iloc[sidx::m] = new_df.iloc[sidx::m].to_numpy()
-    return new_cdf
-
-
 def calc(stat, merge_step, window, df, cdf=None, ref_df=None, ref_cdf=None, q=None):
     """The interpolated rolling statistic `stat` (or the lr tuple)."""
     if cdf is None:
@@ -220,7 +135,8 @@ def calc(stat, merge_step, window, df, cdf=None, ref_df=None, ref_cdf=None, q=No
     if ref_cdf is None:
         ref_cdf = ref_df
     if stat in ("ewm", "mean", "max", "min", "quantile", "maxtime", "mintime"):
-        return interpolated(stat, df, cdf, plain(stat, df, merge_step, window, q), merge_step, window, q)
+        return core.interpolated(df, cdf, stat, merge_step, window, q, DTI, NAN_LIMIT,
+                                 quantile_kernel=QUANTILE_KERNEL or rolling_weighted_quantile_np)
 
     def mean(a, b):
         return calc("mean", merge_step, window, a, b)

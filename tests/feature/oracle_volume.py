@@ -1,15 +1,14 @@
 """The trade-volume families written with pandas/numpy, rule for rule, on whole
-tables: merged bars, the open-bar rescaling, the interpolated rolling mean and
-extreme times, the located extremes, and the six families built on them.
+tables: the open-bar rescaling and the six families, on the merged bars, the
+interpolated rolling mean and the located extremes of the core oracle.
 
 Used as the reference by the tests and by the day benchmark. Every function
 takes plain DataFrames (index `ts` in nanoseconds, one column per symbol).
 """
-import math
-from collections import deque
-
 import numpy as np
 import pandas as pd
+
+from . import oracle as core
 
 DTI = 10
 NAN_LIMIT = 0.1
@@ -24,50 +23,6 @@ def short_name(em):
 # ----------------------------------------------------------------------------
 # merged bars
 # ----------------------------------------------------------------------------
-def _row_numbers(index, dti=DTI):
-    return np.asarray(index, dtype=np.int64) // 10**9 // dti
-
-
-def start_index(index, m, dti=DTI):
-    n0 = int(_row_numbers(index[:1], dti)[0])
-    return m - (((n0 - 1) % m) + 1)
-
-
-def merge_bars(cdf, agg, m, dti=DTI):
-    """(last complete bar, open bar) of one raw table."""
-    n = _row_numbers(cdf.index, dti)
-    b = (n - 1) // m
-    c = n // m - 1
-    g = cdf.groupby(b)
-    if agg == "first":
-        per_bar = g.first()
-    elif agg == "max":
-        per_bar = g.max()
-    elif agg == "min":
-        per_bar = g.min()
-    elif agg == "last":
-        per_bar = g.last()
-    else:
-        per_bar = g.sum(min_count=1)
-    new_df = per_bar.reindex(c)
-    new_df.index = cdf.index
-    new_df.columns = cdf.columns
-    if agg == "first":
-        seen = cdf.notna().astype(np.int64).groupby(b).cummax().astype(bool)
-        new_cdf = g.transform("first").where(seen)
-    elif agg in ("max", "min"):
-        run = g.cummax() if agg == "max" else g.cummin()
-        new_cdf = run.groupby(b).ffill()
-    elif agg == "last":
-        new_cdf = g.ffill()
-    else:
-        new_cdf = g.cumsum()
-    new_cdf = new_cdf.copy()
-    s = start_index(cdf.index, m, dti)
-    new_cdf.iloc[s::m] = new_df.iloc[s::m].values
-    return new_df, new_cdf
-
-
 AGG = {"open": "first", "high": "max", "low": "min", "close": "last"}
 RAW = ["open", "high", "low", "close", "bc", "sc", "bq", "sq", "bpq", "spq"]
 
@@ -77,7 +32,7 @@ def add_merged(features_map, em, merge_step, dti=DTI):
     the base-step tables)."""
     for raw in RAW:
         base = features_map[f"{em}.{raw}_{dti}s"]
-        new_df, new_cdf = merge_bars(base, AGG.get(raw, "sum"), merge_step, dti)
+        new_df, new_cdf = core.merge(base, AGG.get(raw, "sum"), merge_step, dti)
         n = dti * merge_step
         features_map[f"{em}.{raw}_{n}s"] = new_df
         features_map[f"{em}.c{raw}_{n}s"] = new_cdf
@@ -101,108 +56,15 @@ def adjust(ts, ts0, merge_step, features, dti=DTI):
 
 
 # ----------------------------------------------------------------------------
-# rolling statistics (interpolated)
+# rolling statistics (interpolated): the core rolling rules
 # ----------------------------------------------------------------------------
-def _min_periods(rs):
-    return int(math.ceil(rs * (1 - NAN_LIMIT)))
-
-
-def extreme_positions(values, rs, mp, sign):
-    n = len(values)
-    position = np.full(n, -1, dtype=np.int64)
-    dq = deque()
-    valid = 0
-    for i in range(n):
-        while dq and dq[0] <= i - rs:
-            dq.popleft()
-        v = values[i]
-        if not np.isnan(v):
-            valid += 1
-            while dq and sign * values[dq[-1]] < sign * v:
-                dq.pop()
-            dq.append(i)
-        if i >= rs and not np.isnan(values[i - rs]):
-            valid -= 1
-        if valid >= mp:
-            position[i] = dq[0]
-    return position
-
-
-def plain(df, stat, m, rs, dti=DTI):
-    mp = _min_periods(rs)
-    s = start_index(df.index, m, dti)
-    closing = df.iloc[s::m]
-    if stat == "mean":
-        r = closing.rolling(rs, min_periods=mp).mean().values
-    elif stat == "max":
-        r = closing.rolling(rs, min_periods=mp).max().values
-    elif stat == "min":
-        r = closing.rolling(rs, min_periods=mp).min().values
-    else:
-        sign = 1 if stat[:3] == "max" else -1
-        times = np.asarray(closing.index, dtype=np.int64).astype(np.float64)
-        r = np.full(closing.shape, np.nan)
-        for j in range(closing.shape[1]):
-            pos = extreme_positions(closing.iloc[:, j].values, rs, mp, sign)
-            ok = pos >= 0
-            r[ok, j] = times[pos[ok]]
-    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
-    out.iloc[s::m] = r
-    if m > 1:
-        out = out.ffill(limit=m - 1)
-    return out
-
-
-def interpolated(df, cdf, stat, m, rs, dti=DTI):
-    new_df = plain(df, stat, m, rs, dti)
-    s = start_index(df.index, m, dti)
-    n = np.asarray(df.index, dtype=np.int64) / 1e9 / dti
-    interval_num = ((n - 1) // m).astype(np.int64)
-    if stat == "mean":
-        w = (n % m) / m
-        lagged = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
-        lagged.iloc[s::m] = df.iloc[s::m].shift(rs - 1).values
-        if m > 1:
-            lagged = lagged.ffill(limit=m - 1)
-        new_cdf = (new_df * rs + (cdf - lagged).mul(w, axis=0)) / rs
-    elif stat in ("max", "min"):
-        g = cdf.groupby(interval_num)
-        run = (g.cummax() if stat == "max" else g.cummin()).groupby(interval_num).ffill()
-        better = run > new_df if stat == "max" else run < new_df
-        new_cdf = new_df.mask(run.isna() | better, run)
-    else:
-        ts = ts_table(df.index, df.columns).astype(np.float64)
-        rsm = interpolated(df, cdf, stat[:3], m, rs, dti)
-        ff = rsm.ffill()
-        new_cdf = ts.mask(ff.diff() == 0)
-        new_cdf.iloc[s::m] = new_df.iloc[s::m].values
-        new_cdf = new_cdf.ffill().where(rsm.notna())
-        return new_cdf
-    new_cdf = new_cdf.copy()
-    new_cdf.iloc[s::m] = new_df.iloc[s::m].values
-    return new_cdf
-
-
 def located(df, cdf, ref_df, ref_cdf, stat, m, rs, dti=DTI):
     """Value of (df, cdf) where (ref_df, ref_cdf) reaches its rolling extreme."""
-    rst = interpolated(ref_df, ref_cdf, stat[:3] + "time", m, rs, dti)
-    s = start_index(df.index, m, dti)
-    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
-    for sym in df.columns:
-        t = rst[sym]
-        ok = t.notna().values
-        times = t.values[ok].astype(np.int64)
-        values = np.full(len(df), np.nan)
-        values[ok] = df[sym].loc[times].values
-        cvalues = np.full(len(df), np.nan)
-        cvalues[ok] = cdf[sym].loc[times].values
-        cvalues[s::m] = values[s::m]
-        out[sym] = cvalues
-    return out
+    return core.derived(df, ref_df, cdf, ref_cdf, stat, m, rs, True, dti=dti, limit=NAN_LIMIT)
 
 
 def mean(df, cdf, m, rs, dti=DTI):
-    return interpolated(df, cdf, "mean", m, rs, dti)
+    return core.interpolated(df, cdf, "mean", m, rs, dti=dti, limit=NAN_LIMIT)
 
 
 # ----------------------------------------------------------------------------
@@ -258,13 +120,16 @@ def volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
     return fm
 
 
+def _directions(open_, close, copen, cclose):
+    """1.0 where the bar (then the open bar) rose, and where it fell."""
+    return ((close > open_).astype(float), (close < open_).astype(float),
+            (cclose > copen).astype(float), (cclose < copen).astype(float))
+
+
 def _directional(tables, ts, ts0, merge_step, step, dti):
     open_, close, bpq, spq, copen, cclose, cbpq, cspq = tables
     cbpq, cspq = adjust(ts, ts0, merge_step, [cbpq, cspq], dti)
-    is_up = (close > open_).astype(float)
-    is_down = (close < open_).astype(float)
-    is_cup = (cclose > copen).astype(float)
-    is_cdown = (cclose < copen).astype(float)
+    is_up, is_down, is_cup, is_cdown = _directions(open_, close, copen, cclose)
     pq = bpq + spq
     cpq = cbpq + cspq
     up = mean(pq * is_up, cpq * is_cup, merge_step, step, dti)
@@ -272,24 +137,36 @@ def _directional(tables, ts, ts0, merge_step, step, dti):
     return (up - down) / (up + down)
 
 
-def directional_volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
+def _trade_ref(fm, family, names, pieces, anchor, rule, merge_step, signal_time, trade_em, ref_em, dti):
+    """A family whose every output has a reference difference: `rule` gives
+    one table per name from the tables of `pieces` (rows and symbols of
+    pieces[anchor]); the reference market's on the union of both markets'
+    axes, and trade minus reference as name_diff."""
     n = dti * merge_step
     tem = short_name(trade_em)
-    pieces = [".open_", ".close_", ".bpq_", ".spq_", ".copen_", ".cclose_", ".cbpq_", ".cspq_"]
     tables = _get(fm, trade_em, pieces, n)
-    index, symbols = tables[1].index, tables[1].columns
+    index, symbols = tables[anchor].index, tables[anchor].columns
     step = signal_time // n
-    imb = _directional(tables, ts_table(index, symbols), index.values[0], merge_step, step, dti)
+    outs = rule(tables, ts_table(index, symbols), index.values[0], merge_step, step, dti)
     tail = (merge_step, signal_time)
-    fm[_key("directional_volume", "imbalance", *tail, tem)] = imb
+    for name, t in zip(names, outs):
+        fm[_key(family, name, *tail, tem)] = t
     if not ref_em:
         return fm
     rem = short_name(ref_em)
     rtables = _ref_axes(_get(fm, ref_em, pieces, n), index, symbols)
-    rimb = _directional(rtables, ref_ts(rtables[0]), index.values[0], merge_step, step, dti)
-    fm[_key("directional_volume", "imbalance", *tail, rem)] = rimb
-    fm[_key("directional_volume", "imbalance_diff", *tail, tem, rem)] = imb - rimb
+    routs = rule(rtables, ref_ts(rtables[0]), index.values[0], merge_step, step, dti)
+    for name, r in zip(names, routs):
+        fm[_key(family, name, *tail, rem)] = r
+    for name, t, r in zip(names, outs, routs):
+        fm[_key(family, name + "_diff", *tail, tem, rem)] = t - r
     return fm
+
+
+def directional_volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
+    pieces = [".open_", ".close_", ".bpq_", ".spq_", ".copen_", ".cclose_", ".cbpq_", ".cspq_"]
+    return _trade_ref(fm, "directional_volume", ["imbalance"], pieces, 1, lambda *a: [_directional(*a)],
+                      merge_step, signal_time, trade_em, ref_em, dti)
 
 
 def _count(tables, ts, ts0, merge_step, step, dti):
@@ -305,26 +182,9 @@ def _count(tables, ts, ts0, merge_step, step, dti):
 
 
 def count_volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
-    n = dti * merge_step
-    tem = short_name(trade_em)
     pieces = [".bc_", ".sc_", ".bpq_", ".spq_", ".cbc_", ".csc_", ".cbpq_", ".cspq_"]
-    tables = _get(fm, trade_em, pieces, n)
-    index, symbols = tables[0].index, tables[0].columns
-    step = signal_time // n
-    imb0, imb1 = _count(tables, ts_table(index, symbols), index.values[0], merge_step, step, dti)
-    tail = (merge_step, signal_time)
-    fm[_key("count_volume", "imbalance0", *tail, tem)] = imb0
-    fm[_key("count_volume", "imbalance1", *tail, tem)] = imb1
-    if not ref_em:
-        return fm
-    rem = short_name(ref_em)
-    rtables = _ref_axes(_get(fm, ref_em, pieces, n), index, symbols)
-    r0, r1 = _count(rtables, ref_ts(rtables[0]), index.values[0], merge_step, step, dti)
-    fm[_key("count_volume", "imbalance0", *tail, rem)] = r0
-    fm[_key("count_volume", "imbalance1", *tail, rem)] = r1
-    fm[_key("count_volume", "imbalance0_diff", *tail, tem, rem)] = imb0 - r0
-    fm[_key("count_volume", "imbalance1_diff", *tail, tem, rem)] = imb1 - r1
-    return fm
+    return _trade_ref(fm, "count_volume", ["imbalance0", "imbalance1"], pieces, 0, _count,
+                      merge_step, signal_time, trade_em, ref_em, dti)
 
 
 def _price_hl(tables, ts, ts0, merge_step, step, dti):
@@ -344,27 +204,10 @@ def _price_hl(tables, ts, ts0, merge_step, step, dti):
 
 
 def price_hl_volume(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
-    n = dti * merge_step
-    tem = short_name(trade_em)
     pieces = [".high_", ".low_", ".bq_", ".sq_", ".bpq_", ".spq_",
               ".chigh_", ".clow_", ".cbq_", ".csq_", ".cbpq_", ".cspq_"]
-    tables = _get(fm, trade_em, pieces, n)
-    index, symbols = tables[0].index, tables[0].columns
-    step = signal_time // n
-    imb0, imb1 = _price_hl(tables, ts_table(index, symbols), index.values[0], merge_step, step, dti)
-    tail = (merge_step, signal_time)
-    fm[_key("price_hl_volume", "imbalance0", *tail, tem)] = imb0
-    fm[_key("price_hl_volume", "imbalance1", *tail, tem)] = imb1
-    if not ref_em:
-        return fm
-    rem = short_name(ref_em)
-    rtables = _ref_axes(_get(fm, ref_em, pieces, n), index, symbols)
-    r0, r1 = _price_hl(rtables, ref_ts(rtables[0]), index.values[0], merge_step, step, dti)
-    fm[_key("price_hl_volume", "imbalance0", *tail, rem)] = r0
-    fm[_key("price_hl_volume", "imbalance1", *tail, rem)] = r1
-    fm[_key("price_hl_volume", "imbalance0_diff", *tail, tem, rem)] = imb0 - r0
-    fm[_key("price_hl_volume", "imbalance1_diff", *tail, tem, rem)] = imb1 - r1
-    return fm
+    return _trade_ref(fm, "price_hl_volume", ["imbalance0", "imbalance1"], pieces, 0, _price_hl,
+                      merge_step, signal_time, trade_em, ref_em, dti)
 
 
 def volume_spike_ohlcv(fm, merge_step, signal_time, trade_em, ref_em="", dti=DTI):
@@ -415,10 +258,7 @@ def kline_engulfing(fm, merge_step, kline_step, signal_step, em, dti=DTI):
     open_, high, low, close, bpq, spq, copen, cclose, cbpq, cspq = _get(fm, em, pieces, n)
     index, symbols = open_.index, open_.columns
     cbpq, cspq = adjust(ts_table(index, symbols), index.values[0], merge_step, [cbpq, cspq], dti)
-    is_up = (close > open_).astype(float)
-    is_down = (close < open_).astype(float)
-    is_cup = (cclose > copen).astype(float)
-    is_cdown = (cclose < copen).astype(float)
+    is_up, is_down, is_cup, is_cdown = _directions(open_, close, copen, cclose)
     pq = bpq + spq
     cpq = cbpq + cspq
     r_pq = mean(pq, cpq, merge_step, kline_step, dti) * kline_step

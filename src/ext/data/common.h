@@ -25,6 +25,20 @@ inline void append_issue(py::handle issues, py::handle key, py::tuple code, cons
     entries.attr("append")(entry);
 }
 
+// The whole content of a file, as bytes (the file is closed on every path).
+inline py::object read_file_bytes(const std::string& path) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object raw;
+    try {
+        raw = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return raw;
+}
+
 inline py::tuple code3(long a, long b, long c) { return py::make_tuple(a, b, c); }
 
 // A float64 series over `values` (no copy), with the given index and name.

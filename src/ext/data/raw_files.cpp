@@ -89,15 +89,7 @@ py::object as_frame(DayTable& t, const std::string& ts_name) {
 
 // Reads one raw file: zstd-compressed CSV text.
 DayTable read_day_file(const std::string& path, py::object& decompressor, const std::string& ts_name) {
-    py::object f = builtins().attr("open")(path, "rb");
-    py::object raw;
-    try {
-        raw = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    py::object raw = vx::data::read_file_bytes(path);
     if (!decompressor) decompressor = py::module_::import("zstandard").attr("ZstdDecompressor")();
     py::bytes text = decompressor.attr("stream_reader")(raw, py::arg("read_across_frames") = true).attr("read")();
     DayTable out;

@@ -11,16 +11,7 @@ using vx::truth;
 
 // A JSON file, read as bytes (the JSON reader detects the text encoding).
 py::object load_json(const std::string& path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
-    py::object raw;
-    try {
-        raw = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return vx::lib("json").attr("loads")(raw);
+    return vx::lib("json").attr("loads")(vx::data::read_file_bytes(path));
 }
 
 py::object get_trade_exchange_market(vx::Args a) {

@@ -27,16 +27,6 @@ std::string stat_of(py::handle self) {
     return s.cast<std::string>();
 }
 
-rl::Stat basic_stat(const std::string& s) {
-    if (s == "ewm") return rl::Stat::ewm;
-    if (s == "mean") return rl::Stat::mean;
-    if (s == "max") return rl::Stat::max;
-    if (s == "min") return rl::Stat::min;
-    if (s == "quantile") return rl::Stat::quantile;
-    if (s == "maxtime") return rl::Stat::maxtime;
-    return rl::Stat::mintime;
-}
-
 struct Setup {
     std::string stat;
     int64_t merge_step, rolling_step;

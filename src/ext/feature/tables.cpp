@@ -71,8 +71,6 @@ rl::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step) {
     return g;
 }
 
-namespace {
-
 rl::Stat basic_stat(const std::string& s) {
     if (s == "ewm") return rl::Stat::ewm;
     if (s == "mean") return rl::Stat::mean;
@@ -82,6 +80,8 @@ rl::Stat basic_stat(const std::string& s) {
     if (s == "maxtime") return rl::Stat::maxtime;
     return rl::Stat::mintime;
 }
+
+namespace {
 
 void check_steps(int64_t merge_step, int64_t rolling_step) {
     if (merge_step < 1) raise_value_error("only support merge_step of at least 1");

@@ -55,6 +55,10 @@ py::object align_like(py::handle like, py::handle other);
 double dump_time_interval();
 int64_t rolling_min_periods(int64_t rolling_step);
 
+// The core statistic of a basic stat name ("ewm", "mean", "max", "min",
+// "quantile", "maxtime"; anything else is "mintime").
+core::rolling::Stat basic_stat(const std::string& s);
+
 // Grid of a table for one merge step; `ts` must outlive the grid.
 core::rolling::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step);
 

@@ -78,4 +78,15 @@ struct TradeRefCall {
     py::object result() const { return py::reinterpret_borrow<py::object>(fm); }
 };
 
+// Fills column j of a market's outputs (one per name), without the GIL.
+using ColumnRule = void (*)(const Market& m, int64_t step, py::ssize_t j, const std::vector<Out>& outs);
+
+// The whole call of a family whose every output has a reference difference:
+// the trade market's tables (`pieces`, rows and symbols anchored on
+// pieces[anchor_piece]) give one output per name, stored as family|name; with a
+// reference market, its outputs as well and, on the union of both markets'
+// axes, trade minus reference as family|name_diff.
+py::object trade_ref_differences(Args a, const char* family, const std::vector<const char*>& names,
+                                 const std::vector<const char*>& pieces, std::size_t anchor_piece, ColumnRule rule);
+
 }  // namespace vx::volfam
