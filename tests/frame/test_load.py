@@ -176,9 +176,14 @@ def test_blocked_library_import_fails_the_load(run_py, library, unit):
         except ImportError as e:
             frames = [(f.name, f.filename) for f in traceback.extract_tb(e.__traceback__)]
             init = [f for f in frames if f[0] == "init velmora._ext"]
-            print(json.dumps({"init": init, "msg": str(e), "registered": "velmora._ext" in sys.modules}))
-    """ % library)
+            registered = "velmora._ext" in sys.modules
+            del sys.modules[%r]
+            import velmora._ext as ext
+            retried = type(ext).__name__ == "_RestrictedModule" and ext.tools is sys.modules["_ext.tools"]
+            print(json.dumps({"init": init, "msg": str(e), "registered": registered, "retried": retried}))
+    """ % (library, library))
     assert out != "loaded"
     assert library in out["msg"]
     assert len(out["init"]) == 1 and unit in out["init"][0][1]
     assert out["registered"] is False
+    assert out["retried"] is True  # a later import, with the library back, loads afresh
