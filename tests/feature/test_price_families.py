@@ -166,6 +166,21 @@ def test_missing_input_raises_before_anything_is_stored(family, args, missing):
     assert list(fm) == before
 
 
+@pytest.mark.parametrize("family, args", [
+    ("price_volume_corr", (6, 300, SWAP)),
+    ("ohlcv", (6, 300, SWAP, SPOT)),
+])
+def test_open_bar_rescaling_needs_a_first_row(family, args):
+    # the rescaling origin is the first row of the market's tables: none, no features
+    fm = {k: v.iloc[:0] for k, v in oracle.random_features_map(days=1, merge_steps=(6,)).items()}
+    before = list(fm)
+    with pytest.raises(IndexError):
+        getattr(_ext.feature.PYFeatureCalculator(), f"add_{family}_features")(fm, *args)
+    with pytest.raises(IndexError):
+        oracle.FAMILIES[family](dict(fm), *args)
+    assert list(fm) == before
+
+
 def test_ohlcv_missing_reference_input_keeps_trade_outputs():
     fm = oracle.random_features_map(days=1, merge_steps=(6,))
     del fm[SPOT + ".cspq_60s"]

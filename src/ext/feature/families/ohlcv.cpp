@@ -19,6 +19,7 @@ py::object add_ohlcv_features(Args a) {
     const Slot copen = in.bar(market, "copen"), chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
     const Slot cbq = in.bar(market, "cbq"), csq = in.bar(market, "csq");
     const Slot cbpq = in.bar(market, "cbpq"), cspq = in.bar(market, "cspq");
+    famio::first_time(in.anchor());  // the open-bar rescaling starts from the first row of price
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-";
     Outputs out(in);
     cf::Out o = out.add("ohlcv|open" + tail + trade_em), h = out.add("ohlcv|high" + tail + trade_em),

@@ -14,6 +14,7 @@ py::object add_price_volume_corr_features(Args a) {
     const Slot mclose = in.bar(market, "mclose"), cmclose = in.bar(market, "cmclose");
     const Slot bpq = in.bar(market, "bpq"), spq = in.bar(market, "spq");
     const Slot cbpq = in.bar(market, "cbpq"), cspq = in.bar(market, "cspq");
+    famio::first_time(in.anchor());  // the open-bar rescaling starts from the first row of mclose
     const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
     Outputs out(in);
     cf::Out c0 = out.add("price_volume_corr|corr0" + tail), c1 = out.add("price_volume_corr|corr1" + tail);
