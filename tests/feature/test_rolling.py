@@ -51,6 +51,29 @@ def test_derived_statistics_equal_pandas(m, w, interpolate):
             np.testing.assert_array_equal(g.values, e.values, err_msg=stat)
 
 
+@pytest.mark.parametrize("m", [1, 4])
+@pytest.mark.parametrize("interpolate", [False, True])
+def test_infinite_values_follow_pandas(m, interpolate):
+    # pandas' windows count +-inf as missing; one infinity must not spoil the
+    # running sums of the rest of the column
+    raw = O.random_table(200, 3, seed=4)
+    raw.iloc[[20, 77, 78, 150], 0] = np.inf
+    raw.iloc[[30, 90], 1] = -np.inf
+    raw.iloc[[40, 41], 2] = [np.inf, -np.inf]
+    df, cdf = O.merge(raw, "last", m)
+    ref, ref_cdf = df[::-1].set_axis(df.index), cdf[::-1].set_axis(df.index)
+    for stat in BASIC:
+        q = 0.4 if stat == "quantile" else None
+        got = R(stat, m, 5, interpolate, q=q).calculate(df, cdf)
+        np.testing.assert_array_equal(got.values, O.basic(df, cdf, stat, m, 5, interpolate, q).values, err_msg=stat)
+    for stat in DERIVED:
+        got = R(stat, m, 5, interpolate).calculate(df, cdf, ref, ref_cdf)
+        want = O.derived(df, ref, cdf, ref_cdf, stat, m, 5, interpolate)
+        for g, e in zip(*((got, want) if stat == "lr" else ((got,), (want,)))):
+            np.testing.assert_array_equal(g.values, e.values, err_msg=stat)
+    assert np.isfinite(R("mean", m, 5, interpolate).calculate(df, cdf)["S0"].iloc[160:]).any()
+
+
 @pytest.mark.parametrize("q", [0.0, 0.5, 1.0])
 def test_interpolated_quantile_levels(q):
     df, cdf = pair(6, seed=5)

@@ -29,6 +29,15 @@ Vec gather(const Grid& g, Col c) {
     return s;
 }
 
+// The sequence as the window mean, ewm, max, min and quantile see it:
+// infinities count as missing values (the extreme-position search and the
+// open-bar updates read the values as they are).
+Vec finite_only(Vec s) {
+    for (double& v : s)
+        if (std::isinf(v)) v = kNaN;
+    return s;
+}
+
 // One value per bar written on its closing row and carried over the rows up
 // to the next closing row; NaN before the first closing row.
 void spread(const Grid& g, const Vec& r, double* out) {
@@ -252,7 +261,7 @@ void interp_quantile(const Grid& g, const Params& p, Col df, Col cdf, double* ou
 // Row position of the interpolated extreme's latest change (see header),
 // -1 where the interpolated extreme is missing.
 std::vector<int64_t> interp_extreme_rows(const Grid& g, const Params& p, Col df, Col cdf, int sign) {
-    Vec s = gather(g, df);
+    Vec s = finite_only(gather(g, df));
     Vec plain_ext(g.n), rsm(g.n);
     spread(g, seq_extreme(s, p.rolling_step, p.min_periods, sign), plain_ext.data());
     interp_extreme(g, sign, cdf, plain_ext.data(), rsm.data());
@@ -321,7 +330,7 @@ void plain_column(Stat s, const Grid& g, const Params& p, Col df, double* out) {
         rows_to_times(g, plain_extreme_rows(g, p, df, s == Stat::maxtime ? 1 : -1), out);
         return;
     }
-    Vec seq = gather(g, df);
+    Vec seq = finite_only(gather(g, df));
     Vec r;
     switch (s) {
         case Stat::mean: r = seq_mean(seq, p.rolling_step, p.min_periods); break;
@@ -384,7 +393,7 @@ Vec operand_mean(const Grid& g, const Params& p, const Operand& d, const Operand
     std::ptrdiff_t nb = bar_count(g);
     Vec s(nb);
     for (std::ptrdiff_t b = 0; b < nb; ++b) s[b] = d(close_row(g, b));
-    Vec bars = seq_mean(s, p.rolling_step, p.min_periods);
+    Vec bars = seq_mean(finite_only(s), p.rolling_step, p.min_periods);
     if (!per_row(g, p)) return bars;
     Vec rows(g.n, kNaN);
     double w = static_cast<double>(p.rolling_step);

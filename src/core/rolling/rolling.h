@@ -9,7 +9,9 @@
 //   a last-complete-bar column `df` is read by the plain statistics.
 // - Window: the last rolling_step entries of S (fewer at the start).
 //   min_periods = ceil(rolling_step * (1 - nan_limit)) present values are
-//   needed (see min_periods()); otherwise NaN.
+//   needed (see min_periods()); otherwise NaN. The window mean, ewm, max,
+//   min and quantile count +-inf as missing, as pandas' rolling and ewm do;
+//   maxtime/mintime and the open-bar updates take the values as they are.
 // - Plain result (interpolate false): the statistic on every closing row,
 //   carried over at most m - 1 following rows (bounded forward fill); NaN
 //   before the first closing row and where the closing row is NaN.
