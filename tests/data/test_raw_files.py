@@ -171,6 +171,7 @@ def test_days_with_different_columns_stack_as_union(tree, tmp_path):
 @pytest.mark.parametrize("text", [
     'ts,"a.x_10s",b\n10,"1.5",+2\n20,,NA\n',   # quoting and a sign: the general reader
     "ts,a.x_10s,b\r\n10,1.5,2\r\n\r\n20,,NA\r\n",  # CRLF and a blank line
+    "ts,a.x_10s,b\r10,1.5,2\r20,nan,NA\r",  # bare carriage returns end the lines
 ])
 def test_general_csv_forms(tmp_path, text):
     path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
@@ -179,6 +180,19 @@ def test_general_csv_forms(tmp_path, text):
     assert issues == {}
     assert raw["a.x_10s"].tolist()[0] == 1.5 and np.isnan(raw["a.x_10s"].tolist()[1])
     assert raw["b"].tolist()[0] == 2.0 and raw["b"].index.tolist() == [10, 20]
+
+
+@pytest.mark.parametrize("payload, error", [
+    (b"ts,a\xff\n10,1.5\n", "UnicodeDecodeError: "),  # a header that does not decode
+    (b"", "EmptyDataError: "),
+])
+def test_malformed_text_is_an_unreadable_file(tmp_path, payload, error):
+    path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
+    write_zst(path, payload)
+    raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+    [[code, message]] = issues["X"]
+    assert code == (0, 2, 20240101) and message.startswith(error)
+    assert len(raw) == 34 and all(s.isna().all() for s in raw.values())
 
 
 def test_text_values_fail_when_converting(tmp_path):

@@ -106,6 +106,10 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
     size_t pos = 0;
     std::string_view header = next_line(text, pos);
     if (header.empty()) return false;
+    // a bare carriage return ends lines in some files; bytes outside ASCII need
+    // decoding (and may not decode): both are left to the general reader
+    for (char ch : header)
+        if (ch == '\r' || static_cast<unsigned char>(ch) >= 0x80) return false;
 
     std::vector<std::string> fields;
     for (size_t s = 0;;) {
