@@ -45,33 +45,27 @@ std::vector<Level> levels_of(py::handle quantiles) {
 }
 
 py::object add_high_low_quantile_features(Args a) {
-    py::handle self = a[0], fm = a[1], merge_step = a[2], signal_time = a[3], quantiles = a[4], em_arg = a[5];
-    BarLength bar(merge_step);
-    const std::string em = short_name(self, em_arg);
-    const int64_t signal = bar.window_of(signal_time);
-    const std::vector<Level> levels = levels_of(quantiles);
-    const std::string market = vx::str(em_arg);
-    Inputs in(fm, bar);
-    const Slot price = in.get(market + ".price");
-    const Slot high = in.bar(market, "high"), low = in.bar(market, "low");
-    const Slot chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
-    const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
-    cf::Frame f = in.frame();
-    Outputs out(in);
+    WindowCall c(a, 5);
+    const std::vector<Level> levels = levels_of(a[4]);
+    const Slot price = c.in.get(c.market + ".price");
+    const Slot high = c.in.bar(c.market, "high"), low = c.in.bar(c.market, "low");
+    const Slot chigh = c.in.bar(c.market, "chigh"), clow = c.in.bar(c.market, "clow");
+    cf::Frame f = c.in.frame();
+    Outputs out(c.in);
     std::vector<double> q_high, q_low;
     std::vector<cf::Out> norm_high, norm_low;
     for (const Level& lv : levels) {
         q_high.push_back(lv.high);
         q_low.push_back(lv.low);
-        norm_high.push_back(out.add("high_low_quantile|high_" + lv.high_text + tail));
-        norm_low.push_back(out.add("high_low_quantile|low_" + lv.low_text + tail));
+        norm_high.push_back(out.add("high_low_quantile|high_" + lv.high_text + c.tail));
+        norm_low.push_back(out.add("high_low_quantile|low_" + lv.low_text + c.tail));
     }
     {
         py::gil_scoped_release nogil;
-        cf::high_low_quantile(f, price, high, low, chigh, clow, signal, q_high, q_low, norm_high, norm_low);
+        cf::high_low_quantile(f, price, high, low, chigh, clow, c.signal, q_high, q_low, norm_high, norm_low);
     }
-    out.store(fm);
-    return py::reinterpret_borrow<py::object>(fm);
+    out.store(c.fm);
+    return py::reinterpret_borrow<py::object>(c.fm);
 }
 
 vx::Define d("PYFeatureCalculator", "add_high_low_quantile_features",

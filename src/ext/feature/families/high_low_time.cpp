@@ -5,28 +5,22 @@ namespace vx::price_families {
 namespace {
 
 py::object add_high_low_time_features(Args a) {
-    py::handle self = a[0], fm = a[1], merge_step = a[2], signal_time = a[3], em_arg = a[4];
-    BarLength bar(merge_step);
-    const std::string em = short_name(self, em_arg);
-    const int64_t signal = bar.window_of(signal_time);
-    const double seconds = PyFloat_AsDouble(signal_time.ptr());
+    WindowCall c(a, 4);
+    const double seconds = PyFloat_AsDouble(c.signal_time.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const std::string market = vx::str(em_arg);
-    Inputs in(fm, bar);
-    const Slot high = in.bar(market, "high"), low = in.bar(market, "low");
-    const Slot chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow");
-    const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
-    Outputs out(in);
-    cf::Out h0 = out.add("high_low_time|high_time0" + tail), l0 = out.add("high_low_time|low_time0" + tail),
-            d = out.add("high_low_time|high_low_time_diff" + tail), h1 = out.add("high_low_time|high_time1" + tail),
-            l1 = out.add("high_low_time|low_time1" + tail);
-    cf::Frame f = in.frame();
+    const Slot high = c.in.bar(c.market, "high"), low = c.in.bar(c.market, "low");
+    const Slot chigh = c.in.bar(c.market, "chigh"), clow = c.in.bar(c.market, "clow");
+    Outputs out(c.in);
+    cf::Out h0 = out.add("high_low_time|high_time0" + c.tail), l0 = out.add("high_low_time|low_time0" + c.tail),
+            d = out.add("high_low_time|high_low_time_diff" + c.tail), h1 = out.add("high_low_time|high_time1" + c.tail),
+            l1 = out.add("high_low_time|low_time1" + c.tail);
+    cf::Frame f = c.in.frame();
     {
         py::gil_scoped_release nogil;
-        cf::high_low_time(f, high, low, chigh, clow, signal, seconds, h0, l0, d, h1, l1);
+        cf::high_low_time(f, high, low, chigh, clow, c.signal, seconds, h0, l0, d, h1, l1);
     }
-    out.store(fm);
-    return py::reinterpret_borrow<py::object>(fm);
+    out.store(c.fm);
+    return py::reinterpret_borrow<py::object>(c.fm);
 }
 
 vx::Define d("PYFeatureCalculator", "add_high_low_time_features",

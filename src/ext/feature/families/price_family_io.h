@@ -108,6 +108,28 @@ private:
 
 inline Slot::operator cf::Table() const { return in_->table(i_); }
 
+// The start of a call (self, features_map, merge_step, signal_time, ...,
+// exchange_market): the bar length, the market's short name and the window in
+// bars, checked in that order before any table is read; the inputs, which read
+// nothing until a table is asked for; and the key tail
+// "|merge_step-signal_time-short name".
+struct WindowCall {
+    py::handle self, fm, merge_step, signal_time, em_arg;
+    BarLength bar;
+    std::string em;
+    int64_t signal;
+    std::string market;
+    Inputs in;
+    std::string tail;
+
+    WindowCall(Args a, Py_ssize_t em_index)
+        : self(a[0]), fm(a[1]), merge_step(a[2]), signal_time(a[3]), em_arg(a[em_index]), bar(merge_step),
+          em(short_name(self, em_arg)), signal(bar.window_of(signal_time)), market(vx::str(em_arg)), in(fm, bar),
+          tail("|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em) {}
+    WindowCall(const WindowCall&) = delete;
+    WindowCall& operator=(const WindowCall&) = delete;
+};
+
 // New output tables on the axes of the call, stored into the map under their
 // keys in creation order.
 class Outputs {

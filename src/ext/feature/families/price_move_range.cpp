@@ -5,25 +5,19 @@ namespace vx::price_families {
 namespace {
 
 py::object add_price_move_range_features(Args a) {
-    py::handle self = a[0], fm = a[1], merge_step = a[2], signal_time = a[3], em_arg = a[4];
-    BarLength bar(merge_step);
-    const std::string em = short_name(self, em_arg);
-    const int64_t signal = bar.window_of(signal_time);
-    const std::string market = vx::str(em_arg);
-    Inputs in(fm, bar);
-    const Slot price = in.get(market + ".price");
-    const Slot mhigh = in.bar(market, "mhigh"), mlow = in.bar(market, "mlow");
-    const Slot cmhigh = in.bar(market, "cmhigh"), cmlow = in.bar(market, "cmlow");
-    const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
-    Outputs out(in);
-    cf::Out r0 = out.add("price_move_range|range0" + tail), r1 = out.add("price_move_range|range1" + tail);
-    cf::Frame f = in.frame();
+    WindowCall c(a, 4);
+    const Slot price = c.in.get(c.market + ".price");
+    const Slot mhigh = c.in.bar(c.market, "mhigh"), mlow = c.in.bar(c.market, "mlow");
+    const Slot cmhigh = c.in.bar(c.market, "cmhigh"), cmlow = c.in.bar(c.market, "cmlow");
+    Outputs out(c.in);
+    cf::Out r0 = out.add("price_move_range|range0" + c.tail), r1 = out.add("price_move_range|range1" + c.tail);
+    cf::Frame f = c.in.frame();
     {
         py::gil_scoped_release nogil;
-        cf::price_move_range(f, price, mhigh, mlow, cmhigh, cmlow, signal, r0, r1);
+        cf::price_move_range(f, price, mhigh, mlow, cmhigh, cmlow, c.signal, r0, r1);
     }
-    out.store(fm);
-    return py::reinterpret_borrow<py::object>(fm);
+    out.store(c.fm);
+    return py::reinterpret_borrow<py::object>(c.fm);
 }
 
 vx::Define d("PYFeatureCalculator", "add_price_move_range_features",

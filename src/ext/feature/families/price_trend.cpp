@@ -5,24 +5,18 @@ namespace vx::price_families {
 namespace {
 
 py::object add_price_trend_features(Args a) {
-    py::handle self = a[0], fm = a[1], merge_step = a[2], signal_time = a[3], em_arg = a[4];
-    BarLength bar(merge_step);
-    const std::string em = short_name(self, em_arg);
-    const int64_t signal = bar.window_of(signal_time);
-    const std::string market = vx::str(em_arg);
-    Inputs in(fm, bar);
-    const Slot mclose = in.bar(market, "mclose"), cmclose = in.bar(market, "cmclose");
-    const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
-    Outputs out(in);
-    cf::Out slope = out.add("price_trend|slope" + tail), r2 = out.add("price_trend|r2" + tail),
-            prediction = out.add("price_trend|prediction" + tail);
-    cf::Frame f = in.frame();
+    WindowCall c(a, 4);
+    const Slot mclose = c.in.bar(c.market, "mclose"), cmclose = c.in.bar(c.market, "cmclose");
+    Outputs out(c.in);
+    cf::Out slope = out.add("price_trend|slope" + c.tail), r2 = out.add("price_trend|r2" + c.tail),
+            prediction = out.add("price_trend|prediction" + c.tail);
+    cf::Frame f = c.in.frame();
     {
         py::gil_scoped_release nogil;
-        cf::price_trend(f, mclose, cmclose, signal, slope, r2, prediction);
+        cf::price_trend(f, mclose, cmclose, c.signal, slope, r2, prediction);
     }
-    out.store(fm);
-    return py::reinterpret_borrow<py::object>(fm);
+    out.store(c.fm);
+    return py::reinterpret_borrow<py::object>(c.fm);
 }
 
 vx::Define d("PYFeatureCalculator", "add_price_trend_features",

@@ -5,26 +5,20 @@ namespace vx::price_families {
 namespace {
 
 py::object add_price_volume_corr_features(Args a) {
-    py::handle self = a[0], fm = a[1], merge_step = a[2], signal_time = a[3], em_arg = a[4];
-    BarLength bar(merge_step);
-    const std::string em = short_name(self, em_arg);
-    const int64_t signal = bar.window_of(signal_time);
-    const std::string market = vx::str(em_arg);
-    Inputs in(fm, bar);
-    const Slot mclose = in.bar(market, "mclose"), cmclose = in.bar(market, "cmclose");
-    const Slot bpq = in.bar(market, "bpq"), spq = in.bar(market, "spq");
-    const Slot cbpq = in.bar(market, "cbpq"), cspq = in.bar(market, "cspq");
-    famio::first_time(in.anchor());  // the open-bar rescaling starts from the first row of mclose
-    const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
-    Outputs out(in);
-    cf::Out c0 = out.add("price_volume_corr|corr0" + tail), c1 = out.add("price_volume_corr|corr1" + tail);
-    cf::Frame f = in.frame();
+    WindowCall c(a, 4);
+    const Slot mclose = c.in.bar(c.market, "mclose"), cmclose = c.in.bar(c.market, "cmclose");
+    const Slot bpq = c.in.bar(c.market, "bpq"), spq = c.in.bar(c.market, "spq");
+    const Slot cbpq = c.in.bar(c.market, "cbpq"), cspq = c.in.bar(c.market, "cspq");
+    famio::first_time(c.in.anchor());  // the open-bar rescaling starts from the first row of mclose
+    Outputs out(c.in);
+    cf::Out c0 = out.add("price_volume_corr|corr0" + c.tail), c1 = out.add("price_volume_corr|corr1" + c.tail);
+    cf::Frame f = c.in.frame();
     {
         py::gil_scoped_release nogil;
-        cf::price_volume_corr(f, mclose, cmclose, bpq, spq, cbpq, cspq, signal, c0, c1);
+        cf::price_volume_corr(f, mclose, cmclose, bpq, spq, cbpq, cspq, c.signal, c0, c1);
     }
-    out.store(fm);
-    return py::reinterpret_borrow<py::object>(fm);
+    out.store(c.fm);
+    return py::reinterpret_borrow<py::object>(c.fm);
 }
 
 vx::Define d("PYFeatureCalculator", "add_price_volume_corr_features",

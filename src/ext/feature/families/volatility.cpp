@@ -5,26 +5,22 @@ namespace vx::price_families {
 namespace {
 
 py::object add_volatility_features(Args a) {
-    py::handle self = a[0], fm = a[1], merge_step = a[2], signal_time = a[3], em_arg = a[4];
-    BarLength bar(merge_step);
-    const std::string em = short_name(self, em_arg);
-    const int64_t signal = bar.window_of(signal_time);
-    const std::string market = vx::str(em_arg);
-    Inputs in(fm, bar);
-    const Slot price = in.get(market + ".price");
-    const Slot high = in.bar(market, "high"), low = in.bar(market, "low"), close = in.bar(market, "close");
-    const Slot chigh = in.bar(market, "chigh"), clow = in.bar(market, "clow"), cclose = in.bar(market, "cclose");
-    const std::string tail = "|" + vx::str(merge_step) + "-" + vx::str(signal_time) + "-" + em;
-    Outputs out(in);
-    cf::Out s = out.add("volatility|ret_std" + tail), h = out.add("volatility|std_norm_high" + tail),
-            l = out.add("volatility|std_norm_low" + tail);
-    cf::Frame f = in.frame();
+    WindowCall c(a, 4);
+    const Slot price = c.in.get(c.market + ".price");
+    const Slot high = c.in.bar(c.market, "high"), low = c.in.bar(c.market, "low");
+    const Slot close = c.in.bar(c.market, "close");
+    const Slot chigh = c.in.bar(c.market, "chigh"), clow = c.in.bar(c.market, "clow");
+    const Slot cclose = c.in.bar(c.market, "cclose");
+    Outputs out(c.in);
+    cf::Out s = out.add("volatility|ret_std" + c.tail), h = out.add("volatility|std_norm_high" + c.tail),
+            l = out.add("volatility|std_norm_low" + c.tail);
+    cf::Frame f = c.in.frame();
     {
         py::gil_scoped_release nogil;
-        cf::volatility(f, price, high, low, close, chigh, clow, cclose, signal, s, h, l);
+        cf::volatility(f, price, high, low, close, chigh, clow, cclose, c.signal, s, h, l);
     }
-    out.store(fm);
-    return py::reinterpret_borrow<py::object>(fm);
+    out.store(c.fm);
+    return py::reinterpret_borrow<py::object>(c.fm);
 }
 
 vx::Define d("PYFeatureCalculator", "add_volatility_features",
