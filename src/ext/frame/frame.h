@@ -65,6 +65,4 @@ const std::vector<std::pair<const char*, const char*>>& export_table();
 // The imported-name table: (name, target submodules), in table order.
 const std::vector<std::pair<const char*, std::vector<const char*>>>& imported_table();
 
-void set_root_ns(PyObject* dict);  // nullptr clears
-
 }  // namespace vx::frame

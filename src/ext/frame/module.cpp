@@ -396,7 +396,6 @@ int exec_step(PyObject* module) {
         g["__builtins__"] = py::module_::import("builtins");
         at("_ext", 0);
         if (PyArray_ImportNumPyAPI() < 0) return error_exit();
-        py::object name = g["__name__"];
         if (!sys_modules().contains(kModuleName)) sys_modules()[kModuleName] = py::handle(module);
         frame_head();
         for (const UnitSpec& u : unit_specs()) run_unit_body(u);
@@ -461,8 +460,6 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ext", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-
-void set_root_ns(PyObject* dict) { g_root_dict = dict; }
 
 std::map<std::string, Definition>& definitions() {
     static std::map<std::string, Definition> defs;
