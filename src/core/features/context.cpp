@@ -1,7 +1,5 @@
 #include "core/features/context.h"
 
-#include "core/bars/bars.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -33,12 +31,9 @@ Context::Context(const int64_t* ts, std::ptrdiff_t rows, std::ptrdiff_t cols_, i
                  double nan_limit_, int64_t ts0_)
     : cols(cols_), dti(dti_), nan_limit(nan_limit_), ts0(ts0_), frac(static_cast<std::size_t>(rows)),
       factor(static_cast<std::size_t>(rows)) {
-    grid.ts = ts;
-    grid.n = rows;
-    grid.merge_step = merge_step;
-    grid.start_idx = rows > 0 ? bars::start_idx(ts[0], merge_step, static_cast<double>(dti)) : 0;
+    grid = rl::make_grid(ts, rows, merge_step, dti);
     if (rows == 0) return;
-    rl::row_fractions(grid, static_cast<double>(dti), frac.data());
+    rl::open_bar_fractions(grid, dti, frac.data());
     // the elapsed share of the row's bar, bars right-closed, measured from
     // the start of the bar that holds ts0
     const double length = static_cast<double>(merge_step * dti) * 1e9;

@@ -43,6 +43,7 @@ public:
     // `dti` seconds; ts0: the time that fixes the origin of the open-bar
     // rescaling and of time axes (the first row of the market's anchor table,
     // the trade market's for its reference market).
+    // Requires rolling::merge_step_fits(merge_step, dti).
     Context(const int64_t* ts, std::ptrdiff_t rows, std::ptrdiff_t cols, int64_t merge_step, int64_t dti,
             double nan_limit, int64_t ts0);
 

@@ -1,5 +1,7 @@
 #include "ext/feature/args.h"
 
+#include "core/rolling/grid.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -59,7 +61,7 @@ int64_t dump_time_interval() {
 
 int64_t read_merge_step(py::handle v, int64_t dti) {
     const int64_t m = read_int_at_least(v, "merge_step", 1);
-    if (m > std::numeric_limits<int64_t>::max() / (dti * kNsPerSecond))
+    if (!core::rolling::merge_step_fits(m, dti))
         raise_value_error("only support merge_step whose bar length fits in 64-bit nanoseconds, got " + vx::repr(v));
     return m;
 }

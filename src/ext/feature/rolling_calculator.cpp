@@ -128,7 +128,7 @@ py::object with_interpolate(vx::Args a) {
         rl::Grid g = make_grid(ts, s.merge_step, dti);
         py::gil_scoped_release nogil;
         std::vector<double> frac(n), pcol(n);
-        rl::row_fractions(g, static_cast<double>(dti), frac.data());
+        rl::open_bar_fractions(g, dti, frac.data());
         for (py::ssize_t j = 0; j < ncol; ++j) {
             rl::Col pc = pl.col(j);
             for (py::ssize_t i = 0; i < n; ++i) pcol[i] = pc[i];

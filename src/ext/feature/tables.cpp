@@ -47,12 +47,7 @@ py::object align_like(py::handle like, py::handle other) {
 int64_t rolling_min_periods(int64_t rolling_step) { return rl::min_periods(rolling_step, nan_limit()); }
 
 rl::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step, int64_t dti) {
-    rl::Grid g;
-    g.ts = ts.data();
-    g.n = static_cast<std::ptrdiff_t>(ts.size());
-    g.merge_step = merge_step;
-    g.start_idx = ts.empty() ? 0 : core::bars::start_idx(ts[0], merge_step, static_cast<double>(dti));
-    return g;
+    return rl::make_grid(ts.data(), static_cast<std::ptrdiff_t>(ts.size()), merge_step, dti);
 }
 
 rl::Stat basic_stat(const std::string& s) {
@@ -108,7 +103,7 @@ py::object rolling_stat(const std::string& stat, int64_t merge_step, int64_t rol
         rl::Grid g = make_grid(ts, merge_step, dti);
         py::gil_scoped_release nogil;
         std::vector<double> frac(n);
-        rl::row_fractions(g, static_cast<double>(dti), frac.data());
+        rl::open_bar_fractions(g, dti, frac.data());
         for (py::ssize_t j = 0; j < ncol; ++j) {
             double* oj = o + j * n;
             if (stat == "std") rl::std_column(g, p, x.col(j), cx.col(j), frac.data(), oj);
@@ -144,7 +139,7 @@ py::tuple rolling_lr(int64_t merge_step, int64_t rolling_step, bool interpolate,
         rl::Grid g = make_grid(ts, merge_step, dti);
         py::gil_scoped_release nogil;
         std::vector<double> frac(n);
-        rl::row_fractions(g, static_cast<double>(dti), frac.data());
+        rl::open_bar_fractions(g, dti, frac.data());
         for (py::ssize_t j = 0; j < ncol; ++j)
             rl::lr_column(g, p, x.col(j), cx.col(j), y.col(j), cy.col(j), frac.data(), so + j * n, io + j * n,
                           ro + j * n);
