@@ -18,6 +18,7 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
+    PyObject* text_signature;  // "(params)", read by inspect.signature and help()
     PyObject* path;
     PyObject* names;     // tuple of interned parameter names
     PyObject* defaults;  // tuple of defaults of the trailing parameters
@@ -136,6 +137,7 @@ void dealloc(PyObject* self_obj) {
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->doc);
+    Py_XDECREF(f->text_signature);
     Py_XDECREF(f->path);
     Py_XDECREF(f->names);
     Py_XDECREF(f->defaults);
@@ -159,6 +161,9 @@ PyObject* get_qualname(PyObject* s, void*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(s)->qualname);
 }
 PyObject* get_doc(PyObject* s, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(s)->doc); }
+PyObject* get_text_signature(PyObject* s, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(s)->text_signature);
+}
 PyObject* get_defaults(PyObject* s, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(s);
     if (PyTuple_GET_SIZE(f->defaults) == 0) Py_RETURN_NONE;
@@ -181,6 +186,7 @@ PyGetSetDef getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -261,6 +267,7 @@ py::object make_function(const std::string& qualname, const std::string& params,
     f->name = PyUnicode_FromString(qualname.substr(qualname.rfind('.') + 1).c_str());
     f->qualname = PyUnicode_FromString(qualname.c_str());
     f->doc = PyUnicode_FromString((qualname + "(" + doc_params + ")").c_str());
+    f->text_signature = PyUnicode_FromString(("(" + doc_params + ")").c_str());
     f->path = PyUnicode_FromString(path.c_str());
     f->names = PyTuple_New((Py_ssize_t)names.size());
     for (size_t i = 0; i < names.size(); ++i)
