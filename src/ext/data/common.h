@@ -39,6 +39,12 @@ inline py::object read_file_bytes(const std::string& path) {
     return raw;
 }
 
+// Whether a symbol can name a raw file and its columns: no path separator, and
+// neither "." nor "_", which separate the pieces of raw column names.
+inline bool is_plain_symbol(const std::string& s) {
+    return s.find_first_of(std::string("/\\._\0", 5)) == std::string::npos;
+}
+
 inline py::tuple code3(int a, int b, int c) { return py::make_tuple(a, b, c); }
 
 // A float64 series over `values` (no copy), with the given index and name.

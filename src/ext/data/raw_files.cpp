@@ -150,11 +150,6 @@ void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
     }
 }
 
-bool unsafe_symbol(const std::string& s) {
-    return s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
-           s.find("..") != std::string::npos || s.find('\0') != std::string::npos;
-}
-
 std::string lower(py::handle text) { return text.attr("lower")().cast<std::string>(); }
 
 // Stacks numeric day tables: the union of their columns in order of
@@ -219,7 +214,7 @@ py::object read_raw_features(vx::Args a) {
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
     const std::string interval = vx::key_text(vx::constant("DUMP_TIME_INTERVAL"));
     const std::string sym = vx::str(symbol);
-    const bool unsafe = unsafe_symbol(sym);
+    const bool plain = vx::data::is_plain_symbol(sym);
     const std::string folder = vx::str(data_dir) + "/";
     const std::string sub = "/" + lower(exchange) + "/" + lower(market) + "_rkvd/" + interval + "s/";
     const std::string stem = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "_";
@@ -235,8 +230,9 @@ py::object read_raw_features(vx::Args a) {
         for (size_t i = 0; i < source_list.size(); ++i) {
             py::handle source = source_list[i];
             try {
-                if (unsafe) {
-                    std::string msg = "symbol " + vx::repr(symbol) + " is no plain file name; the file is not read";
+                if (!plain) {  // never opened: its path could lead elsewhere, its columns would not parse
+                    std::string msg = "symbol " + vx::repr(symbol) +
+                                      " is no plain symbol name (it holds '/', '\\', '.' or '_'); the file is not read";
                     PyErr_SetString(PyExc_ValueError, msg.c_str());
                     throw py::error_already_set();
                 }

@@ -48,6 +48,18 @@ PyObject* format_missing(const std::vector<PyObject*>& missing) {
     return PyUnicode_FromString(out.c_str());
 }
 
+// A conversion to a C++ value that failed, as the TypeError Python would raise:
+// "<qualname>() cannot use a value of type <type>".
+void cast_failure(PyObject* qualname, const std::string& what) {
+    static const std::string head = "Unable to cast Python instance of type <class '";
+    std::string type = "the type given";
+    if (what.rfind(head, 0) == 0) {
+        size_t end = what.find("'>", head.size());
+        if (end != std::string::npos) type = "type " + what.substr(head.size(), end - head.size());
+    }
+    PyErr_Format(PyExc_TypeError, "%U() cannot use a value of %s", qualname, type.c_str());
+}
+
 PyObject* call(PyObject* self_obj, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self_obj);
     const Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
@@ -122,6 +134,9 @@ PyObject* call(PyObject* self_obj, PyObject* const* args, size_t nargsf, PyObjec
         return result.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::cast_error& e) {
+        // a value no reader checked: a TypeError in Python's terms, never the C++ type
+        cast_failure(f->qualname, e.what());
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (std::bad_alloc&) {
