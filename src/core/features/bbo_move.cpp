@@ -1,5 +1,7 @@
 #include "core/features/book_families.h"
 
+#include "core/features/vector_log.h"
+
 #include <cmath>
 
 namespace vx::core::features {
@@ -11,9 +13,15 @@ void bbo_move(const BarContext& c, int64_t window, Col mclose, Col move, Col cmc
     double *ratio = c.scratch(0), *cratio = c.scratch(1);
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double close = mclose[i], before = i >= m ? mclose[i - m] : kNaN;
-        ratio[i] = std::fabs(std::log(close / before)) / move[i];
+        ratio[i] = close / before;
+        cratio[i] = cmclose[i] / close;
+    }
+    log_in_place(ratio, n);
+    log_in_place(cratio, n);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        ratio[i] = std::fabs(ratio[i]) / move[i];
         // the open bar's running move is taken as it is here
-        cratio[i] = std::fabs(std::log(cmclose[i] / close)) / cmove[i];
+        cratio[i] = std::fabs(cratio[i]) / cmove[i];
     }
     rolling_mean(c, window, col(ratio), col(cratio), net_ratio);
     rescale(cmove, c.factor.data(), n, ratio);

@@ -9,6 +9,13 @@
 
 namespace vx::core::features {
 
+// The column itself when its rows are adjacent, else a copy in `scratch`.
+inline const double* contiguous(Col c, std::ptrdiff_t n, double* scratch) {
+    if (c.stride == 1) return c.p;
+    for (std::ptrdiff_t i = 0; i < n; ++i) scratch[i] = c[i];
+    return scratch;
+}
+
 // spread0 from the forward-filled open-bar quotes, spread1 its bar mean,
 // spread2 = spread0 - spread1.
 void spread(const BarContext& c, int64_t window, Col bid_p, Col ask_p, Col cbid_p, Col cask_p, double* spread0,
@@ -50,7 +57,7 @@ void premium(const BarContext& c, int64_t window, Col price, Col ref_price, Col 
 struct FixedStartInputs {
     Col price, open, high, low, copen, chigh, clow, bpq, spq, cbpq, cspq;
 };
-void fixedstart(std::ptrdiff_t n, const FixedStartInputs& in, double* const out[9]);
+void fixedstart(const BarContext& c, const FixedStartInputs& in, double* const out[9]);
 
 // rate1 = bar mean of the rate, rate2 = rate0 - rate1.
 void funding_rate(const BarContext& c, int64_t window, Col rate0, Col rate, Col crate, double* rate1, double* rate2);

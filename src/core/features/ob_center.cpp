@@ -1,6 +1,6 @@
 #include "core/features/book_families.h"
 
-#include <cmath>
+#include "core/features/vector_log.h"
 
 namespace vx::core::features {
 
@@ -9,7 +9,8 @@ void log_over_price(const BarContext& c, int64_t window, Col price, const double
                     double* center) {
     const std::ptrdiff_t n = c.rows();
     rolling_mean(c, window, col(bar), col(open), center);
-    for (std::ptrdiff_t i = 0; i < n; ++i) center[i] = std::log(center[i] / price[i]);
+    for (std::ptrdiff_t i = 0; i < n; ++i) center[i] = center[i] / price[i];
+    log_in_place(center, n);
 }
 }  // namespace
 

@@ -22,7 +22,7 @@ py::object add_fixedstart_features(Args a) {
                                       c.col(8, j), c.col(9, j), c.col(10, j)};
         double* const out[9] = {outs[0].col(j), outs[1].col(j), outs[2].col(j), outs[3].col(j), outs[4].col(j),
                                 outs[5].col(j), outs[6].col(j), outs[7].col(j), outs[8].col(j)};
-        cf::fixedstart(c.axes().rows, in, out);
+        cf::fixedstart(c.ctx(), in, out);
     });
     for (int k = 0; k < 9; ++k) c.store(key("fixedstart", kNames[k], {c.merge_text(), em}), outs[k]);
     return c.result();
