@@ -99,13 +99,12 @@ def test_missing_input_stores_nothing(base_map, family):
     assert not any("|" in k for k in fm)
 
 
-def test_missing_input_comes_before_a_short_window(base_map):
-    fm = dict(base_map)
-    del fm["Binance_LinearSwap.ask_p_60s"]
-    with pytest.raises(KeyError):
-        method("spread")(fm, 6, 30, SWAP)
-    with pytest.raises(KeyError, match="Binance_Spot.index_price"):
-        method("index")(dict(base_map), 6, 30, SPOT)
+@pytest.mark.parametrize("family", WINDOWED)
+def test_short_window_refused_before_any_lookup(base_map, family):
+    fm = Watched(base_map)
+    with pytest.raises(ValueError, match="^only support signal_time"):
+        method(family)(fm, *args(family, 6, 30, SWAP))
+    assert fm.read == []
 
 
 @pytest.mark.parametrize("family", ["ob_volume", "ob_center"])
@@ -121,10 +120,13 @@ def test_level_without_depth_fails_after_earlier_levels(base_map, family, levels
     assert len([k for k in fm if k.startswith(family)]) == stored
 
 
-def test_ob_center_reads_the_price_first(base_map):
+def test_ob_center_reads_the_price_once(base_map):
     fm = Watched(base_map)
     method("ob_center")(fm, 6, 120, [], SWAP)
     assert fm.read == ["Binance_LinearSwap.price"]
+    fm = Watched(base_map)
+    method("ob_center")(fm, 6, 120, [5, 15], SWAP)
+    assert fm.read.count("Binance_LinearSwap.price") == 1 and len(fm.read) == 17
     fm = Watched(base_map)
     method("ob_volume")(fm, 6, 120, [], SWAP)
     assert fm.read == []

@@ -4,16 +4,17 @@
 
 namespace vx::core::features {
 
-void bbo_idq(const BarContext& c, int64_t window, Col bid_idq, Col ask_idq, Col cbid_idq, Col cask_idq,
-             double* imbalance) {
+void bbo_idq(const Context& c, const Table* in, int64_t window, Out imbalance) {
     const std::ptrdiff_t n = c.rows();
     double *adj = c.scratch(0), *r_bid = c.scratch(1), *r_ask = c.scratch(2);
-    rescale(cbid_idq, c.factor.data(), n, adj);
-    rolling_mean(c, window, bid_idq, col(adj), r_bid);
-    rescale(cask_idq, c.factor.data(), n, adj);
-    rolling_mean(c, window, ask_idq, col(adj), r_ask);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        imbalance[i] = (r_bid[i] - r_ask[i]) / (std::fabs(r_bid[i]) + std::fabs(r_ask[i]));
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
+        rescale(c, in[2].col(j), adj);
+        rolling_mean(c, window, in[0].col(j), as_col(adj), r_bid);
+        rescale(c, in[3].col(j), adj);
+        rolling_mean(c, window, in[1].col(j), as_col(adj), r_ask);
+        double* o = imbalance.col(j);
+        for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = (r_bid[i] - r_ask[i]) / (std::fabs(r_bid[i]) + std::fabs(r_ask[i]));
+    }
 }
 
 }  // namespace vx::core::features

@@ -29,16 +29,21 @@ VX_CLONES void imbalances(const double* __restrict b, const double* __restrict s
 
 }  // namespace
 
-void fixedstart(const BarContext& c, const FixedStartInputs& in, double* const out[9]) {
+void fixedstart(const Context& c, const Table* in, const Out* out) {
     const std::ptrdiff_t n = c.rows();
-    const double* price = contiguous(in.price, n, c.scratch(0));
-    const Col bars[6] = {in.open, in.copen, in.high, in.chigh, in.low, in.clow};
-    for (int k = 0; k < 6; ++k) {
-        ratio(contiguous(bars[k], n, c.scratch(1)), price, out[k], n);
-        log_in_place(out[k], n);
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
+        const double* price = contiguous(in[0].col(j), n, c.scratch(0));
+        // open0, open1, high0, high1, low0, low1 from open, copen, high, chigh, low, clow
+        const int bars[6] = {1, 4, 2, 5, 3, 6};
+        for (int k = 0; k < 6; ++k) {
+            double* o = out[k].col(j);
+            ratio(contiguous(in[bars[k]].col(j), n, c.scratch(1)), price, o, n);
+            log_in_place(o, n);
+        }
+        imbalances(contiguous(in[7].col(j), n, c.scratch(1)), contiguous(in[8].col(j), n, c.scratch(2)),
+                   contiguous(in[9].col(j), n, c.scratch(3)), contiguous(in[10].col(j), n, c.scratch(4)),
+                   out[6].col(j), out[7].col(j), out[8].col(j), n);
     }
-    imbalances(contiguous(in.bpq, n, c.scratch(1)), contiguous(in.spq, n, c.scratch(2)),
-               contiguous(in.cbpq, n, c.scratch(3)), contiguous(in.cspq, n, c.scratch(4)), out[6], out[7], out[8], n);
 }
 
 }  // namespace vx::core::features

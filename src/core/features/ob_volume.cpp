@@ -2,28 +2,33 @@
 
 namespace vx::core::features {
 
-void ob_volume(const BarContext& c, int64_t window, Col bid_pq, Col ask_pq, Col cbid_pq, Col cask_pq,
-               double* imbalance) {
+void ob_volume(const Context& c, const Table* in, int64_t window, Out imbalance) {
     const std::ptrdiff_t n = c.rows();
     double *bar = c.scratch(0), *open = c.scratch(1);
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        bar[i] = (bid_pq[i] - ask_pq[i]) / (bid_pq[i] + ask_pq[i]);
-        open[i] = (cbid_pq[i] - cask_pq[i]) / (cbid_pq[i] + cask_pq[i]);
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
+        const Col bid = in[0].col(j), ask = in[1].col(j), cbid = in[2].col(j), cask = in[3].col(j);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            bar[i] = (bid[i] - ask[i]) / (bid[i] + ask[i]);
+            open[i] = (cbid[i] - cask[i]) / (cbid[i] + cask[i]);
+        }
+        rolling_mean(c, window, as_col(bar), as_col(open), imbalance.col(j));
     }
-    rolling_mean(c, window, col(bar), col(open), imbalance);
 }
 
-void ob_volume_quotes(const BarContext& c, int64_t window, Col bid_p, Col bid_q, Col ask_p, Col ask_q, Col cbid_p,
-                      Col cbid_q, Col cask_p, Col cask_q, double* imbalance) {
+void ob_volume_best(const Context& c, const Table* in, int64_t window, Out imbalance) {
     const std::ptrdiff_t n = c.rows();
     double *bar = c.scratch(0), *open = c.scratch(1);
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double b = bid_p[i] * bid_q[i], a = ask_p[i] * ask_q[i];
-        const double cb = cbid_p[i] * cbid_q[i], ca = cask_p[i] * cask_q[i];
-        bar[i] = (b - a) / (b + a);
-        open[i] = (cb - ca) / (cb + ca);
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
+        const Col bid_p = in[0].col(j), bid_q = in[1].col(j), ask_p = in[2].col(j), ask_q = in[3].col(j);
+        const Col cbid_p = in[4].col(j), cbid_q = in[5].col(j), cask_p = in[6].col(j), cask_q = in[7].col(j);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const double b = bid_p[i] * bid_q[i], a = ask_p[i] * ask_q[i];
+            const double cb = cbid_p[i] * cbid_q[i], ca = cask_p[i] * cask_q[i];
+            bar[i] = (b - a) / (b + a);
+            open[i] = (cb - ca) / (cb + ca);
+        }
+        rolling_mean(c, window, as_col(bar), as_col(open), imbalance.col(j));
     }
-    rolling_mean(c, window, col(bar), col(open), imbalance);
 }
 
 }  // namespace vx::core::features

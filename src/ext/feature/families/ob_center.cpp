@@ -1,43 +1,42 @@
-// PYFeatureCalculator.add_ob_center_features
-#include "ext/feature/families/book_io.h"
+// PYFeatureCalculator.add_ob_center_features: arguments and outputs in
+// family_table.cpp. The price is read once; each level is then read,
+// computed and stored before the next: level 1 from the best quotes, any
+// other from its depth tables.
+#include "core/features/book_families.h"
+#include "ext/feature/families/call.h"
+#include "ext/feature/families/book_levels.h"
 
-namespace vx::bookfam {
+namespace vx::feature::families {
+
 namespace {
 
-py::object add_ob_center_features(Args a) {
-    Call c(a, a[2]);
-    const py::handle em_arg = a[5];
-    const std::string em = c.short_name(em_arg);
-    const py::object price = famio::get(a[1], str(em_arg) + ".price");
-    const int64_t w = c.window(a[3]);
-    const std::string tail = "|" + c.merge_text() + "-" + str(a[3]) + "-" + em;
-    for (const py::object& level : levels_of(a[4])) {
-        c.reset();
-        const std::size_t p = c.add(price);
-        const bool best = is_best_level(level);
-        // quantities, then notionals (level 1: prices), complete bar then open bar
-        const std::string l = best ? "" : "_l" + str(level);
-        const std::string value = best ? "_p" : "_pq";
-        std::size_t s[8];
-        int k = 0;
-        for (const char* side : {"bid", "ask"}) s[k++] = c.bar(em_arg, side + l + "_q");
-        for (const char* side : {"bid", "ask"}) s[k++] = c.bar(em_arg, side + l + value);
-        for (const char* side : {"cbid", "cask"}) s[k++] = c.bar(em_arg, side + l + "_q");
-        for (const char* side : {"cbid", "cask"}) s[k++] = c.bar(em_arg, side + l + value);
-        c.load(s[0]);
-        const famio::Out center = c.out();
-        const auto kernel = best ? &cf::ob_center_quotes : &cf::ob_center;
-        c.each([&](py::ssize_t j) {
-            kernel(c.ctx(), w, c.col(p, j), c.col(s[0], j), c.col(s[1], j), c.col(s[2], j), c.col(s[3], j),
-                   c.col(s[4], j), c.col(s[5], j), c.col(s[6], j), c.col(s[7], j), center.col(j));
-        });
-        c.store("ob_center|center_l" + str(level) + tail, center);
-    }
-    return c.result();
+void best(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in, const std::vector<cf::Out>& out) {
+    cf::ob_center(c, in.data(), call.window(), true, out[0]);
 }
 
-vx::Define d("PYFeatureCalculator", "add_ob_center_features",
-             "self, features_map, merge_step, signal_time, levels, exchange_market", &add_ob_center_features);
+void depth(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in,
+           const std::vector<cf::Out>& out) {
+    cf::ob_center(c, in.data(), call.window(), false, out[0]);
+}
+
+py::object add(Args a) {
+    const Call call(get("ob_center"), a);
+    const Family& family = get("ob_center");
+    const py::object price = call.lookup_piece(family.inputs[0]);
+    const std::vector<const char*> book(family.inputs.begin() + 1, family.inputs.end());
+    const auto& levels = call.book_levels();
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        if (is_best_level(levels[l]))
+            call.run_part({price}, {"bid_q", "ask_q", "bid_p", "ask_p", "cbid_q", "cask_q", "cbid_p", "cask_p"},
+                          {call.names()[l]}, &best);
+        else
+            call.run_part({price}, level_pieces(book, levels[l]), {call.names()[l]}, &depth);
+    }
+    return call.result();
+}
+
+Define d = define("ob_center", &add);
 
 }  // namespace
-}  // namespace vx::bookfam
+
+}  // namespace vx::feature::families

@@ -1,48 +1,38 @@
-// PYFeatureCalculator.add_ob_volume_features
-#include "ext/feature/families/book_io.h"
+// PYFeatureCalculator.add_ob_volume_features: arguments and outputs in
+// family_table.cpp. Each level is read, computed and stored before the next:
+// level 1 from the best quotes, any other from its depth tables.
+#include "core/features/book_families.h"
+#include "ext/feature/families/call.h"
+#include "ext/feature/families/book_levels.h"
 
-namespace vx::bookfam {
+namespace vx::feature::families {
+
 namespace {
 
-py::object add_ob_volume_features(Args a) {
-    Call c(a, a[2]);
-    const py::handle em_arg = a[5];
-    const std::string em = c.short_name(em_arg);
-    const int64_t w = c.window(a[3]);
-    const std::string tail = "|" + c.merge_text() + "-" + str(a[3]) + "-" + em;
-    for (const py::object& level : levels_of(a[4])) {
-        c.reset();
-        const famio::Out imbalance = [&] {
-            if (is_best_level(level)) {
-                std::size_t s[8];
-                const char* pieces[8] = {"bid_p", "bid_q", "ask_p", "ask_q", "cbid_p", "cbid_q", "cask_p", "cask_q"};
-                for (int k = 0; k < 8; ++k) s[k] = c.bar(em_arg, pieces[k]);
-                c.load();
-                famio::Out o = c.out();
-                c.each([&](py::ssize_t j) {
-                    cf::ob_volume_quotes(c.ctx(), w, c.col(s[0], j), c.col(s[1], j), c.col(s[2], j),
-                                         c.col(s[3], j), c.col(s[4], j), c.col(s[5], j), c.col(s[6], j),
-                                         c.col(s[7], j), o.col(j));
-                });
-                return o;
-            }
-            const std::string l = "_l" + str(level) + "_pq";
-            const std::size_t bid = c.bar(em_arg, "bid" + l), ask = c.bar(em_arg, "ask" + l),
-                              cbid = c.bar(em_arg, "cbid" + l), cask = c.bar(em_arg, "cask" + l);
-            c.load();
-            famio::Out o = c.out();
-            c.each([&](py::ssize_t j) {
-                cf::ob_volume(c.ctx(), w, c.col(bid, j), c.col(ask, j), c.col(cbid, j), c.col(cask, j), o.col(j));
-            });
-            return o;
-        }();
-        c.store("ob_volume|imbalance_l" + str(level) + tail, imbalance);
-    }
-    return c.result();
+void best(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in, const std::vector<cf::Out>& out) {
+    cf::ob_volume_best(c, in.data(), call.window(), out[0]);
 }
 
-vx::Define d("PYFeatureCalculator", "add_ob_volume_features",
-             "self, features_map, merge_step, signal_time, levels, exchange_market", &add_ob_volume_features);
+void depth(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in,
+           const std::vector<cf::Out>& out) {
+    cf::ob_volume(c, in.data(), call.window(), out[0]);
+}
+
+py::object add(Args a) {
+    const Call call(get("ob_volume"), a);
+    const auto& levels = call.book_levels();
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        if (is_best_level(levels[l]))
+            call.run_part({}, {"bid_p", "bid_q", "ask_p", "ask_q", "cbid_p", "cbid_q", "cask_p", "cask_q"},
+                          {call.names()[l]}, &best);
+        else
+            call.run_part({}, level_pieces(get("ob_volume").inputs, levels[l]), {call.names()[l]}, &depth);
+    }
+    return call.result();
+}
+
+Define d = define("ob_volume", &add);
 
 }  // namespace
-}  // namespace vx::bookfam
+
+}  // namespace vx::feature::families
