@@ -17,4 +17,9 @@ enum class AsofStatus { ok, left_null, left_unsorted, right_null, right_unsorted
 AsofStatus asof_targets(const RowIndex& idx, ColD cs, const uint8_t* is_first, double horizon,
                         AsofDirection direction, int64_t* out);
 
+// The same for a non-decreasing clock without missing values, without a
+// table of flags; returns false (out untouched) for any other
+// clock, which then takes asof_targets.
+bool asof_targets_monotonic(const RowIndex& idx, ColD cs, double horizon, AsofDirection direction, int64_t* out);
+
 }  // namespace vx::core::labels

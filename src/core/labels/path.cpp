@@ -11,16 +11,10 @@ RowIndex::RowIndex(const int64_t* ts, std::ptrdiff_t n) : ts_(ts), n_(n) {
     for (std::ptrdiff_t i = 2; i < n; ++i)
         if (ts[i] - ts[i - 1] != step) return;
     step_ = step;
+    inv_step_ = 1.0 / static_cast<double>(step);
 }
 
-std::ptrdiff_t RowIndex::row(int64_t t) const {
-    if (n_ == 0) return -1;
-    if (step_ > 0) {
-        if (t < ts_[0] || t > ts_[n_ - 1]) return -1;
-        const int64_t d = t - ts_[0];
-        if (d % step_ != 0) return -1;
-        return static_cast<std::ptrdiff_t>(d / step_);
-    }
+std::ptrdiff_t RowIndex::search(int64_t t) const {
     const int64_t* it = std::lower_bound(ts_, ts_ + n_, t);
     if (it == ts_ + n_ || *it != t) return -1;
     return it - ts_;

@@ -27,16 +27,25 @@ using ColB = Col<uint8_t>;
 class RowIndex {
 public:
     RowIndex(const int64_t* ts, std::ptrdiff_t n);
-    // Row of time t, or -1 when t is not one of the row times.
-    std::ptrdiff_t row(int64_t t) const;
+    // Row of time t, or -1 when t is not one of the row times: on a grid a
+    // guess by multiplication, confirmed against the row's time.
+    std::ptrdiff_t row(int64_t t) const {
+        if (step_ > 0 && t >= ts_[0]) {
+            const auto r = static_cast<std::ptrdiff_t>(static_cast<double>(t - ts_[0]) * inv_step_ + 0.5);
+            if (r < n_ && ts_[r] == t) return r;
+        }
+        return search(t);
+    }
     const int64_t* ts() const { return ts_; }
     std::ptrdiff_t size() const { return n_; }
     int64_t last() const { return ts_[n_ - 1]; }
 
 private:
+    std::ptrdiff_t search(int64_t t) const;
     const int64_t* ts_;
     std::ptrdiff_t n_;
     int64_t step_ = 0;  // grid step, 0 when the index is no regular grid
+    double inv_step_ = 0.0;
 };
 
 // Rows of the targets of one column (out[i] = row of target[i], -1 where a

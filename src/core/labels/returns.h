@@ -25,4 +25,16 @@ struct Adjustment {
 // ret = raw; / horizon * sub_horizon; - funding; sign, or * 10000.
 void adjust_return(ColD raw, ColD funding_ret, ColD horizon, std::ptrdiff_t n, const Adjustment& a, double* out);
 
+// One term of the weighted mean of sub-horizon labels, in the order of the
+// table arithmetic: num = 0 + r1 * w1 + r2 * w2 ..., den = 0 + w1 + w2 ...
+// (first: the sums start at 0 here).
+template <class W>
+void accumulate_weighted(ColD ret, Col<W> weight, std::ptrdiff_t n, bool first, double* num, double* den) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double w = static_cast<double>(weight[i]);
+        num[i] = (first ? 0.0 : num[i]) + ret[i] * w;
+        den[i] = (first ? 0.0 : den[i]) + w;
+    }
+}
+
 }  // namespace vx::core::labels

@@ -51,9 +51,8 @@ py::object prepare_basic_data(vx::Args a) {
         for (py::ssize_t j = 0; j < m; ++j)
             lc::fill_in_bar(column(p, j), interval_num.data(), n, column_out(filled, j), column_out(valid, j));
     }
-    py::object logged = vx::lib("np").attr("log")(filled);
-    Array<double> lp = Array<double>::ensure(logged);
-    if (!lp) throw py::error_already_set();
+    vx::lib("np").attr("log")(filled, py::arg("out") = filled);
+    Array<double>& lp = filled;
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t j = 0; j < m; ++j) lc::fill_forward_backward(column_out(lp, j), n);
@@ -138,14 +137,15 @@ py::object prepare_funding(vx::Args a) {
     const py::ssize_t n = rate.shape(0), m = rate.shape(1);
     auto kept = new_array<double>(n, m);
     for (py::ssize_t j = 0; j < m; ++j) lc::funding_instants(column(rate, j), column(ftime, j), n, column_out(kept, j));
+    // log(1 + rate) on the funding instants only; every other row stays missing
     py::object np = vx::lib("np");
-    py::object logged = np.attr("log")(np.attr("add")(1, kept));
-    Array<double> lg = Array<double>::ensure(logged);
-    if (!lg) throw py::error_already_set();
-    auto out = new_array<double>(n, m);
+    py::object at = np.attr("flatnonzero")(np.attr("isnan")(kept.attr("ravel")("F")).attr("__invert__")());
+    py::object flat = kept.attr("ravel")("F");
+    flat.attr("__setitem__")(at, np.attr("log")(np.attr("add")(1, flat.attr("__getitem__")(at))));
+    auto& out = kept;  // each value is read before its place is written
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) lc::cumulate_filled(column(lg, j), n, column_out(out, j));
+        for (py::ssize_t j = 0; j < m; ++j) lc::cumulate_filled(column(kept, j), n, column_out(out, j));
     }
     self.attr("funding") = frame_like(rate_df, out);
     return py::none();

@@ -36,21 +36,19 @@ py::object calculate_raw_return(vx::Args a) {
     const py::ssize_t n = target.shape(0), m = target.shape(1);
     if (valid.shape(0) != n || valid.shape(1) != m) vx::raise_value_error("only support is_valid of the shape of target_time");
     lc::RowIndex idx(ts.data(), n);
-    std::vector<std::ptrdiff_t> rows = target_rows(idx, target);
     auto change = new_array<double>(n, m);
     auto funding_ret = new_array<double>(n, m), horizon = new_array<double>(n, m), duration = new_array<double>(n, m);
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) {
-            const std::ptrdiff_t* rj = rows.data() + j * n;
-            lc::change_to_target(column(lp, j), rj, n, column_out(change, j));
-            lc::target_measures(ts.data(), column(target, j), rj, column(fu, j), column(cs, j), column(valid, j), n,
-                                column_out(funding_ret, j), column_out(horizon, j), column_out(duration, j));
-        }
-    }
-    py::object compressed = compressor(frame_like(target_time, change));
-    Array<double> cx = values<double>(align_like(target_time, compressed), "raw returns");
-    auto raw_ret = new_array<double>(n, m);
+    by_column(idx, {&target}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+        lc::change_to_target(column(lp, j), rows[0], n, column_out(change, j));
+        lc::target_measures(ts.data(), column(target, j), rows[0], column(fu, j), column(cs, j), column(valid, j), n,
+                            column_out(funding_ret, j), column_out(horizon, j), column_out(duration, j));
+    });
+    py::object changed = frame_like(target_time, change);
+    py::object compressed = compressor(changed);
+    // the identity hands back our own table, which can take the mask in place
+    const bool own = compressed.is(changed);
+    Array<double> cx = own ? change : values<double>(align_like(target_time, compressed), "raw returns");
+    auto raw_ret = own ? change : new_array<double>(n, m);
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t j = 0; j < m; ++j) lc::mask_invalid(column(cx, j), column(valid, j), n, column_out(raw_ret, j));
@@ -98,9 +96,10 @@ py::object calculate_weight(vx::Args a) {
         if (!neg) throw py::error_already_set();
         return binary(power, py::int_(2), binary(PyNumber_TrueDivide, neg, half_life));
     }
-    py::object ones = np.attr("ones")(duration.attr("shape"), py::arg("dtype") = np.attr("int64"));
+    // one read-only 1 seen at every cell
+    py::object ones = np.attr("broadcast_to")(np.attr("int64")(1), duration.attr("shape"));
     return vx::lib("pd").attr("DataFrame")(ones, py::arg("index") = duration.attr("index"),
-                                           py::arg("columns") = duration.attr("columns"));
+                                           py::arg("columns") = duration.attr("columns"), py::arg("copy") = false);
 }
 
 py::object record_data_issues(vx::Args a) {
@@ -130,24 +129,87 @@ py::list sub_horizons(py::handle n_multi, py::handle multi_limits, py::handle pr
     return out;
 }
 
+// A table's values as they are (any strides), when they are float64 or int64.
+struct Raw {
+    py::array arr;
+    bool is_float;
+    template <class T>
+    lc::Col<T> col(py::ssize_t j) const {
+        const auto* p = static_cast<const T*>(arr.data()) + j * (arr.strides(1) / static_cast<py::ssize_t>(sizeof(T)));
+        return {p, arr.strides(0) / static_cast<py::ssize_t>(sizeof(T))};
+    }
+};
+
+bool raw_values(py::handle df, Raw& out) {
+    py::object v = df.attr("to_numpy")();
+    if (!py::isinstance<py::array>(v)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(v);
+    if (arr.ndim() != 2) return false;
+    const bool f = arr.dtype().equal(py::dtype::of<double>()), i = arr.dtype().equal(py::dtype::of<int64_t>());
+    if (!f && !i) return false;
+    for (int k = 0; k < 2; ++k)
+        if (arr.strides(k) % static_cast<py::ssize_t>(arr.itemsize()) != 0) return false;
+    out = {arr, f};
+    return true;
+}
+
+// (sum of ret * weight) / (sum of weight), starting both sums from 0: in one
+// pass when every table has the rows and columns of the first and float64 or
+// int64 values, else through the table arithmetic.
+py::object weighted_mean(const std::vector<py::object>& rets, const std::vector<py::object>& weights) {
+    bool fast = !rets.empty();
+    std::vector<Raw> r(rets.size()), w(weights.size());
+    for (std::size_t k = 0; k < rets.size() && fast; ++k) {
+        for (py::handle t : {rets[k], weights[k]})
+            fast = fast && truth(t.attr("index").attr("equals")(rets[0].attr("index"))) &&
+                   truth(t.attr("columns").attr("equals")(rets[0].attr("columns")));
+        fast = fast && raw_values(rets[k], r[k]) && r[k].is_float && raw_values(weights[k], w[k]) &&
+               r[k].arr.shape(0) == r[0].arr.shape(0) && r[k].arr.shape(1) == r[0].arr.shape(1) &&
+               w[k].arr.shape(0) == r[0].arr.shape(0) && w[k].arr.shape(1) == r[0].arr.shape(1);
+    }
+    if (!fast) {
+        py::object total = py::int_(0), wsum = py::int_(0);
+        for (std::size_t k = 0; k < rets.size(); ++k) {
+            total = binary(PyNumber_Add, total, binary(PyNumber_Multiply, rets[k], weights[k]));
+            wsum = binary(PyNumber_Add, wsum, weights[k]);
+        }
+        return binary(PyNumber_TrueDivide, total, wsum);
+    }
+    const py::ssize_t n = r[0].arr.shape(0), m = r[0].arr.shape(1);
+    auto num = new_array<double>(n, m);
+    std::vector<double> den(n);
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < m; ++j) {
+            double* out = column_out(num, j);
+            for (std::size_t k = 0; k < r.size(); ++k) {
+                if (w[k].is_float)
+                    lc::accumulate_weighted(r[k].col<double>(j), w[k].col<double>(j), n, k == 0, out, den.data());
+                else
+                    lc::accumulate_weighted(r[k].col<double>(j), w[k].col<int64_t>(j), n, k == 0, out, den.data());
+            }
+            for (py::ssize_t i = 0; i < n; ++i) out[i] = out[i] / den[i];
+        }
+    }
+    return frame_like(rets[0], num);
+}
+
 py::object calculate_return(vx::Args a) {
     py::handle self = a[0], features_map = a[1], prepared = a[3], pred_horizon = a[4];
     py::object data_issues = py::reinterpret_borrow<py::object>(a[2]);
     py::object n_multi = self.attr("n_multi");
     py::object multi_limits = self.attr("multi_limits");
     self.attr("update_horizon_limits")(prepared);
-    py::object total = py::int_(0), weights = py::int_(0);
+    std::vector<py::object> sub_rets, sub_weights;
     for (py::handle sub : sub_horizons(n_multi, multi_limits, pred_horizon)) {
         std::vector<py::object> r = unpack(self.attr("calculate_raw_return")(prepared, sub), 5);
         data_issues = self.attr("record_data_issues")(data_issues, pred_horizon, sub, r[4]);
         std::vector<py::object> s = unpack(self.attr("slice_to_end_time")(prepared, r[0], r[1], r[2], r[3]), 4);
-        py::object sub_ret = self.attr("adjust_raw_return")(prepared, sub, s[0], s[1], s[2], s[3]);
-        py::object sub_weight = self.attr("calculate_weight")(s[3]);
-        total = binary(PyNumber_Add, total, binary(PyNumber_Multiply, sub_ret, sub_weight));
-        weights = binary(PyNumber_Add, weights, sub_weight);
+        sub_rets.push_back(self.attr("adjust_raw_return")(prepared, sub, s[0], s[1], s[2], s[3]));
+        sub_weights.push_back(self.attr("calculate_weight")(s[3]));
     }
-    py::object ret = binary(PyNumber_TrueDivide, total, weights);
-    features_map[py::str("ret-" + vx::str(pred_horizon))] = ret;
+    if (sub_rets.empty()) binary(PyNumber_TrueDivide, py::int_(0), py::int_(0));
+    features_map[py::str("ret-" + vx::str(pred_horizon))] = weighted_mean(sub_rets, sub_weights);
     return py::make_tuple(features_map, data_issues);
 }
 

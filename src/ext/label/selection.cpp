@@ -75,16 +75,11 @@ py::object extreme_targets(py::handle self, py::handle log_price, py::handle end
     Array<int64_t> tsv = ts;
     const py::ssize_t n = end.shape(0), m = end.shape(1);
     lc::RowIndex idx(tsv.data(), n);
-    std::vector<std::ptrdiff_t> high_rows = target_rows(idx, high), low_rows = target_rows(idx, low),
-                                end_rows = target_rows(idx, end);
     auto out = new_array<int64_t>(n, m);
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j)
-            lc::choose_extreme(column(lp, j), column(high, j), column(low, j), column(end, j), high_rows.data() + j * n,
-                               low_rows.data() + j * n, end_rows.data() + j * n, n, min_ret, choice,
-                               column_out(out, j));
-    }
+    by_column(idx, {&high, &low, &end}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+        lc::choose_extreme(column(lp, j), column(high, j), column(low, j), column(end, j), rows[0], rows[1], rows[2], n,
+                           min_ret, choice, column_out(out, j));
+    });
     return frame_like(endpoint, out);
 }
 

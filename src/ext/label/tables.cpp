@@ -29,21 +29,6 @@ py::object align_like(py::handle like, py::handle other) {
     return other.attr("reindex")(py::arg("index") = like.attr("index"), py::arg("columns") = like.attr("columns"));
 }
 
-std::vector<std::ptrdiff_t> target_rows(const lc::RowIndex& idx, const Array<int64_t>& target) {
-    const py::ssize_t n = target.shape(0), m = target.shape(1);
-    if (n != idx.size()) raise_value_error("only support target times on the rows of the index");
-    std::vector<std::ptrdiff_t> rows(static_cast<std::size_t>(n * m));
-    for (py::ssize_t j = 0; j < m; ++j) {
-        std::ptrdiff_t bad;
-        {
-            py::gil_scoped_release nogil;
-            bad = lc::target_rows(idx, column(target, j), rows.data() + j * n);
-        }
-        if (bad >= 0) raise_key_error(py::int_(column(target, j)[bad]));
-    }
-    return rows;
-}
-
 double as_double(py::handle obj) {
     double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace vx::label {
@@ -19,10 +20,15 @@ namespace lc = vx::core::labels;
 template <class T>
 using Array = py::array_t<T, py::array::f_style | py::array::forcecast>;
 
-// A table's values as T (float64, int64 or uint8 for truth values).
+// A table's values as T (float64, int64 or uint8 for truth values, which
+// are read in place).
 template <class T>
 Array<T> values(py::handle df, const char* what) {
     py::object v = df.attr("to_numpy")();
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        py::object np = lib("np");
+        if (truth(v.attr("dtype").attr("__eq__")(np.attr("dtype")("bool")))) v = v.attr("view")(np.attr("uint8"));
+    }
     if (py::len(v.attr("shape")) != 2) raise_value_error(std::string("only support 2-dimensional data for ") + what);
     Array<T> a = Array<T>::ensure(v);
     if (!a) throw py::error_already_set();
@@ -57,9 +63,39 @@ py::object frame_like(py::handle like, py::handle arr);
 // `other` with the rows and columns of `like` (itself when both match).
 py::object align_like(py::handle like, py::handle other);
 
-// Rows of every target time (column-major like the targets); a target that
-// is not a row time fails as the table's label lookup does (KeyError).
-std::vector<std::ptrdiff_t> target_rows(const lc::RowIndex& idx, const Array<int64_t>& target);
+// Runs fn(j, rows) for every column j without the GIL, where rows[k] holds
+// the rows of column j of targets[k] (scratch reused from column to column).
+// A target that is not a row time stops the loop and fails as the table's
+// label lookup does (KeyError).
+template <class Fn>
+void by_column(const lc::RowIndex& idx, std::initializer_list<const Array<int64_t>*> targets, py::ssize_t m, Fn fn) {
+    const std::size_t k = targets.size();
+    const py::ssize_t n = idx.size();
+    for (const Array<int64_t>* t : targets)
+        if (t->shape(0) != n || t->shape(1) != m) raise_value_error("only support target times on the rows of the index");
+    std::vector<std::vector<std::ptrdiff_t>> scratch(k, std::vector<std::ptrdiff_t>(n));
+    std::vector<const std::ptrdiff_t*> rows(k);
+    int64_t missing = 0;
+    bool failed = false;
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < m && !failed; ++j) {
+            std::size_t i = 0;
+            for (const Array<int64_t>* t : targets) {
+                const std::ptrdiff_t bad = lc::target_rows(idx, column(*t, j), scratch[i].data());
+                if (bad >= 0) {
+                    missing = column(*t, j)[bad];
+                    failed = true;
+                    break;
+                }
+                rows[i] = scratch[i].data();
+                ++i;
+            }
+            if (!failed) fn(j, rows.data());
+        }
+    }
+    if (failed) raise_key_error(py::int_(missing));
+}
 
 // The host's conversions and comparisons.
 double as_double(py::handle obj);

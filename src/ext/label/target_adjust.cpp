@@ -82,14 +82,11 @@ py::object calculate_is_valid(vx::Args a) {
     Array<int64_t> ts = index_times(target_time);
     const py::ssize_t n = target.shape(0), m = target.shape(1);
     lc::RowIndex idx(ts.data(), n);
-    std::vector<std::ptrdiff_t> rows = target_rows(idx, target);
     auto valid = new_array<uint8_t>(n, m), issue = new_array<uint8_t>(n, m);
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j)
-            lc::validity(idx, column(cs, j), column(pv, j), column(target, j), rows.data() + j * n, rule,
-                         column_out(valid, j), column_out(issue, j));
-    }
+    by_column(idx, {&target}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+        lc::validity(idx, column(cs, j), column(pv, j), column(target, j), rows[0], rule, column_out(valid, j),
+                     column_out(issue, j));
+    });
     return py::make_tuple(frame_like(target_time, valid), frame_like(target_time, issue));
 }
 

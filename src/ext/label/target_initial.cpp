@@ -66,8 +66,11 @@ py::object initialize_target_time(vx::Args a) {
             lc::AsofStatus st;
             {
                 py::gil_scoped_release nogil;
-                lc::first_occurrences(column(cs, j), n, first.data());
-                st = lc::asof_targets(idx, column(cs, j), first.data(), horizon, dir, column_out(out, j));
+                st = lc::AsofStatus::ok;
+                if (!lc::asof_targets_monotonic(idx, column(cs, j), horizon, dir, column_out(out, j))) {
+                    lc::first_occurrences(column(cs, j), n, first.data());
+                    st = lc::asof_targets(idx, column(cs, j), first.data(), horizon, dir, column_out(out, j));
+                }
             }
             raise_asof(st);
         }
@@ -100,18 +103,10 @@ py::object adjust_target_time_by_limit_horizon(vx::Args a) {
     const py::ssize_t n = target.shape(0), m = target.shape(1);
     auto out = new_array<int64_t>(n, m);
     lc::RowIndex idx(ts.data(), n);
-    std::vector<std::ptrdiff_t> rows = target_rows(idx, target);
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) {
-            if (adj == 2) {
-                for (py::ssize_t i = 0; i < n; ++i) column_out(out, j)[i] = column(target, j)[i];
-                continue;
-            }
-            lc::limit_horizon(idx, column(cs, j), column(target, j), rows.data() + j * n, min_h, max_h, adj,
-                              column_out(out, j));
-        }
-    }
+    by_column(idx, {&target}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+        if (adj == 2) std::copy(column(target, j).p, column(target, j).p + n, column_out(out, j));
+        else lc::limit_horizon(idx, column(cs, j), column(target, j), rows[0], min_h, max_h, adj, column_out(out, j));
+    });
     return frame_like(target_time, out);
 }
 
