@@ -14,12 +14,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Vec = std::vector<double>;
 
-std::ptrdiff_t bar_count(const Grid& g) {
-    if (g.start_idx >= g.n) return 0;
-    return (g.n - 1 - g.start_idx) / g.merge_step + 1;
-}
+std::ptrdiff_t bar_count(const Grid& g) { return g.bars(); }
 
-std::ptrdiff_t close_row(const Grid& g, std::ptrdiff_t b) { return g.start_idx + b * g.merge_step; }
+std::ptrdiff_t close_row(const Grid& g, std::ptrdiff_t b) { return g.close_row(b); }
 
 // The closing-row sequence of a column.
 Vec gather(const Grid& g, Col c) {
@@ -44,8 +41,7 @@ void spread(const Grid& g, const Vec& r, double* out) {
     std::ptrdiff_t first = std::min<std::ptrdiff_t>(g.start_idx, g.n);
     for (std::ptrdiff_t i = 0; i < first; ++i) out[i] = kNaN;
     for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(r.size()); ++b) {
-        std::ptrdiff_t c = close_row(g, b);
-        std::ptrdiff_t e = std::min<std::ptrdiff_t>(c + g.merge_step, g.n);
+        std::ptrdiff_t c = close_row(g, b), e = g.carry_end(b);
         for (std::ptrdiff_t i = c; i < e; ++i) out[i] = r[b];
     }
 }
@@ -203,17 +199,14 @@ std::vector<int64_t> plain_extreme_rows(const Grid& g, const Params& p, Col df, 
     std::vector<int64_t> bp = seq_extreme_position(s, p.rolling_step, p.min_periods, sign);
     std::vector<int64_t> rows(g.n, -1);
     for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(s.size()); ++b) {
-        std::ptrdiff_t c = close_row(g, b);
+        std::ptrdiff_t c = close_row(g, b), e = g.carry_end(b);
         int64_t v = bp[b] >= 0 ? close_row(g, bp[b]) : -1;
-        std::ptrdiff_t e = std::min<std::ptrdiff_t>(c + g.merge_step, g.n);
         for (std::ptrdiff_t i = c; i < e; ++i) rows[i] = v;
     }
     return rows;
 }
 
-bool is_close(const Grid& g, std::ptrdiff_t i) {
-    return i >= g.start_idx && (i - g.start_idx) % g.merge_step == 0;
-}
+bool is_close(const Grid& g, std::ptrdiff_t i) { return g.is_close(i); }
 
 void interp_ewm(const Grid& g, const Params& p, Col cdf, const double* plain, const double* frac, double* out) {
     double alpha = 1.0 / (1.0 + static_cast<double>(p.rolling_step));
@@ -265,7 +258,7 @@ std::vector<int64_t> interp_extreme_rows(const Grid& g, const Params& p, Col df,
     Vec plain_ext(g.n), rsm(g.n);
     spread(g, seq_extreme(s, p.rolling_step, p.min_periods, sign), plain_ext.data());
     interp_extreme(g, sign, cdf, plain_ext.data(), rsm.data());
-    for (std::ptrdiff_t i = g.start_idx; i < g.n; i += g.merge_step) rsm[i] = plain_ext[i];
+    for (std::ptrdiff_t b = 0; b < g.bars(); ++b) rsm[g.close_row(b)] = plain_ext[g.close_row(b)];
     std::vector<int64_t> prow = plain_extreme_rows(g, p, df, sign);
     std::vector<int64_t> rows(g.n, -1);
     double filled_prev = kNaN, filled = kNaN;
@@ -289,11 +282,11 @@ void rows_to_times(const Grid& g, const std::vector<int64_t>& rows, double* out)
 
 }  // namespace
 
-int64_t min_periods(int64_t rolling_step, double nan_limit) {
-    return static_cast<int64_t>(std::ceil(static_cast<double>(rolling_step) * (1 - nan_limit)));
-}
-
 void row_fractions(const Grid& g, double dti, double* frac) {
+    if (dti >= 1 && dti == std::floor(dti) && dti < 9.2e9) {
+        open_bar_fractions(g, static_cast<int64_t>(dti), frac);
+        return;
+    }
     double m = static_cast<double>(g.merge_step);
     for (std::ptrdiff_t i = 0; i < g.n; ++i) {
         double nr = static_cast<double>(g.ts[i]) / 1e9 / dti;
@@ -356,7 +349,7 @@ void interpolate_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf,
             rows_to_times(g, interp_extreme_rows(g, p, df, cdf, s == Stat::maxtime ? 1 : -1), out);
             break;
     }
-    for (std::ptrdiff_t i = g.start_idx; i < g.n; i += g.merge_step) out[i] = plain[i];
+    for (std::ptrdiff_t b = 0; b < g.bars(); ++b) out[g.close_row(b)] = plain[g.close_row(b)];
 }
 
 void basic_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const double* frac, double* out) {
@@ -403,7 +396,7 @@ Vec operand_mean(const Grid& g, const Params& p, const Operand& d, const Operand
         double pl = bars[b];
         rows[c0] = pl;
         double lagged = b - lag >= 0 ? s[b - lag] : kNaN;
-        std::ptrdiff_t e = std::min<std::ptrdiff_t>(c0 + g.merge_step, g.n);
+        std::ptrdiff_t e = g.carry_end(b);
         for (std::ptrdiff_t r = c0 + 1; r < e; ++r) rows[r] = (pl * w + (c(r) - lagged) * frac[r]) / w;
     }
     return rows;

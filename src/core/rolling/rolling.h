@@ -46,6 +46,8 @@
 //   scratch; no Python, safe without the GIL; inputs are never written.
 #pragma once
 
+#include "core/rolling/grid.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -57,13 +59,6 @@ struct Col {
     double operator[](std::ptrdiff_t i) const { return p[i * stride]; }
 };
 
-struct Grid {
-    const int64_t* ts = nullptr;  // row times in ns, contiguous, n entries
-    std::ptrdiff_t n = 0;
-    int64_t merge_step = 1;
-    int64_t start_idx = 0;  // first bar-closing row
-};
-
 enum class Stat { ewm, mean, max, min, quantile, maxtime, mintime };
 
 struct Params {
@@ -73,11 +68,8 @@ struct Params {
     bool interpolate = true;
 };
 
-// int(ceil(rolling_step * (1 - nan_limit))).
-int64_t min_periods(int64_t rolling_step, double nan_limit);
-
-// Elapsed fraction of the open bar per row: ((ts/1e9/dti) mod m) / m; 0 on
-// closing rows. Fill once per table and pass to the interpolated functions.
+// Elapsed fraction of the open bar per row (open_bar_fractions of grid.h for
+// a whole dti); kept for callers that hold dti as a double.
 void row_fractions(const Grid& g, double dti, double* frac);
 
 // Extreme positions over a sequence (sign 1: max, -1: min): position[i] is the
