@@ -134,6 +134,18 @@ std::vector<Level> levels_of(py::handle quantiles) {
     return out;
 }
 
+// Whether a subclass replaced the calculators' open-bar rescaling.
+bool rescaling_overridden(py::handle self) {
+    const char* name = "adjust_cummulative_current_features";
+    return !py::type::handle_of(self).attr(name).is(unit("_feature", "FeatureCalculator").attr(name));
+}
+
+bool is_open_bar_sum(const char* piece) {
+    for (const char* s : {"cbc", "csc", "cbq", "csq", "cbpq", "cspq"})
+        if (std::strcmp(piece, s) == 0) return true;
+    return false;
+}
+
 std::string replace(std::string s, const char* what, const std::string& with) {
     const auto at = s.find(what);
     if (at != std::string::npos) s.replace(at, std::strlen(what), with);
@@ -150,7 +162,10 @@ Call::Call(const Family& family, Args a) : family_(family), self_(a[0]), fm_(a[1
     ints_.assign(args.size(), 0);
     // the bar length, then the market's short name, then the others in order
     for (std::size_t i = 0; i < args.size(); ++i)
-        if (args[i].kind == Arg::merge_step) ints_[i] = merge_step_ = read_merge_step(a[2 + i], dti_);
+        if (args[i].kind == Arg::merge_step) {
+            merge_step_arg_ = a[2 + i];
+            ints_[i] = merge_step_ = read_merge_step(merge_step_arg_, dti_);
+        }
     bar_text_ = std::to_string(dti_ * merge_step_);
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].kind == Arg::market) {
@@ -233,11 +248,32 @@ std::unique_ptr<Call::Market> Call::load(py::handle exchange_market, const std::
             throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
         m->ts0 = m->anchor.rows > 0 ? m->anchor.ts[0] : 0;
     }
+    // a subclass's own rescaling, on a row-time table of the anchor's rows and
+    // symbols (the trade market's for its reference market)
+    const bool own_rescaling = family_.rescales && rescaling_overridden(self_);
+    if (own_rescaling) {
+        std::vector<std::size_t> at;
+        py::list sums;
+        for (std::size_t k = 0; k < pieces.size(); ++k)
+            if (is_open_bar_sum(pieces[k])) {
+                at.push_back(k);
+                sums.append(tables[k]);
+            }
+        py::object np = lib("np");
+        py::object times = np.attr("repeat")(m->anchor.ts_arr.attr("reshape")(-1, 1), m->anchor.cols, 1);
+        py::object ts = lib("pd").attr("DataFrame")(times, py::arg("index") = m->anchor.index,
+                                                    py::arg("columns") = m->anchor.columns);
+        py::list scaled(self_.attr("adjust_cummulative_current_features")(ts, py::int_(m->ts0), merge_step_arg_, sums));
+        if (py::len(scaled) != at.size())
+            raise_value_error("only support adjust_cummulative_current_features returning one table per table given");
+        for (std::size_t k = 0; k < at.size(); ++k) tables[at[k]] = scaled[k];
+    }
     m->axes = union_axes(m->anchor, tables);
     if (!anchor && m->anchor.rows == 0 && m->axes.rows > 0) m->ts0 = m->axes.ts[0];
     for (const auto& t : tables) m->in.push_back(load_view(t, m->axes, m->keep));
     m->ctx = std::make_unique<cf::Context>(m->axes.ts, m->axes.rows, m->axes.cols, merge_step_, dti_, nan_limit(),
                                            m->ts0);
+    if (own_rescaling) m->ctx->skip_rescaling();
     return m;
 }
 

@@ -72,7 +72,7 @@ private:
     std::string key(const std::string& name, const std::string& em) const;
 
     const Family& family_;
-    py::handle self_, fm_, market_arg_, ref_arg_;
+    py::handle self_, fm_, merge_step_arg_, market_arg_, ref_arg_;
     int64_t dti_ = 0, merge_step_ = 1, window_ = 0;
     std::vector<int64_t> ints_;
     std::vector<Level> levels_;
