@@ -43,9 +43,6 @@ struct DefineClassValues {
     DefineClassValues(const char* cls, ClassValuesHook hook);
 };
 
-// The root namespace: global namespace of everything the module defines.
-py::dict root_ns();
-
 // Console output goes through Python's print: py::print(...).
 
 // Another unit's class or function, resolved through its alias at call time:
