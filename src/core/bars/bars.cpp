@@ -57,8 +57,7 @@ Agg agg_from_name(std::string_view name) {
 }
 
 int64_t start_idx(int64_t ts0, int64_t merge_step, double dti) {
-    if (dti >= 1 && dti == std::floor(dti) && dti < 9.2e9 &&
-        rolling::merge_step_fits(merge_step, static_cast<int64_t>(dti)))
+    if (dti >= 1 && dti == std::floor(dti) && dti < 9.2e9)
         return rolling::first_close(ts0, merge_step, static_cast<int64_t>(dti));
     // a fractional interval: the row number in floating point
     double n0 = static_cast<double>(ts0) / 1e9 / dti;

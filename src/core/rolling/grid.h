@@ -17,10 +17,11 @@
 //   modulo; 0 .. m - 1, so it may lie past the table's last row (no bar
 //   closes). Closing rows: start_idx, start_idx + m, ... below n.
 // - Open-bar fraction of a row: (r mod m) / m, 0 on closing rows.
-// - Limits: m >= 1, dti >= 1 and the bar length m * dti * 1e9 ns fits in
-//   int64 (merge_step_fits); within them nothing here overflows, whatever the
-//   row times (also before the epoch). A caller refuses a merge step that
-//   does not fit before forming a grid.
+// - Limits: m >= 1 and 1 <= dti <= INT64_MAX / 1e9; within them nothing here
+//   overflows, whatever the row times (also before the epoch) and however
+//   large m (a bar longer than the table closes nowhere in it). What works
+//   with a bar's length in ns (the open-bar rescaling of running sums) also
+//   needs merge_step_fits; a caller refuses a merge step that does not fit.
 // - No allocation except BarGrid's fractions; no Python, safe without the GIL.
 #pragma once
 
@@ -63,7 +64,7 @@ struct Grid {
     bool is_close(std::ptrdiff_t i) const { return i >= start_idx && (i - start_idx) % merge_step == 0; }
 };
 
-// The grid of n rows at times ts (n may be 0). Requires merge_step_fits.
+// The grid of n rows at times ts (n may be 0).
 Grid make_grid(const int64_t* ts, std::ptrdiff_t n, int64_t merge_step, int64_t dti);
 
 // frac[i] = (row number of ts[i] mod m) / m.

@@ -283,7 +283,7 @@ void rows_to_times(const Grid& g, const std::vector<int64_t>& rows, double* out)
 }  // namespace
 
 void row_fractions(const Grid& g, double dti, double* frac) {
-    if (dti >= 1 && dti == std::floor(dti) && dti < 9.2e9 && merge_step_fits(g.merge_step, static_cast<int64_t>(dti))) {
+    if (dti >= 1 && dti == std::floor(dti) && dti < 9.2e9) {
         open_bar_fractions(g, static_cast<int64_t>(dti), frac);
         return;
     }
