@@ -2,6 +2,7 @@
 
 #include "ext/feature/args.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -158,6 +159,9 @@ Call::Call(const Family& family, Args a) : family_(family), self_(a[0]), fm_(a[1
             em_ = short_name(self_, market_arg_);
         } else if (args[i].kind == Arg::ref_market) {
             ref_arg_ = a[2 + i];
+        } else if (args[i].kind == Arg::other_market) {
+            other_arg_ = a[2 + i];
+            em_ += "-" + short_name(self_, other_arg_);
         }
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -177,6 +181,9 @@ Call::Call(const Family& family, Args a) : family_(family), self_(a[0]), fm_(a[1
             }
             case Arg::step: ints_[i] = read_int_at_least(v, args[i].name, 1); break;
             case Arg::levels: levels_ = levels_of(v); break;
+            case Arg::book_levels:
+                for (py::handle level : v) book_levels_.push_back(py::reinterpret_borrow<py::object>(level));
+                break;
             default: break;
         }
     }
@@ -187,6 +194,9 @@ Call::Call(const Family& family, Args a) : family_(family), self_(a[0]), fm_(a[1
         for (const Level& lv : levels_)
             for (const char* name : family.outputs)
                 names_.push_back(replace(replace(name, "{q}", lv.high_text), "{1-q}", lv.low_text));
+    } else if (family.has(Arg::book_levels)) {
+        for (const py::object& level : book_levels_)
+            for (const char* name : family.outputs) names_.push_back(replace(name, "{l}", str(level)));
     } else {
         names_.assign(family.outputs.begin(), family.outputs.end());
     }
@@ -200,6 +210,8 @@ int64_t Call::arg(const char* name) const {
 }
 
 std::string Call::key(const std::string& name, const std::string& em) const {
+    for (const char* bare : family_.bare)
+        if (name == bare) return std::string(family_.name) + "|" + name + "|" + em;
     return std::string(family_.name) + "|" + name + "|" + tail_ + em;
 }
 
@@ -208,43 +220,96 @@ std::string Call::key(const std::string& name, const std::string& em) const {
 struct Call::Market {
     Axes anchor, axes;
     int64_t ts0 = 0;
+    std::vector<py::object> tables;  // as looked up
     std::vector<py::object> keep;
     std::vector<cf::Table> in;
     std::unique_ptr<cf::Context> ctx;
     std::vector<OutTable> out;
 };
 
-std::unique_ptr<Call::Market> Call::load(py::handle exchange_market, const std::vector<const char*>& pieces,
-                                         const Axes* anchor, int64_t ts0) const {
-    const std::string market = str(exchange_market);
+std::vector<py::object> Call::lookup_all(py::handle exchange_market, const std::vector<std::string>& pieces) const {
+    std::vector<std::string> keys;
     std::vector<py::object> tables;
-    tables.reserve(pieces.size());
-    for (const char* piece : pieces) {
-        if (std::strcmp(piece, "price") == 0) tables.push_back(lookup(fm_, market + ".price"));
-        else tables.push_back(lookup(fm_, market + "." + piece + "_" + bar_text_ + "s"));
+    for (const std::string& piece : pieces) {
+        const bool other = !piece.empty() && piece[0] == '@';
+        const std::string p = other ? piece.substr(1) : piece;
+        const std::string market = str(other ? other_arg_ : exchange_market);
+        std::string k;
+        if (p == "price") k = market + ".price";
+        else if (!p.empty() && p[0] == '.') k = market + p;
+        else k = market + "." + p + "_" + bar_text_ + "s";
+        std::size_t seen = 0;
+        while (seen < keys.size() && keys[seen] != k) ++seen;
+        tables.push_back(seen < keys.size() ? tables[seen] : lookup(fm_, k));
+        keys.push_back(k);
     }
+    return tables;
+}
+
+py::object Call::lookup_piece(const std::string& piece) const { return lookup_all(market_arg_, {piece})[0]; }
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<const char*>& pieces) { return {pieces.begin(), pieces.end()}; }
+
+// Whether the calculator's class replaces the open-bar rescaling.
+bool rescaling_overridden(py::handle self) {
+    const char* name = "adjust_cummulative_current_features";
+    return !py::type::handle_of(self).attr(name).is(unit("_feature", "FeatureCalculator").attr(name));
+}
+
+}  // namespace
+
+// The open-bar sums of a subclass that rescales them itself: its method gets
+// the row times of the anchor's rows and symbols, the first row time, the
+// merge step and the sums, and its results are read as they are.
+void Call::rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const {
+    py::object np = lib("np");
+    py::object times = np.attr("repeat")(m.anchor.ts_arr.attr("reshape")(-1, 1), m.anchor.cols, 1);
+    py::object ts = lib("pd").attr("DataFrame")(times, py::arg("index") = m.anchor.index,
+                                                py::arg("columns") = m.anchor.columns);
+    py::list sums;
+    for (std::size_t k : at) sums.append(tables[k]);
+    py::object scaled = self_.attr("adjust_cummulative_current_features")(ts, py::int_(m.ts0),
+                                                                          py::int_(merge_step_), sums);
+    std::size_t i = 0;
+    for (py::handle t : scaled) {
+        if (i == at.size()) break;
+        tables[at[i++]] = py::reinterpret_borrow<py::object>(t);
+    }
+    if (i != at.size()) raise_value_error("adjust_cummulative_current_features returned too few tables");
+}
+
+std::unique_ptr<Call::Market> Call::load(std::vector<py::object> tables, std::size_t anchor_index,
+                                         const Axes* anchor, int64_t ts0, const std::vector<std::size_t>& sums) const {
     auto m = std::make_unique<Market>();
+    m->tables = tables;
     if (anchor) {
         m->anchor = *anchor;
         m->ts0 = ts0;
     } else {
-        m->anchor = axes_of(tables[family_.anchor]);
+        m->anchor = axes_of(tables[anchor_index]);
         if (family_.rescales && m->anchor.rows < 1)
             throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
         m->ts0 = m->anchor.rows > 0 ? m->anchor.ts[0] : 0;
     }
+    const bool self_scaled = !sums.empty() && rescaling_overridden(self_);
+    if (self_scaled) rescale_through_self(*m, tables, sums);
     m->axes = union_axes(m->anchor, tables);
     if (!anchor && m->anchor.rows == 0 && m->axes.rows > 0) m->ts0 = m->axes.ts[0];
     for (const auto& t : tables) m->in.push_back(load_view(t, m->axes, m->keep));
     m->ctx = std::make_unique<cf::Context>(m->axes.ts, m->axes.rows, m->axes.cols, merge_step_, dti_, nan_limit(),
                                            m->ts0);
+    if (self_scaled) m->ctx->skip_rescaling();
     return m;
 }
 
 void Call::compute(Market& m, Compute f, const std::vector<std::string>& names) const {
     std::vector<cf::Out> outs;
     for (std::size_t k = 0; k < names.size(); ++k) {
-        m.out.push_back(new_out(m.axes));
+        bool as_read = false;
+        for (const AsRead& r : family_.as_read) as_read = as_read || names[k] == r.name;
+        m.out.push_back(as_read ? OutTable{} : new_out(m.axes));  // stored as read, not computed
         outs.push_back(m.out.back().core);
     }
     py::gil_scoped_release nogil;
@@ -252,7 +317,12 @@ void Call::compute(Market& m, Compute f, const std::vector<std::string>& names) 
 }
 
 void Call::store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const {
-    for (std::size_t k = 0; k < count; ++k) store_table(fm_, key(names[k], em), to_frame(m.out[k], m.axes));
+    for (std::size_t k = 0; k < count; ++k) {
+        const AsRead* as_read = nullptr;
+        for (const AsRead& r : family_.as_read)
+            if (names[k] == r.name) as_read = &r;
+        store_table(fm_, key(names[k], em), as_read ? m.tables[as_read->input] : to_frame(m.out[k], m.axes));
+    }
 }
 
 namespace {
@@ -266,7 +336,7 @@ std::size_t index_of(const std::vector<std::string>& names, const char* name) {
 }  // namespace
 
 py::object Call::run(Compute trade_fn, Compute ref_fn) {
-    auto trade = load(market_arg_, family_.inputs, nullptr, 0);
+    auto trade = load(lookup_all(market_arg_, texts(family_.inputs)), family_.anchor, nullptr, 0, family_.sums);
     compute(*trade, trade_fn, names_);
     store(*trade, names_.size() - family_.hidden.size(), names_, em_);
     const py::object result = py::reinterpret_borrow<py::object>(fm_);
@@ -275,7 +345,8 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
     const std::string ref_em = short_name(self_, ref_arg_);
     std::vector<std::string> ref_names(family_.ref_outputs.begin(), family_.ref_outputs.end());
     for (const char* name : family_.hidden) ref_names.push_back(name);
-    auto ref = load(ref_arg_, family_.ref_inputs, &trade->anchor, trade->ts0);
+    auto ref = load(lookup_all(ref_arg_, texts(family_.ref_inputs)), 0, &trade->anchor, trade->ts0,
+                    family_.ref_sums);
     compute(*ref, ref_fn ? ref_fn : trade_fn, ref_names);
     store(*ref, family_.ref_outputs.size(), ref_names, ref_em);
 
@@ -301,6 +372,14 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
         store_table(fm_, key(c.name, em_ + "-" + ref_em), to_frame(o, both));
     }
     return result;
+}
+
+void Call::run_part(std::vector<py::object> given, const std::vector<std::string>& pieces,
+                    const std::vector<std::string>& names, Compute f) const {
+    for (py::object& t : lookup_all(market_arg_, pieces)) given.push_back(std::move(t));
+    auto m = load(std::move(given), 0, nullptr, 0, family_.sums);
+    compute(*m, f, names);
+    store(*m, names.size(), names, em_);
 }
 
 Define define(const char* family_name, Impl impl) {

@@ -63,22 +63,40 @@ public:
     int64_t window() const { return window_; }
     const std::vector<Level>& levels() const { return levels_; }
 
+    // Families whose inputs change along their book levels run each level
+    // as a part: the levels as given, the output names of each level (the
+    // descriptor's outputs with "{l}" replaced, level after level).
+    const std::vector<py::object>& book_levels() const { return book_levels_; }
+    const std::vector<std::string>& names() const { return names_; }
+    // The table of a piece of the market (grammar in family.h), looked up now.
+    py::object lookup_piece(const std::string& piece) const;
+    // One part: `given` tables, then `pieces` looked up in order, aligned
+    // (rows and symbols anchored on the first table), computed by f into the
+    // outputs `names`, which are stored at once.
+    void run_part(std::vector<py::object> given, const std::vector<std::string>& pieces,
+                  const std::vector<std::string>& names, Compute f) const;
+    py::object result() const { return py::reinterpret_borrow<py::object>(fm_); }
+
 private:
     struct Market;
-    std::unique_ptr<Market> load(py::handle exchange_market, const std::vector<const char*>& pieces,
-                                 const Axes* anchor, int64_t ts0) const;
+    std::vector<py::object> lookup_all(py::handle exchange_market, const std::vector<std::string>& pieces) const;
+    // `sums`: the positions of the open-bar sums among `tables`.
+    std::unique_ptr<Market> load(std::vector<py::object> tables, std::size_t anchor_index, const Axes* anchor,
+                                 int64_t ts0, const std::vector<std::size_t>& sums) const;
+    void rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const;
     void compute(Market& m, Compute f, const std::vector<std::string>& names) const;
     void store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const;
     std::string key(const std::string& name, const std::string& em) const;
 
     const Family& family_;
-    py::handle self_, fm_, market_arg_, ref_arg_;
+    py::handle self_, fm_, market_arg_, ref_arg_, other_arg_;
     int64_t dti_ = 0, merge_step_ = 1, window_ = 0;
     std::vector<int64_t> ints_;
     std::vector<Level> levels_;
     std::string bar_text_;  // N of the input keys
     std::string tail_;      // integer arguments joined by "-", with a trailing "-"
-    std::string em_;        // the market's short name
+    std::string em_;        // the market's short name ("-" the other market's)
+    std::vector<py::object> book_levels_;
     std::vector<std::string> names_;  // the outputs, then the hidden results
 };
 

@@ -17,6 +17,10 @@
 //     levels      list of quantile levels, strictly between 0 and 1, written as
 //                 decimals with digits after the point
 //     ref_market  reference exchange-market name, default '' (none)
+//     other_market  a second exchange-market name, required; every key ends
+//                 in the market's short name "-" this one's
+//     book_levels order-book levels, any sequence; each level's text goes
+//                 into the output names ("{l}"), 1 means the best quotes
 // - key tail of an output: the integer arguments (merge_step, signal_time,
 //   steps) in signature order as decimal integers, then the short market
 //   name, joined by "-": "macd|macd0|6-12-26-9-Bi_Sw". Reference outputs end
@@ -24,14 +28,21 @@
 // - inputs: the tables the family reads for one market, in lookup order. A
 //   piece names a raw column ("mclose"; "cmclose" its open-bar table) read
 //   at the bar length: market "." piece "_" N "s" with N = DTI * merge_step;
-//   the piece "price" is the market's level table: market ".price".
+//   the piece "price" is the market's level table: market ".price"; a piece
+//   starting with "." names a level table: market piece (".index_price"); a
+//   piece starting with "@" names the same for the other market ("@mclose").
+//   The same key listed twice is looked up once.
 //   `anchor` indexes the input whose rows and symbols anchor the call (and
 //   whose first row is the origin of the open-bar rescaling when `rescales`).
+// - sums: inputs that are open-bar running sums the family rescales; when a
+//   subclass overrides adjust_cummulative_current_features, they are passed
+//   through it and the family reads its results unscaled.
 // - outputs: feature names stored for the trade (or only) market, in order;
 //   in a levels family each name holds "{q}" (the level) or "{1-q}" (one
 //   minus the level, rounded to the level's decimals) and repeats per level.
 //   hidden: results computed with the outputs, never stored, that the
-//   comparisons read.
+//   comparisons read. bare: outputs whose key tail is the short market
+//   name(s) alone. as_read: outputs stored as an input table itself, no copy.
 // - ref_inputs / ref_outputs: what the reference market reads and computes
 //   (trade/reference form only; ref_outputs name trade outputs).
 // - compare: outputs that combine both markets on the union of their rows
@@ -46,7 +57,7 @@
 
 namespace vx::feature::families {
 
-enum class Arg { merge_step, signal_time, step, levels, market, ref_market };
+enum class Arg { merge_step, signal_time, step, levels, market, ref_market, other_market, book_levels };
 
 struct ArgSpec {
     const char* name;
@@ -61,6 +72,11 @@ struct CompareSpec {
     const char* of;    // the trade and reference result it combines
 };
 
+struct AsRead {
+    const char* name;   // stored feature name
+    std::size_t input;  // the input table stored under it
+};
+
 struct Family {
     const char* name;
     std::vector<ArgSpec> args;
@@ -72,6 +88,10 @@ struct Family {
     std::vector<CompareSpec> compare = {};
     std::size_t anchor = 0;
     bool rescales = false;
+    std::vector<std::size_t> sums = {};      // the trade-volume families' open-bar sums when left empty
+    std::vector<std::size_t> ref_sums = {};  // composed: the same pieces among ref_inputs
+    std::vector<const char*> bare = {};
+    std::vector<AsRead> as_read = {};
 
     // Composed once, kept for the life of the process.
     std::string method;     // "add_<name>_features"

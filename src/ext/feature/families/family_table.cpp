@@ -22,6 +22,13 @@ std::vector<ArgSpec> trade_ref() { return {kMergeStep, kSignalTime, kTrade, kRef
 // being initialised.
 std::vector<const char*> sums() { return {"bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq"}; }
 
+// The open-bar tables of the trade counts and volumes.
+bool is_open_bar_sum(std::string_view piece) {
+    for (const char* s : {"cbc", "csc", "cbq", "csq", "cbpq", "cspq"})
+        if (piece == s) return true;
+    return false;
+}
+
 std::vector<const char*> join(std::vector<const char*> a, const std::vector<const char*>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -125,7 +132,76 @@ std::vector<Family> build() {
                  .inputs = {"open", "high", "low", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq"},
                  .outputs = {"oc_imbalance", "hl_imbalance"},
                  .rescales = true});
+    // quotes, order book, premiums, fixed start and funding
+    t.push_back({.name = "spread",
+                 .args = single(),
+                 .inputs = {"bid_p", "ask_p", "cbid_p", "cask_p"},
+                 .outputs = {"spread0", "spread1", "spread2"},
+                 .bare = {"spread0"}});
+    t.push_back({.name = "bbo_idq",
+                 .args = single(),
+                 .inputs = {"bid_idq", "ask_idq", "cbid_idq", "cask_idq"},
+                 .outputs = {"imbalance"},
+                 .rescales = true,
+                 .sums = {2, 3}});
+    t.push_back({.name = "bbo_count",
+                 .args = single(),
+                 .inputs = {"mclose", "cmclose", "mc", "cmc"},
+                 .outputs = {"imbalance"},
+                 .rescales = true,
+                 .sums = {3}});
+    // the open-bar move is read as it is for the net ratio, rescaled for the mean move
+    t.push_back({.name = "bbo_move",
+                 .args = single(),
+                 .inputs = {"mclose", "bbo_mid_move", "cmclose", "cbbo_mid_move", "cbbo_mid_move"},
+                 .outputs = {"net_ratio", "move"},
+                 .rescales = true,
+                 .sums = {4}});
+    // book levels: the depth tables of a level; level 1 reads the best quotes
+    // (prices times quantities) instead
+    t.push_back({.name = "ob_volume",
+                 .args = {kMergeStep, kSignalTime, {"levels", A::book_levels}, kMarket},
+                 .inputs = {"bid_l{l}_pq", "ask_l{l}_pq", "cbid_l{l}_pq", "cask_l{l}_pq"},
+                 .outputs = {"imbalance_l{l}"}});
+    t.push_back({.name = "ob_center",
+                 .args = {kMergeStep, kSignalTime, {"levels", A::book_levels}, kMarket},
+                 .inputs = {"price", "bid_l{l}_q", "ask_l{l}_q", "bid_l{l}_pq", "ask_l{l}_pq", "cbid_l{l}_q",
+                            "cask_l{l}_q", "cbid_l{l}_pq", "cask_l{l}_pq"},
+                 .outputs = {"center_l{l}"}});
+    t.push_back({.name = "basis",
+                 .args = {kMergeStep, kSignalTime, kTrade, {"ref_exchange_market", A::other_market}},
+                 .inputs = {"price", "@price", "mclose", "cmclose", "@mclose", "@cmclose"},
+                 .outputs = {"basis0", "basis1", "basis2"},
+                 .bare = {"basis0"}});
+    t.push_back({.name = "fixedstart",
+                 .args = {kMergeStep, kMarket},
+                 .inputs = {"price", "open", "high", "low", "copen", "chigh", "clow", "bpq", "spq", "cbpq", "cspq"},
+                 .outputs = {"open0", "open1", "high0", "high1", "low0", "low1", "imbalance0", "imbalance1",
+                             "imbalance2"}});
+    t.push_back({.name = "funding_rate",
+                 .args = single(),
+                 .inputs = {".funding_rate", "funding_rate", "cfunding_rate"},
+                 .outputs = {"rate0", "rate1", "rate2"},
+                 .bare = {"rate0"},
+                 .as_read = {{"rate0", 0}}});
+    t.push_back({.name = "funding_time",
+                 .args = {kMarket},
+                 .inputs = {".funding_time"},
+                 .outputs = {"time0", "time1"},
+                 .bare = {"time0", "time1"},
+                 .as_read = {{"time0", 0}}});
+    t.push_back({.name = "index",
+                 .args = single(),
+                 .inputs = {"price", ".index_price", "mclose", "cmclose", "index_price", "cindex_price"},
+                 .outputs = {"basis0", "basis1", "basis2"},
+                 .bare = {"basis0"}});
     for (auto& f : t) {
+        if (f.rescales && f.sums.empty())
+            for (std::size_t k = 0; k < f.inputs.size(); ++k)
+                if (is_open_bar_sum(f.inputs[k])) f.sums.push_back(k);
+        for (std::size_t k : f.sums)
+            for (std::size_t r = 0; r < f.ref_inputs.size(); ++r)
+                if (std::string_view(f.ref_inputs[r]) == f.inputs[k]) f.ref_sums.push_back(r);
         f.method = f.method_for("features");
         f.signature = "self, features_map";
         for (const auto& a : f.args)
