@@ -36,6 +36,11 @@ def test_start_time_is_whole_seconds_and_reads_the_interval_at_call_time():
     feature_tools = __import__("velmora._ext", fromlist=["tools"]).tools
     feature_tools.Constants.set({"DUMP_TIME_INTERVAL": 5})
     assert LB.calculate_start_time(D + 5, 6, 2, True) == D - 30 - 25
+    feature_tools.Constants.set({"DUMP_TIME_INTERVAL": 10.0})  # a whole float is that integer
+    assert type(LB.calculate_start_time(D + 10, 6, 60, True)) is int
+    feature_tools.Constants.set({"DUMP_TIME_INTERVAL": 0})
+    with pytest.raises(ValueError, match="DUMP_TIME_INTERVAL"):
+        LB.calculate_start_time(D + 10, 6, 60, True)
 
 
 def keys(family, names, tail):
@@ -191,6 +196,17 @@ def test_keys_are_the_direct_familys_keys(family):
     start = (D + 10) * 10**9
     direct = feature.PYFeatureCalculator().add_features(fm, plan, ALL, start, start + 86390 * 10**9)
     assert list(calc().process_features({}, plan, ALL)) == [k for k in direct if "|" in k]
+
+
+def test_whole_float_arguments_give_the_direct_keys():
+    plan = {"rsi": [[6, 14.0, SWAP]], "volume": [[6, 300.0, SWAP, SPOT]], "kline_engulfing": [[6, 3.0, 10.0, SWAP]]}
+    plan = {k: v for k, v in plan.items() if hasattr(feature.PYFeatureCalculator, f"add_{k}_features")}
+    fm, _ = entry_day.day()
+    start = (D + 10) * 10**9
+    direct = feature.PYFeatureCalculator().add_features(fm, plan, ALL, start, start + 86390 * 10**9)
+    look_back = calc().process_features({}, plan, ALL)
+    assert list(look_back) == [k for k in direct if "|" in k]
+    assert look_back["volume|imbalance|6-300-Bi_Sw"] == 300
 
 
 def test_every_family_has_a_rule():

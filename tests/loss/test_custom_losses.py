@@ -148,3 +148,17 @@ def test_wrong_shapes_and_arguments_raise(rng):
         lo.feval(np.zeros((3, 2)))
     with pytest.raises(ZeroDivisionError):
         lo.feval(np.zeros((3, 2)), holder(np.zeros(3), np.zeros(3)))
+
+
+@pytest.mark.parametrize("name", ["pnl", "normalized_pnl"])
+@pytest.mark.parametrize("n", [1000, 200_003])
+def test_large_evaluation_sums_as_numpy_does_bit_for_bit(rng, name, n):
+    # No transcendental enters these losses, so the pairwise sums, split over
+    # threads for large inputs, must give numpy's result exactly.
+    y, x = sample(rng, name, n=n)
+    w = rng.uniform(0.2, 3.0, size=n)
+    got = make_loss(name).feval(x, holder(y, w))
+    want = oracle.feval(name, PARAMS, x, y, w)
+    assert [v for _, v, _ in got] == [v for _, v, _ in want]
+    g, h = make_loss(name).objective(x, holder(y))
+    np.testing.assert_array_equal(g, oracle.objective(name, PARAMS, x, y)[0])

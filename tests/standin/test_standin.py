@@ -198,6 +198,8 @@ def test_simulator_input_is_checked(vorn_engine, tables):
     data = oracle.engine_input(tables)
     with pytest.raises(ValueError, match="one table per market"):
         vorn_engine.run_interval_sim(feature_plan=plan, data=data[:1])
+    with pytest.raises(ValueError, match="no market"):
+        vorn_engine.run_interval_sim(feature_plan=make_plan(vorn_engine, {}, symbols=[]), data=[])
     shifted = [data[0], data[1].assign(ts=data[1]["ts"] + 10**10)]
     with pytest.raises(ValueError, match="does not share"):
         vorn_engine.run_interval_sim(feature_plan=plan, data=shifted)

@@ -1,6 +1,6 @@
 #include "core/losses/driver.h"
 
-#include "core/losses/pairwise.h"
+#include "core/losses/parallel.h"
 #include "core/losses/point.h"
 
 #include <type_traits>
@@ -28,9 +28,10 @@ void load(const L& loss, const Outputs& x, std::ptrdiff_t i, double* row) {
 }
 
 template <class L, class Y>
-void run_objective(const L& loss, Y y, Outputs x, std::ptrdiff_t n, double* grad, double* hess) {
+void objective_rows(const L& loss, Y y, Outputs x, std::ptrdiff_t n, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                    double* grad, double* hess) {
     double row[2], g[2], h[2];
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (std::ptrdiff_t i = lo; i < hi; ++i) {
         load(loss, x, i, row);
         loss.derivatives(y[i], row, g, h);
         grad[i] = g[0];
@@ -40,6 +41,11 @@ void run_objective(const L& loss, Y y, Outputs x, std::ptrdiff_t n, double* grad
             hess[n + i] = h[1];
         }
     }
+}
+
+template <class L, class Y>
+void run_objective(const L& loss, Y y, Outputs x, std::ptrdiff_t n, double* grad, double* hess) {
+    parallel_rows(n, L::heavy, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) { objective_rows(loss, y, x, n, lo, hi, grad, hess); });
 }
 
 template <class L, class Y, class W>
@@ -59,11 +65,11 @@ Evaluation run_evaluate(const L& loss, Y y, W w, Outputs x, std::ptrdiff_t n) {
         loss.evaluate(y[i], row, out[0], out[1]);
     };
     if constexpr (std::is_same_v<W, Ones>) {
-        Sums<2> s = pairwise_sum<2>(plain, 0, n);
+        Sums<2> s = parallel_pairwise_sum<2>(plain, n, L::heavy);
         double dn = static_cast<double>(n);
         return {s[0] / dn, s[1] / dn, dn};
     } else {
-        Sums<3> s = pairwise_sum<3>(value, 0, n);
+        Sums<3> s = parallel_pairwise_sum<3>(value, n, L::heavy);
         return {s[0] / s[2], s[1] / s[2], s[2]};
     }
 }

@@ -42,7 +42,7 @@ py::object calculate_weighted_quantile(vx::Args a) {
     vx::F64View weights(a[1], 1, "weights");
     const std::int64_t n_total = int32_arg(a[2]);
     const double q = float_arg(a[3]);
-    if (n_total < 0) throw py::value_error("only support a non-negative n_total");
+    if (n_total < 0) throw py::value_error("negative dimensions are not allowed");  // numpy's own text
     if (n_total > values.size() || n_total > weights.size())
         throw py::value_error("only support n_total up to the lengths of values and weights");
     double result;

@@ -1,6 +1,7 @@
 // LookBackCalculator frame: the day's first row in seconds, the start of the
 // history a window of merged bars reads, and the check that records every
 // selected feature whose history is longer than the loaded days.
+#include "ext/feature/args.h"
 #include "ext/feature/pynum.h"
 
 namespace {
@@ -19,7 +20,7 @@ py::object calculate_start_time(vx::Args a) {
     py::object time = py::reinterpret_borrow<py::object>(a[0]);
     py::object merge_step = py::reinterpret_borrow<py::object>(a[1]);
     py::object signal_step = py::reinterpret_borrow<py::object>(a[2]);
-    py::object dti = vx::constant("DUMP_TIME_INTERVAL");
+    py::object dti = py::int_(dump_time_interval());
     py::object one = py::int_(1);
     py::object last_boundary_time = floordiv(to_int(time / dti), merge_step) * (dti * merge_step);
     py::object result = last_boundary_time - dti * merge_step * (signal_step - one);

@@ -2,6 +2,7 @@
 // window, short market names, key texts and the seconds stored per key.
 #pragma once
 
+#include "ext/feature/args.h"
 #include "ext/feature/pynum.h"
 
 #include <string>
@@ -23,7 +24,7 @@ public:
     }
     // signal_time // (DUMP_TIME_INTERVAL * merge_step), the window in bars.
     py::object window(int merge_step_i, int signal_time_i) const {
-        return floordiv(arg(signal_time_i), vx::constant("DUMP_TIME_INTERVAL") * arg(merge_step_i));
+        return floordiv(arg(signal_time_i), py::int_(dump_time_interval()) * arg(merge_step_i));
     }
     // calculate_start_time through the instance.
     py::object start(py::handle time, py::handle merge_step, py::handle steps, bool raw) const {
@@ -39,12 +40,14 @@ public:
     py::object need(py::handle start_time) const { return T - start_time; }
 
     // The argument texts joined by "-" (plan arguments, then short names).
+    // Integer arguments print as the direct families print them: a whole
+    // value as a decimal integer.
     static std::string tail(std::initializer_list<std::string> pieces) {
         std::string out;
         for (const auto& p : pieces) out += (out.empty() ? "" : "-") + p;
         return out;
     }
-    std::string text(int i) const { return vx::str(arg(i)); }
+    std::string text(int i) const { return std::to_string(read_int(arg(i), "plan argument")); }
 
     void set(const std::string& output, const std::string& tail, py::handle value) const {
         map_[py::str(std::string(family_) + "|" + output + "|" + tail)] = value;
@@ -57,16 +60,6 @@ private:
     const char* family_;
     vx::Args a_;
     py::object map_;
-};
-
-// Output names of a family whose outputs all need one value: the trade
-// market's, then, with a reference market, the reference market's and the
-// comparisons of the two.
-struct UniformFamily {
-    const char* name;
-    std::vector<const char*> outputs;
-    std::vector<const char*> ref_outputs;
-    std::vector<const char*> compare;
 };
 
 }  // namespace vx::feature::look_back

@@ -1,6 +1,6 @@
-// Look-back rules of the time, price and bar families: for every key the
-// direct family writes, the seconds of history before the day's first row
-// that the key's first value reads.
+// Look-back rules of the time, macd, rsi and high/low quantile families: for
+// every key the direct family writes, the seconds of history before the day's
+// first row that the key's first value reads.
 #include "ext/feature/look_back.h"
 
 namespace {
@@ -41,41 +41,6 @@ py::object add_rsi(vx::Args a) {
     return r.done();
 }
 
-// range1 also reads the price merge_step * window raw rows back.
-py::object add_price_move_range(vx::Args a) {
-    Rule r("price_move_range", a);
-    std::string em = r.short_name(2);
-    py::object ss = r.window(0, 1);
-    py::object s = r.start(r.arg(0), ss);
-    py::object shifted = r.start(py::int_(1), ss * r.arg(0) + py::int_(1));
-    std::string tail = Rule::tail({r.text(0), r.text(1), em});
-    r.set("range0", tail, r.need(s));
-    r.set("range1", tail, r.need(Rule::earlier(s, shifted)));
-    return r.done();
-}
-
-// A regression over the window of values that each read a window.
-py::object add_price_trend(vx::Args a) {
-    Rule r("price_trend", a);
-    std::string em = r.short_name(2);
-    py::object ss = r.window(0, 1);
-    py::object need = r.need(r.nested(r.arg(0), ss, ss));
-    std::string tail = Rule::tail({r.text(0), r.text(1), em});
-    for (const char* out : {"slope", "r2", "prediction"}) r.set(out, tail, need);
-    return r.done();
-}
-
-// corr1 correlates bar-to-bar changes: one bar more.
-py::object add_price_volume_corr(vx::Args a) {
-    Rule r("price_volume_corr", a);
-    std::string em = r.short_name(2);
-    py::object ss = r.window(0, 1);
-    std::string tail = Rule::tail({r.text(0), r.text(1), em});
-    r.set("corr0", tail, r.need(r.start(r.arg(0), ss)));
-    r.set("corr1", tail, r.need(r.nested(r.arg(0), ss, py::int_(2))));
-    return r.done();
-}
-
 // The low level of a quantile level q: 1 - q rounded to q's decimals.
 std::string complement(py::handle q) {
     std::string text = vx::str(q);
@@ -103,46 +68,12 @@ py::object add_high_low_quantile(vx::Args a) {
     return r.done();
 }
 
-// ret_std is a deviation of bar-to-bar returns: one bar more.
-py::object add_volatility(vx::Args a) {
-    Rule r("volatility", a);
-    std::string em = r.short_name(2);
-    py::object ss = r.window(0, 1);
-    std::string tail = Rule::tail({r.text(0), r.text(1), em});
-    py::object window = r.need(r.start(r.arg(0), ss));
-    r.set("ret_std", tail, r.need(r.nested(r.arg(0), ss, py::int_(2))));
-    r.set("std_norm_high", tail, window);
-    r.set("std_norm_low", tail, window);
-    return r.done();
-}
-
-// The second pair averages times that each read a window.
-py::object add_high_low_time(vx::Args a) {
-    Rule r("high_low_time", a);
-    std::string em = r.short_name(2);
-    py::object ss = r.window(0, 1);
-    py::object s = r.start(r.arg(0), ss);
-    py::object second = r.need(Rule::earlier(s, r.nested(r.arg(0), ss, ss)));
-    std::string tail = Rule::tail({r.text(0), r.text(1), em});
-    for (const char* out : {"high_time0", "low_time0", "high_low_time_diff"}) r.set(out, tail, r.need(s));
-    r.set("high_time1", tail, second);
-    r.set("low_time1", tail, second);
-    return r.done();
-}
-
-const char* const kSingle = "self, look_back_map, merge_step, signal_time, exchange_market";
-
 vx::Define d1("LookBackCalculator", "add_time_look_back", "self, look_back_map", &add_time);
 vx::Define d2("LookBackCalculator", "add_macd_look_back",
               "self, look_back_map, merge_step, fast_step, slow_step, signal_step, exchange_market", &add_macd);
 vx::Define d3("LookBackCalculator", "add_rsi_look_back", "self, look_back_map, merge_step, signal_step, exchange_market",
               &add_rsi);
-vx::Define d4("LookBackCalculator", "add_price_move_range_look_back", kSingle, &add_price_move_range);
-vx::Define d5("LookBackCalculator", "add_price_trend_look_back", kSingle, &add_price_trend);
-vx::Define d6("LookBackCalculator", "add_price_volume_corr_look_back", kSingle, &add_price_volume_corr);
 vx::Define d7("LookBackCalculator", "add_high_low_quantile_look_back",
               "self, look_back_map, merge_step, signal_time, quantiles, exchange_market", &add_high_low_quantile);
-vx::Define d8("LookBackCalculator", "add_volatility_look_back", kSingle, &add_volatility);
-vx::Define d9("LookBackCalculator", "add_high_low_time_look_back", kSingle, &add_high_low_time);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Look-back rules of the quote, order-book, basis, fixed-start, funding and
+// Look-back rules of the spread, order-book, basis, fixed-start, funding and
 // index families. Instantaneous outputs read only the current row (0) and
 // carry the short market names alone.
 #include "ext/feature/look_back.h"
@@ -34,37 +34,6 @@ py::object add_basis(vx::Args a) {
     r.set("basis0", Rule::tail({em, ref}), py::int_(0));
     r.set("basis1", tail, need);
     r.set("basis2", tail, need);
-    return r.done();
-}
-
-// (look_back_map, merge_step, signal_time, exchange_market): outputs over one
-// window, or one bar more where each bar is compared with the one before.
-enum class Need { window, previous_bar };
-struct Output {
-    const char* name;
-    Need need;
-};
-struct QuoteFamily {
-    const char* name;
-    std::vector<Output> outputs;
-};
-const QuoteFamily kQuotes[] = {
-    {"bbo_idq", {{"imbalance", Need::window}}},
-    {"bbo_count", {{"imbalance", Need::previous_bar}}},
-    {"bbo_move", {{"net_ratio", Need::previous_bar}, {"move", Need::window}}},
-};
-
-template <int I>
-py::object add_quote(vx::Args a) {
-    const QuoteFamily& f = kQuotes[I];
-    Rule r(f.name, a);
-    std::string em = r.short_name(2);
-    py::object ss = r.window(0, 1);
-    std::string tail = Rule::tail({r.text(0), r.text(1), em});
-    for (const Output& out : f.outputs) {
-        py::object s = out.need == Need::window ? r.start(r.arg(0), ss) : r.nested(r.arg(0), ss, py::int_(2));
-        r.set(out.name, tail, r.need(s));
-    }
     return r.done();
 }
 
@@ -107,9 +76,6 @@ const char* const kSingle = "self, look_back_map, merge_step, signal_time, excha
 const char* const kLevels = "self, look_back_map, merge_step, signal_time, levels, exchange_market";
 
 vx::Define d1("LookBackCalculator", "add_spread_look_back", kSingle, &add_premium<0>);
-vx::Define d2("LookBackCalculator", "add_bbo_idq_look_back", kSingle, &add_quote<0>);
-vx::Define d3("LookBackCalculator", "add_bbo_count_look_back", kSingle, &add_quote<1>);
-vx::Define d4("LookBackCalculator", "add_bbo_move_look_back", kSingle, &add_quote<2>);
 vx::Define d5("LookBackCalculator", "add_ob_volume_look_back", kLevels, &add_book<0>);
 vx::Define d6("LookBackCalculator", "add_ob_center_look_back", kLevels, &add_book<1>);
 vx::Define d7("LookBackCalculator", "add_basis_look_back",

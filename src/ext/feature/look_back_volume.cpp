@@ -1,26 +1,23 @@
 // Look-back rules of the families whose every output is a rolling statistic
 // over one window of bars (ohlcv and the trade-volume families), and of
 // kline engulfing.
+#include "ext/feature/families/family.h"
 #include "ext/feature/look_back.h"
 
 namespace {
 
 using vx::feature::look_back::Rule;
-using vx::feature::look_back::UniformFamily;
+namespace families = vx::feature::families;
 
-const UniformFamily kFamilies[] = {
-    {"ohlcv", {"open", "high", "low", "vwap"}, {"vwap"}, {"vwap_diff"}},
-    {"volume", {"imbalance"}, {"imbalance"}, {"imbalance_diff", "ref_trade_ratio"}},
-    {"directional_volume", {"imbalance"}, {"imbalance"}, {"imbalance_diff"}},
-    {"count_volume", {"imbalance0", "imbalance1"}, {"imbalance0", "imbalance1"}, {"imbalance0_diff", "imbalance1_diff"}},
-    {"volume_spike_ohlcv", {"open", "high", "low", "close", "vwap"}, {"vwap"}, {"vwap_diff"}},
-    {"price_hl_volume", {"imbalance0", "imbalance1"}, {"imbalance0", "imbalance1"}, {"imbalance0_diff", "imbalance1_diff"}},
-};
+// Families whose every output is a rolling statistic over one window: their
+// output names are the descriptor's.
+const char* const kFamilies[] = {"ohlcv", "volume", "directional_volume", "count_volume", "volume_spike_ohlcv",
+                                 "price_hl_volume"};
 
 // (look_back_map, merge_step, signal_time, trade_exchange_market, ref_exchange_market='')
 template <int I>
 py::object add_uniform(vx::Args a) {
-    const UniformFamily& f = kFamilies[I];
+    const families::Family& f = families::get(kFamilies[I]);
     Rule r(f.name, a);
     std::string em = r.short_name(2);
     py::object need = r.need(r.start(r.arg(0), r.window(0, 1)));
@@ -28,7 +25,7 @@ py::object add_uniform(vx::Args a) {
     if (vx::truth(r.arg(3))) {
         std::string ref = r.short_name(3);
         for (const char* out : f.ref_outputs) r.set(out, Rule::tail({r.text(0), r.text(1), ref}), need);
-        for (const char* out : f.compare) r.set(out, Rule::tail({r.text(0), r.text(1), em, ref}), need);
+        for (const auto& out : f.compare) r.set(out.name, Rule::tail({r.text(0), r.text(1), em, ref}), need);
     }
     return r.done();
 }

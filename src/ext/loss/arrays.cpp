@@ -71,6 +71,18 @@ void check_weight_total(const vcore::losses::Column& weight, double total) {
     }
 }
 
+LabelGroup::LabelGroup(py::handle y_true, py::handle weight) {
+    y_ = column(y_true, y_held_, "labels");
+    w_ = column(weight, w_held_, "weights", true);
+    if (w_.p && w_held_.rows != y_held_.rows) raise_value_error("only support one weight per label");
+}
+
+double LabelGroup::mean(vcore::losses::Transform t, double centre) const {
+    vcore::losses::WeightedSums s = vcore::losses::weighted_sums(y_, w_, y_held_.rows, t, centre);
+    check_weight_total(w_, s.weight);
+    return s.value / s.weight;
+}
+
 py::object objective(const vcore::losses::LossParams& params, py::handle y_pred, py::handle dataset) {
     const int count = vcore::losses::output_count(params.kind);
     Held xh;

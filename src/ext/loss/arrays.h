@@ -6,6 +6,7 @@
 #include "ext/frame/api.h"
 
 #include "core/losses/driver.h"
+#include "core/losses/init_score.h"
 
 #include <pybind11/numpy.h>
 
@@ -31,6 +32,19 @@ struct Labelled {
     py::ssize_t rows;
 };
 Labelled labelled(py::handle dataset, py::ssize_t rows);
+
+// The labels and row weights (or None) of one group of rows, for initial scores.
+class LabelGroup {
+public:
+    LabelGroup(py::handle y_true, py::handle weight);
+    // Weighted mean of a transform of the labels; the array library's error
+    // when the weights sum to zero.
+    double mean(vcore::losses::Transform t, double centre = 0.0) const;
+
+private:
+    Held y_held_, w_held_;
+    vcore::losses::Column y_, w_;
+};
 
 // Raises the array library's error of a weighted mean whose weights sum to
 // zero (a plain mean of no rows is NaN instead).

@@ -4,7 +4,6 @@
 #include "ext/loss/arrays.h"
 
 #include "core/losses/builtin.h"
-#include "core/losses/init_score.h"
 
 namespace {
 
@@ -41,13 +40,7 @@ py::object init_score_analytical(vx::Args a) {
     py::handle self = a[0], y_true = a[1], weight = a[2];
     py::object name = self.attr("name");
     if (among(name, kL2) || vx::is_text(name, "huber") || vx::is_text(name, "fair")) {
-        vx::loss::Held yh, wh;
-        vl::Column y = vx::loss::column(y_true, yh, "labels");
-        vl::Column w = vx::loss::column(weight, wh, "weights", true);
-        if (w.p && wh.rows != yh.rows) vx::raise_value_error("only support one weight per label");
-        vl::WeightedSums s = vl::weighted_sums(y, w, yh.rows, vl::Transform::identity);
-        vx::loss::check_weight_total(w, s.weight);
-        return vx::loss::float_list({s.value / s.weight});
+        return vx::loss::float_list({vx::loss::LabelGroup(y_true, weight).mean(vl::Transform::identity)});
     }
     py::object w = weight.is_none() ? vx::lib("np").attr("ones")(py::len(y_true)) : py::reinterpret_borrow<py::object>(weight);
     py::object quantile;

@@ -2,8 +2,6 @@
 // log-likelihood, each with a location and a log (squared) scale per row.
 #include "ext/loss/arrays.h"
 
-#include "core/losses/init_score.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -42,15 +40,9 @@ struct Moments {
     double mean, variance;
 };
 Moments moments(py::handle y_true, py::handle weight) {
-    vx::loss::Held yh, wh;
-    vl::Column y = vx::loss::column(y_true, yh, "labels");
-    vl::Column w = vx::loss::column(weight, wh, "weights", true);
-    if (w.p && wh.rows != yh.rows) vx::raise_value_error("only support one weight per label");
-    vl::WeightedSums s = vl::weighted_sums(y, w, yh.rows, vl::Transform::identity);
-    vx::loss::check_weight_total(w, s.weight);
-    double mean = s.value / s.weight;
-    vl::WeightedSums d = vl::weighted_sums(y, w, yh.rows, vl::Transform::squared_deviation, mean);
-    return {mean, d.value / d.weight};
+    vx::loss::LabelGroup group(y_true, weight);
+    double mean = group.mean(vl::Transform::identity);
+    return {mean, group.mean(vl::Transform::squared_deviation, mean)};
 }
 
 // A variance floored at float32's smallest normal number, so that its

@@ -2,8 +2,6 @@
 // itself over 1 + (s x)^2) in the label's return, net of a fee on its size.
 #include "ext/loss/arrays.h"
 
-#include "core/losses/init_score.h"
-
 #include <cmath>
 
 namespace {
@@ -53,17 +51,11 @@ struct Ratio {
     double rho;
 };
 Ratio ratio(py::handle self, py::handle y_true, py::handle weight) {
-    vx::loss::Held yh, wh;
-    vl::Column y = vx::loss::column(y_true, yh, "labels");
-    vl::Column w = vx::loss::column(weight, wh, "weights", true);
-    if (w.p && wh.rows != yh.rows) vx::raise_value_error("only support one weight per label");
-    vl::WeightedSums s = vl::weighted_sums(y, w, yh.rows, vl::Transform::identity);
-    vx::loss::check_weight_total(w, s.weight);
-    double pnl = s.value / s.weight;
+    vx::loss::LabelGroup group(y_true, weight);
+    double pnl = group.mean(vl::Transform::identity);
     double fee = vx::loss::number(self.attr("fee"));
     if (!(pnl > fee || pnl < -fee)) return {false, 0.0};
-    vl::WeightedSums a = vl::weighted_sums(y, w, yh.rows, vl::Transform::absolute);
-    return {true, pnl / (a.value / a.weight)};
+    return {true, pnl / group.mean(vl::Transform::absolute)};
 }
 
 py::object score_list(const Ratio& r, double score) {

@@ -28,6 +28,7 @@ double number(py::handle obj) {
 py::object row_symbols(py::handle table) { return table.attr("index").attr("get_level_values")(1); }
 
 py::object init(vx::Args a) {
+    vx::unit("_scaler", "Scaler").attr("__init__")(a[0]);
     py::setattr(a[0], "vlimits", a[1]);
     py::setattr(a[0], "qlimits", a[2]);
     py::setattr(a[0], "is_limits_shared", a[3]);

@@ -65,6 +65,8 @@ class SymbolInputs:
     """The inputs of one trade symbol, derived on demand and kept."""
 
     def __init__(self, plan, data):
+        if not plan.symbols:
+            raise ValueError("the plan names no market to read")
         if not isinstance(data, (list, tuple)) or len(data) != len(plan.symbols):
             raise ValueError(f"the simulator needs one table per market of the plan ({len(plan.symbols)}), "
                              f"in the plan's order")
