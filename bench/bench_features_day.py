@@ -1,8 +1,9 @@
 """One day's direct features for a plan with every direct family of the price,
 bar and trade-volume set and of the quote, order-book, premium, fixed-start
 and funding set, at two merge steps, 50 symbols and two look-back days: the
-compiled families against their pandas transcription, wall time and peak
-memory, overall, per set and per family.
+compiled plan's wall time and peak memory, then every family call compiled
+and in its pandas transcription one after the other (both meet the same load
+of the machine): seconds and ratio overall, per set and per family.
 
     .venv/bin/python bench/bench_features_day.py [--symbols 50] [--days 3]
 
@@ -157,22 +158,37 @@ def measure(fn):
     return result, elapsed, (rss_kb("VmHWM") - base) * 1024
 
 
-def run_plan(fm, ours):
+def run_plan(fm):
+    """The compiled plan alone: its outputs."""
     calc = _ext.feature.PYFeatureCalculator()
     out = dict(fm)
-    per_family = {}
+    for m in MERGE_STEPS:
+        for family, args_of, _ in FAMILIES:
+            args = args_of(m)
+            if args is not None:
+                getattr(calc, f"add_{family}_features")(out, *args)
+    return {k: v for k, v in out.items() if "|" in k}
+
+
+def run_side_by_side(fm):
+    """Each family call of the plan, compiled then pandas, one after the other
+    (so both meet the same load of the machine), each into its own map: keys
+    of both and seconds per family."""
+    calc = _ext.feature.PYFeatureCalculator()
+    ours, ref = dict(fm), dict(fm)
+    our_s, ref_s = {}, {}
     for m in MERGE_STEPS:
         for family, args_of, reference in FAMILIES:
             args = args_of(m)
             if args is None:
                 continue
             t = time.perf_counter()
-            if ours:
-                getattr(calc, f"add_{family}_features")(out, *args)
-            else:
-                reference(out, *args)
-            per_family[family] = per_family.get(family, 0.0) + time.perf_counter() - t
-    return {k: v for k, v in out.items() if "|" in k}, per_family
+            getattr(calc, f"add_{family}_features")(ours, *args)
+            our_s[family] = our_s.get(family, 0.0) + time.perf_counter() - t
+            t = time.perf_counter()
+            reference(ref, *args)
+            ref_s[family] = ref_s.get(family, 0.0) + time.perf_counter() - t
+    return [k for k in ours if "|" in k], [k for k in ref if "|" in k], our_s, ref_s
 
 
 def main():
@@ -189,18 +205,18 @@ def main():
     print(f"{a.symbols} symbols, {rows} rows, merge steps {MERGE_STEPS}, {len(FAMILIES)} families; "
           f"input map {len(fm)} keys, {in_bytes / 2**20:.0f} MiB")
 
-    (ours, our_fam), our_t, our_mem = measure(lambda: run_plan(fm, True))
+    ours, our_t, our_mem = measure(lambda: run_plan(fm))
     out_bytes = table_bytes(ours.values())
-    print(f"compiled: {our_t:7.2f} s  peak +{our_mem / 2**20:6.0f} MiB "
+    print(f"compiled plan: {our_t:7.2f} s  peak +{our_mem / 2**20:6.0f} MiB "
           f"({our_mem / in_bytes:.2f}x input; outputs {len(ours)} tables, {out_bytes / 2**20:.0f} MiB)")
+    del ours
     if a.skip_reference:
         return
-    keys = list(ours)
-    del ours
-    (ref, ref_fam), ref_t, ref_mem = measure(lambda: run_plan(fm, False))
-    assert list(ref) == keys
-    print(f"pandas:   {ref_t:7.2f} s  peak +{ref_mem / 2**20:6.0f} MiB ({ref_mem / in_bytes:.2f}x input)")
-    print(f"speed-up: {ref_t / our_t:.1f}x   (goal >= 10x, no family below 2x; extra peak memory goal < 1.5x input)")
+    our_keys, ref_keys, our_fam, ref_fam = run_side_by_side(fm)
+    assert our_keys == ref_keys
+    our_t, ref_t = sum(our_fam.values()), sum(ref_fam.values())
+    print(f"side by side: compiled {our_t:.2f} s, pandas {ref_t:.2f} s, speed-up {ref_t / our_t:.1f}x "
+          "(goal >= 10x, no family below 2x; extra peak memory goal < 1.5x input)")
     print(f"{'family':20s} {'compiled s':>10s} {'pandas s':>10s} {'ratio':>7s}")
     sets = [("price, bar, trade volume", FAMILIES[:SUBSYSTEM_5]), ("quotes, book, premiums, funding",
                                                                    FAMILIES[SUBSYSTEM_5:])]
