@@ -45,12 +45,12 @@ py::object initialize_info_dict(vx::Args a) {
     std::string results_dir = model_path(self, "/results");
     py::list labels;
     for (auto name : listdir(results_dir))
-        if (starts_with(vx::str(name), "ret-")) labels.append(name);
+        if (starts_with(text(name), "ret-")) labels.append(name);
     if (py::len(labels) == 0)
         vx::raise_value_error(kNoLabelColumn);
     py::list symbols;
-    for (auto name : listdir(results_dir + "/" + vx::str(labels[0])))
-        if (vx::str(name) != "overall") symbols.append(name);
+    for (auto name : listdir(results_dir + "/" + text(labels[0])))
+        if (text(name) != "overall") symbols.append(name);
 
     py::dict meta;
     for (const char* item : kMetaItems) meta[item] = py::none();
@@ -92,7 +92,7 @@ vx::Define d_results("ModelInfo", "load_results", "self", &load_results);
 py::object load_meta(vx::Args a) {
     py::handle self = a[0];
     for (auto name : listdir(model_path(self, "/results/meta"))) {
-        std::string listed = vx::str(name);
+        std::string listed = text(name);
         std::string stem = listed.substr(0, listed.find('.'));
         std::string op = "load_" + stem;
         if (!is_meta_item(stem)) raise_missing_operation(self, op);
@@ -102,39 +102,26 @@ py::object load_meta(vx::Args a) {
 }
 vx::Define d_meta("ModelInfo", "load_meta", "self", &load_meta);
 
-void set_meta(py::handle self, const char* item, const std::string& piece) {
-    self.attr("info_dict")[py::str("results")][py::str("meta")][py::str(item)] = py::str(model_path(self, piece));
-}
-
 py::object load_scripts(vx::Args a) {
-    a[0].attr("info_dict")[py::str("scripts")] = py::str(model_path(a[0], "/scripts"));
-    return py::none();
-}
-py::object load_data_issues(vx::Args a) {
-    set_meta(a[0], "data_issues", "/results/meta/data_issues.json");
-    return py::none();
-}
-py::object load_feature_comparison(vx::Args a) {
-    set_meta(a[0], "feature_comparison", "/results/meta/feature_comparison.json");
-    return py::none();
-}
-py::object load_feature_plan(vx::Args a) {
-    set_meta(a[0], "feature_plan", "/results/meta/feature_plan.json");
-    return py::none();
-}
-py::object load_log(vx::Args a) {
-    set_meta(a[0], "log", "/results/meta/log.txt");
-    return py::none();
-}
-py::object load_task_runs(vx::Args a) {
-    set_meta(a[0], "task_runs", "/results/meta/task_runs.json");
+    a[0].attr("info_dict")[py::str("scripts")] = pytext(model_path(a[0], "/scripts"));
     return py::none();
 }
 vx::Define d_scripts("ModelInfo", "load_scripts", "self", &load_scripts);
-vx::Define d_issues("ModelInfo", "load_data_issues", "self", &load_data_issues);
-vx::Define d_comparison("ModelInfo", "load_feature_comparison", "self", &load_feature_comparison);
-vx::Define d_plan("ModelInfo", "load_feature_plan", "self", &load_feature_plan);
-vx::Define d_log("ModelInfo", "load_log", "self", &load_log);
-vx::Define d_runs("ModelInfo", "load_task_runs", "self", &load_task_runs);
+
+// A meta item recorded as the path of its file, which is not read.
+#define VX_PATH_LOADER(item, file)                                                                  \
+    py::object load_##item(vx::Args a) {                                                            \
+        a[0].attr("info_dict")[py::str("results")][py::str("meta")][pytext(#item)] =               \
+            pytext(model_path(a[0], "/results/meta/" file));                                       \
+        return py::none();                                                                          \
+    }                                                                                               \
+    vx::Define d_##item("ModelInfo", "load_" #item, "self", &load_##item);
+
+VX_PATH_LOADER(data_issues, "data_issues.json")
+VX_PATH_LOADER(feature_comparison, "feature_comparison.json")
+VX_PATH_LOADER(feature_plan, "feature_plan.json")
+VX_PATH_LOADER(log, "log.txt")
+VX_PATH_LOADER(task_runs, "task_runs.json")
+#undef VX_PATH_LOADER
 
 }  // namespace

@@ -10,8 +10,8 @@ using namespace vx::model_info;
 // Copies a recorded file into `dir` under its own name (None copies nothing).
 void copy_into(py::handle source, const std::string& dir) {
     if (source.is_none()) return;
-    std::string path = vx::str(source);
-    vx::unit("_tools", "save_data")(source, "", "copy", dir + "/" + path.substr(path.rfind('/') + 1));
+    std::string path = text(source);
+    vx::unit("_tools", "save_data")(source, "", "copy", pytext(dir + "/" + path.substr(path.rfind('/') + 1)));
 }
 
 // The count of a booster key: "raw_ni<k>" or "ni<k>" less its prefix.
@@ -31,19 +31,19 @@ py::object save_overall(vx::Args a) {
         py::object overall = results[label][py::str("overall")];
         py::object boosters = overall[py::str("boosters")];
         py::object plots = overall[py::str("plots")];
-        std::string boosters_dir = root + "/" + vx::str(label) + "/overall/boosters";
-        std::string plots_dir = root + "/" + vx::str(label) + "/overall/plots";
+        std::string boosters_dir = root + "/" + text(label) + "/overall/boosters";
+        std::string plots_dir = root + "/" + text(label) + "/overall/plots";
         copy_into(plots[py::str("metric_over_iterations")], plots_dir);
         py::list counts;
         for (auto key : boosters)
-            if (vx::str(key).find("raw") != std::string::npos) counts.append(key_count(key, true));
+            if (text(key).find("raw") != std::string::npos) counts.append(key_count(key, true));
         for (auto count : counts) {
-            std::string k = vx::str(count);
-            copy_into(boosters[py::str("raw_ni" + k)], boosters_dir);
+            std::string k = text(count);
+            copy_into(boosters[pytext("raw_ni" + k)], boosters_dir);
             copy_into(boosters.attr("get")("ni" + k), boosters_dir);
             if (is_zero(count)) continue;
-            copy_into(plots[py::str("feature_importance")][py::str("ni" + k)], plots_dir);
-            for (auto path : plots[py::str("model_performance")][py::str("ni" + k)]) copy_into(path, plots_dir);
+            copy_into(plots[py::str("feature_importance")][pytext("ni" + k)], plots_dir);
+            for (auto path : plots[py::str("model_performance")][pytext("ni" + k)]) copy_into(path, plots_dir);
         }
     }
     return py::none();
@@ -60,14 +60,14 @@ py::object save_evaluated_symbols(vx::Args a) {
             py::object entry = results[label][symbol];
             py::object boosters = entry[py::str("boosters")];
             py::object performance = entry[py::str("plots")][py::str("model_performance")];
-            std::string dir = root + "/" + vx::str(label) + "/" + vx::str(symbol);
+            std::string dir = root + "/" + text(label) + "/" + text(symbol);
             py::list counts;
             for (auto key : boosters) counts.append(key_count(key, false));
             for (auto count : counts) {
-                std::string k = vx::str(count);
-                copy_into(boosters[py::str("ni" + k)], dir + "/boosters");
+                std::string k = text(count);
+                copy_into(boosters[pytext("ni" + k)], dir + "/boosters");
                 if (is_zero(count)) continue;
-                for (auto path : performance[py::str("ni" + k)]) copy_into(path, dir + "/plots");
+                for (auto path : performance[pytext("ni" + k)]) copy_into(path, dir + "/plots");
             }
         }
     }

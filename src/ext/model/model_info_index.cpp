@@ -21,7 +21,7 @@ py::object count_of(py::handle name) {
 py::list counts_in(const std::string& boosters_dir, std::initializer_list<const char*> parts) {
     py::list counts;
     for (auto name : listdir(boosters_dir)) {
-        std::string listed = vx::str(name);
+        std::string listed = text(name);
         bool match = true;
         for (const char* part : parts) match = match && contains(listed, part);
         if (match) counts.append(count_of(name));
@@ -34,8 +34,8 @@ py::list performance_plots(const std::string& plots_dir, const std::string& coun
     py::list paths;
     std::string tag = "_ni" + count + "_";
     for (auto name : listdir(plots_dir)) {
-        std::string listed = vx::str(name);
-        if (starts_with(listed, "model_performance") && contains(listed, tag)) paths.append(py::str(plots_dir + "/" + listed));
+        std::string listed = text(name);
+        if (starts_with(listed, "model_performance") && contains(listed, tag)) paths.append(pytext(plots_dir + "/" + listed));
     }
     return paths;
 }
@@ -44,7 +44,7 @@ py::list performance_plots(const std::string& plots_dir, const std::string& coun
 py::dict keep_keys(py::handle mapping, std::initializer_list<std::string> keys) {
     py::dict kept;
     for (auto item : mapping.attr("items")()) {
-        std::string key = vx::str(item[py::int_(0)]);
+        std::string key = text(item[py::int_(0)]);
         for (const std::string& k : keys)
             if (key == k) kept[item[py::int_(0)]] = item[py::int_(1)];
     }
@@ -54,13 +54,13 @@ py::dict keep_keys(py::handle mapping, std::initializer_list<std::string> keys) 
 // Keeps "ni<n>" of a model-performance mapping and, when a signal is asked
 // for, only its plots that end with "s<signal>.png".
 void narrow_performance(py::handle plots, py::handle count, py::handle signal) {
-    py::str iteration("ni" + vx::str(count));
+    py::str iteration = pytext("ni" + text(count));
     py::dict kept = keep_only(plots[py::str("model_performance")], iteration);
     if (given(signal)) {
-        std::string tail = "s" + vx::str(signal) + ".png";
+        std::string tail = "s" + text(signal) + ".png";
         py::list paths;
         for (auto path : kept[iteration]) {
-            std::string p = vx::str(path);
+            std::string p = text(path);
             if (p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0) paths.append(path);
         }
         kept[iteration] = paths;
@@ -68,41 +68,50 @@ void narrow_performance(py::handle plots, py::handle count, py::handle signal) {
     plots[py::str("model_performance")] = kept;
 }
 
+// Narrows "results" to the label column of the horizon, when one is asked
+// for; when a count is asked for too, sets `count` and `column` (the kept label
+// column, KeyError when the tree has none) and returns true.
+bool narrowed_column(py::handle self, py::object& count, py::object& column) {
+    py::object horizon = self.attr("pred_horizon");
+    if (!given(horizon)) return false;
+    narrow_results(self, horizon);
+    count = self.attr("num_iteration");
+    if (!given(count)) return false;
+    column = self.attr("info_dict")[py::str("results")][pytext("ret-" + text(horizon))];
+    return true;
+}
+
 py::object load_overall(vx::Args a) {
     py::handle self = a[0];
     std::string results_text = model_path(self, "/results");
     py::object results = self.attr("info_dict")[py::str("results")];
     for (auto label : label_columns(results)) {
-        std::string boosters_dir = results_text + "/" + vx::str(label) + "/overall/boosters";
-        std::string plots_dir = results_text + "/" + vx::str(label) + "/overall/plots";
+        std::string boosters_dir = results_text + "/" + text(label) + "/overall/boosters";
+        std::string plots_dir = results_text + "/" + text(label) + "/overall/plots";
         py::object overall = results[label][py::str("overall")];
         py::object boosters = overall[py::str("boosters")];
         py::object plots = overall[py::str("plots")];
-        boosters[py::str("raw_ni0")] = py::str(boosters_dir + "/raw_model.txt");
-        plots[py::str("metric_over_iterations")] = py::str(plots_dir + "/metric_over_iterations.png");
-        if (exists(boosters_dir + "/model.txt")) boosters[py::str("ni0")] = py::str(boosters_dir + "/model.txt");
+        boosters[pytext("raw_ni0")] = pytext(boosters_dir + "/raw_model.txt");
+        plots[py::str("metric_over_iterations")] = pytext(plots_dir + "/metric_over_iterations.png");
+        if (exists(boosters_dir + "/model.txt")) boosters[pytext("ni0")] = pytext(boosters_dir + "/model.txt");
         for (auto count : counts_in(boosters_dir, {"raw", "_ni"})) {
-            std::string k = vx::str(count);
-            boosters[py::str("raw_ni" + k)] = py::str(boosters_dir + "/raw_model_ni" + k + ".txt");
-            plots[py::str("feature_importance")][py::str("ni" + k)] =
-                py::str(plots_dir + "/feature_importance_ni" + k + ".png");
-            plots[py::str("model_performance")][py::str("ni" + k)] = performance_plots(plots_dir, k);
+            std::string k = text(count);
+            boosters[pytext("raw_ni" + k)] = pytext(boosters_dir + "/raw_model_ni" + k + ".txt");
+            plots[py::str("feature_importance")][pytext("ni" + k)] =
+                pytext(plots_dir + "/feature_importance_ni" + k + ".png");
+            plots[py::str("model_performance")][pytext("ni" + k)] = performance_plots(plots_dir, k);
             std::string final_booster = boosters_dir + "/model_ni" + k + ".txt";
-            if (exists(final_booster)) boosters[py::str("ni" + k)] = py::str(final_booster);
+            if (exists(final_booster)) boosters[pytext("ni" + k)] = pytext(final_booster);
         }
     }
 
-    py::object horizon = self.attr("pred_horizon");
-    if (!given(horizon)) return py::none();
-    narrow_results(self, horizon);
-    py::object count = self.attr("num_iteration");
-    if (!given(count)) return py::none();
-    std::string n = vx::str(count);
-    py::object overall =
-        self.attr("info_dict")[py::str("results")][py::str("ret-" + vx::str(horizon))][py::str("overall")];
+    py::object count, column;
+    if (!narrowed_column(self, count, column)) return py::none();
+    std::string n = text(count);
+    py::object overall = column[py::str("overall")];
     overall[py::str("boosters")] = keep_keys(overall[py::str("boosters")], {"raw_ni0", "ni0", "raw_ni" + n, "ni" + n});
     py::object plots = overall[py::str("plots")];
-    plots[py::str("feature_importance")] = keep_only(plots[py::str("feature_importance")], py::str("ni" + n));
+    plots[py::str("feature_importance")] = keep_only(plots[py::str("feature_importance")], pytext("ni" + n));
     narrow_performance(plots, count, self.attr("signal_idx"));
     return py::none();
 }
@@ -116,27 +125,23 @@ py::object load_evaluated_symbols(vx::Args a) {
     py::list symbols = first_label_symbols(self, results);
     for (auto label : labels) {
         for (auto symbol : symbols) {
-            std::string dir = results_text + "/" + vx::str(label) + "/" + vx::str(symbol);
+            std::string dir = results_text + "/" + text(label) + "/" + text(symbol);
             std::string boosters_dir = dir + "/boosters", plots_dir = dir + "/plots";
             py::object entry = results[label][symbol];
             py::object boosters = entry[py::str("boosters")];
             py::object performance = entry[py::str("plots")][py::str("model_performance")];
-            boosters[py::str("ni0")] = py::str(boosters_dir + "/model.txt");
+            boosters[pytext("ni0")] = pytext(boosters_dir + "/model.txt");
             for (auto count : counts_in(boosters_dir, {"_ni"})) {
-                std::string k = vx::str(count);
-                boosters[py::str("ni" + k)] = py::str(boosters_dir + "/model_ni" + k + ".txt");
-                performance[py::str("ni" + k)] = performance_plots(plots_dir, k);
+                std::string k = text(count);
+                boosters[pytext("ni" + k)] = pytext(boosters_dir + "/model_ni" + k + ".txt");
+                performance[pytext("ni" + k)] = performance_plots(plots_dir, k);
             }
         }
     }
 
-    py::object horizon = self.attr("pred_horizon");
-    if (!given(horizon)) return py::none();
-    narrow_results(self, horizon);
-    py::object count = self.attr("num_iteration");
-    if (!given(count)) return py::none();
-    std::string n = vx::str(count);
-    py::object column = self.attr("info_dict")[py::str("results")][py::str("ret-" + vx::str(horizon))];
+    py::object count, column;
+    if (!narrowed_column(self, count, column)) return py::none();
+    std::string n = text(count);
     py::object signal = self.attr("signal_idx");
     for (auto symbol : symbols) {
         py::object entry = column[symbol];

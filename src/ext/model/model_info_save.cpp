@@ -9,7 +9,7 @@ namespace {
 using namespace vx::model_info;
 
 void copy(py::handle source, const std::string& destination) {
-    vx::unit("_tools", "save_data")(source, "", "copy", destination);
+    vx::unit("_tools", "save_data")(source, "", "copy", pytext(destination));
 }
 
 py::object save_all(vx::Args a) {
@@ -26,24 +26,25 @@ py::object make_output_dirs(vx::Args a) {
     py::object horizon = self.attr("pred_horizon");
     py::object results = self.attr("info_dict")[py::str("results")];
     py::list labels;
-    if (given(horizon)) labels.append(py::str("ret-" + vx::str(horizon)));
+    if (given(horizon)) labels.append(pytext("ret-" + text(horizon)));
     else labels = label_columns(results);
     if (py::len(labels) == 0) vx::raise_value_error(kNoLabelColumn);
     py::list keys;
     for (auto key : results[labels[0]]) keys.append(key);
 
-    py::object makedirs = vx::lib("os").attr("makedirs");
-    makedirs(output_dir, py::arg("exist_ok") = true);
-    makedirs(out + "/results", py::arg("exist_ok") = true);
-    makedirs(out + "/results/meta", py::arg("exist_ok") = true);
+    py::object os_makedirs = vx::lib("os").attr("makedirs");
+    auto makedirs = [&](const std::string& dir) { os_makedirs(pytext(dir), py::arg("exist_ok") = true); };
+    os_makedirs(output_dir, py::arg("exist_ok") = true);
+    makedirs(out + "/results");
+    makedirs(out + "/results/meta");
     for (auto label : labels) {
-        std::string column = out + "/results/" + vx::str(label);
-        makedirs(column, py::arg("exist_ok") = true);
+        std::string column = out + "/results/" + text(label);
+        makedirs(column);
         for (auto key : keys) {
-            std::string dir = column + "/" + vx::str(key);
-            makedirs(dir, py::arg("exist_ok") = true);
-            makedirs(dir + "/boosters", py::arg("exist_ok") = true);
-            makedirs(dir + "/plots", py::arg("exist_ok") = true);
+            std::string dir = column + "/" + text(key);
+            makedirs(dir);
+            makedirs(dir + "/boosters");
+            makedirs(dir + "/plots");
         }
     }
     return py::none();
@@ -70,8 +71,8 @@ vx::Define d_results("ModelInfo", "save_results", "self, output_dir", &save_resu
 py::object save_meta(vx::Args a) {
     py::handle self = a[0];
     for (auto key : self.attr("info_dict")[py::str("results")][py::str("meta")]) {
-        std::string op = "save_" + vx::str(key);
-        if (!is_meta_item(vx::str(key))) raise_missing_operation(self, op);
+        std::string op = "save_" + text(key);
+        if (!is_meta_item(text(key))) raise_missing_operation(self, op);
         self.attr(op.c_str())(a[1]);
     }
     return py::none();
@@ -82,8 +83,8 @@ vx::Define d_meta("ModelInfo", "save_meta", "self, output_dir", &save_meta);
 // recorded paths file for file, the six statistics as JSON text.
 void save_item(vx::Args a, const char* item, const char* file, const char* dtype) {
     std::string out = output_root(a[0], a[1]);
-    py::object value = a[0].attr("info_dict")[py::str("results")][py::str("meta")][py::str(item)];
-    vx::unit("_tools", "save_data")(value, "", dtype, out + "/results/meta/" + file);
+    py::object value = a[0].attr("info_dict")[py::str("results")][py::str("meta")][pytext(item)];
+    vx::unit("_tools", "save_data")(value, "", dtype, pytext(out + "/results/meta/" + file));
 }
 
 #define VX_META_WRITER(item, file, dtype)                                              \

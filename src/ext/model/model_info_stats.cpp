@@ -6,21 +6,10 @@ namespace {
 
 using namespace vx::model_info;
 
-// The whole file parsed as one JSON value; the file is closed on every path.
+// The whole file read as text (and closed) and parsed as one JSON value.
 py::object read_json(const std::string& path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r");
-    py::object value;
-    try {
-        value = vx::lib("json").attr("load")(f);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    f.attr("close")();
-    return value;
+    py::object text = py::module_::import("pathlib").attr("Path")(pytext(path)).attr("read_text")();
+    return vx::lib("json").attr("loads")(text);
 }
 
 // Narrows one label column's entry below the label level, given the keys of
@@ -37,18 +26,18 @@ void load_stats(py::handle self, const char* item, bool uses_count, bool uses_si
     if (uses_signal) signal = self.attr("signal_idx");
     py::object data = read_json(model_path(self, std::string("/results/meta/") + item + ".json"));
     if (given(horizon)) {
-        py::str label("ret-" + vx::str(horizon));
+        py::str label = pytext("ret-" + text(horizon));
         py::object column = data[label];
         if (deeper && given(count)) {
-            py::str iteration("ni" + vx::str(count));
-            py::object signal_key = given(signal) ? py::object(py::str("s" + vx::str(signal))) : py::none();
+            py::str iteration = pytext("ni" + text(count));
+            py::object signal_key = given(signal) ? py::object(pytext("s" + text(signal))) : py::none();
             column = deeper(column, count, iteration, signal_key);
         }
         py::dict kept;
         kept[label] = column;
         data = kept;
     }
-    self.attr("info_dict")[py::str("results")][py::str("meta")][py::str(item)] = data;
+    self.attr("info_dict")[py::str("results")][py::str("meta")][pytext(item)] = data;
 }
 
 py::object importance_deeper(py::object column, py::handle, py::handle iteration, py::handle) {
