@@ -37,3 +37,18 @@ def restore_constants():
     for n in set(vars(tools.Constants)) - before:
         delattr(tools.Constants, n)
     tools.Constants.set(saved)
+
+
+STANDIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standin")
+
+
+@pytest.fixture
+def vorn_engine(monkeypatch):
+    """Makes the stand-in expression engine importable, in this process and in the worker processes it
+    starts (PYTHONPATH), and yields `vorn.feature`; afterwards the engine is gone again."""
+    monkeypatch.syspath_prepend(STANDIN)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in (STANDIN, os.environ.get("PYTHONPATH")) if p))
+    import vorn.feature
+    yield vorn.feature
+    for name in [n for n in sys.modules if n == "vorn" or n.startswith("vorn.")]:
+        del sys.modules[name]

@@ -1,4 +1,5 @@
 import json
+import shutil
 
 import numpy as np
 import pandas as pd
@@ -112,3 +113,31 @@ def test_missing_parameter_and_overall_map(params):
     params["feeds"] = [dict(FEEDS[0], is_trade=False)]
     with pytest.raises(ValueError, match="^only support one trade feed$"):
         data.read_data_to_features_map(params)
+
+
+def test_symbols_that_are_no_plain_names_keep_the_day_going(tree, params, tmp_path):
+    """Daily-meta symbols holding '/', '.' or '_' are recorded as unreadable for every source and day,
+    keep an all-missing column in every table, and leave the other symbols as they read alone."""
+    params.update(look_back_days=0, look_ahead_days=0)
+    plain_map, plain_issues = data.read_data_to_features_map(params)
+    shutil.copytree(tree["data_dir"], tmp_path / "data")
+    odd = ["../evil", "A_B", "X.Y"]
+    overall = tmp_path / "data/meta_info/overall/Binance_overall.json"
+    content = json.loads(overall.read_text())
+    content["default_symbol_map"].update({s: s for s in odd})
+    overall.write_text(json.dumps(content))
+    daily = tmp_path / "data/meta_info/20240101/Binance_20240101.json"
+    content = json.loads(daily.read_text())
+    content["symbols_info"]["LinearSwap"] += [{"symbol": s, "turnover": 1e15} for s in odd]
+    daily.write_text(json.dumps(content))
+    params.update(data_dir=str(tmp_path / "data"), dynamic_symbols={"rule": "top_turnover", "count": 3})
+
+    fm, issues = data.read_data_to_features_map(params)
+    assert list(fm) == list(plain_map)
+    for key, table in fm.items():
+        assert set(odd) <= set(table.columns) and table[odd].isna().all().all()
+        pd.testing.assert_frame_equal(table.drop(columns=odd), plain_map[key])
+    for s in odd:  # two sources, two feeds
+        assert [c for c, _ in issues[s]] == [(0, 2, 20240102)] * 4
+        assert all(m.startswith(f"ValueError: symbol {s!r} is no plain symbol name") for _, m in issues[s])
+    assert {k: v for k, v in issues.items() if k not in odd} == plain_issues

@@ -233,3 +233,52 @@ def test_funding_time(fill, offsets, expected):
     pd.testing.assert_series_equal(out, oracle.funding_hours(raw, fill))
     np.testing.assert_allclose(out.to_numpy(), expected, rtol=0, atol=1e-12)
     assert raw.isna().sum() == offsets.count(None)  # the input is left as it was
+
+
+def test_truncated_file_is_unreadable(tree, tmp_path):
+    """An incomplete zstd frame, as an interrupted copy leaves it, is recorded and the next source is used;
+    with no other source the day is all missing."""
+    path = raw_file_path(str(tmp_path), "a", "Binance", "LinearSwap", "BTCUSDT", "20240101")
+    os.makedirs(os.path.dirname(path))
+    with open(raw_file_path(tree["data_dir"], "backup", "Binance", "LinearSwap", "BTCUSDT", "20240101"), "rb") as f:
+        whole = f.read()
+    with open(path, "wb") as f:
+        f.write(whole[:len(whole) // 2])
+    _write_day(raw_file_path(str(tmp_path), "b", "Binance", "LinearSwap", "BTCUSDT", "20240101"),
+               _day_frame(tree, "backup"))
+    for sources, expected in ((["a"], "ZstdError: incomplete zstd frame"), (["a", "b"], "AlternativeDataWarning")):
+        raw, issues = data.read_raw_features(str(tmp_path), sources, False, "Binance", "LinearSwap", "BTCUSDT",
+                                             ["20240101"], {})
+        [[code, message]] = issues["BTCUSDT"]
+        assert code == (0, 2, 20240101) and message.startswith(expected)
+        assert len(raw["Binance_LinearSwap_BTCUSDT.mclose_10s"]) == 8640
+        assert raw["Binance_LinearSwap_BTCUSDT.mclose_10s"].isna().all() == (sources == ["a"])
+
+
+def test_general_reader_rounds_numbers_as_the_numeric_reader(tmp_path):
+    """A text the numeric reader leaves to the general one (a quoted header) reads every number correctly
+    rounded; pandas' default parser reads 912.7555772777217 one unit in the last place off."""
+    texts = ["912.7555772777217", "175.65562060255903", "299.71189053738476"]
+    body = "".join(f"{10 * (i + 1)},{t}\n" for i, t in enumerate(texts)).encode()
+    for source, header in (("quoted", b'"ts","a"\n'), ("plain", b"ts,a\n")):
+        write_zst(raw_file_path(str(tmp_path), source, "Binance", "Spot", "X", "20240101"), header + body)
+        raw, issues = data.read_raw_features(str(tmp_path), [source], False, "Binance", "Spot", "X",
+                                             ["20240101"], {})
+        assert issues == {} and raw["a"].tolist() == [float(t) for t in texts]
+
+
+@pytest.mark.parametrize("interval, error", [
+    (10.0, None), (np.int64(10), None),  # a whole-valued number is that integer, and names print "_10s"
+    (10.5, r"^only support a whole number as DUMP_TIME_INTERVAL, got 10\.5$"),
+    (float("nan"), r"^only support a whole number as DUMP_TIME_INTERVAL, got nan$"),
+    (0, r"^only support a positive DUMP_TIME_INTERVAL$"),
+    ([10], r"^DUMP_TIME_INTERVAL must be an integer, not list$"),
+])
+def test_empty_day_table_reads_the_interval_as_a_whole_number(interval, error):
+    tools.Constants.set({"DUMP_TIME_INTERVAL": interval})
+    if error:
+        with pytest.raises(TypeError if "must be" in error else ValueError, match=error):
+            data.create_empty_dataframe("20240102", "Binance", "Spot", "X")
+        return
+    df = data.create_empty_dataframe("20240102", "Binance", "Spot", "X")
+    assert len(df) == 8640 and df.columns[1] == "Binance_Spot_X.open_10s"

@@ -89,3 +89,8 @@ def test_bad_arguments(values, weights, n, exc):
         engine.calculate_weighted_quantile(values, weights, n, 0.5)
     with pytest.raises(TypeError):
         engine.calculate_weighted_quantile(np.ones(3), np.ones(3), 3, None)
+
+
+def test_negative_n_total_reads_as_numpys_own_error():
+    with pytest.raises(ValueError, match="^negative dimensions are not allowed$"):
+        engine.calculate_weighted_quantile(np.ones(3), np.ones(3), -1, 0.5)

@@ -179,8 +179,12 @@ def test_errors_and_small_api():
             R("quantile", 4, 2, True, q=q).calculate(df)
     with pytest.raises(ValueError, match="^only support rolling_step"):
         R("mean", 1, 0, False).calculate(df)
-    with pytest.raises(TypeError):
-        R("mean", 6.0, 2, False).calculate(df)
+    # a whole-valued float counts as its integer; a fraction or a text does not
+    assert R("mean", 1.0, 2.0, False).calculate(df).equals(R("mean", 1, 2, False).calculate(df))
+    with pytest.raises(ValueError, match="^only support integer merge_step, got 6.5$"):
+        R("mean", 6.5, 2, False).calculate(df)
+    with pytest.raises(TypeError, match="^only support integer merge_step, got '6'$"):
+        R("mean", "6", 2, False).calculate(df)
     assert R.get_sign("maxtime") == 1 and R.get_sign("mintime") == -1 and R("max", 1, 1, 0).get_sign("minref") == -1
     pos = R.find_rolling_extreme_position(np.array([5, 7, 7, 2.0]), 3, 3, 1)
     assert pos.dtype == np.int64 and pos.tolist() == [-1, -1, 1, 1]

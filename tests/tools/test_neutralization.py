@@ -109,8 +109,10 @@ def test_date_weight_errors_and_empty_dates():
         tools.calculate_date_weight("square", 2)
     assert len(tools.calculate_date_weight("", 2)) == 0
     tools.set_constants({"DATES": DATES3})
-    # a non-positive limit used to give infinite or NaN weights silently
+    # a non-positive or infinite limit used to give infinite or NaN weights silently
     for method in ("linear", "exponential"):
-        for limit in (0, -2.0, nan):
+        with pytest.raises(TypeError, match="^recency_limit must be a real number, not str$"):
+            tools.calculate_date_weight(method, "2")
+        for limit in (0, -2.0, nan, float("inf")):
             with pytest.raises(ValueError, match="^only support positive recency_limit"):
                 tools.calculate_date_weight(method, limit)

@@ -1,5 +1,7 @@
 #include "core/bars/bars.h"
 
+#include "core/rolling/grid.h"
+
 #include <cmath>
 #include <limits>
 
@@ -55,11 +57,15 @@ Agg agg_from_name(std::string_view name) {
 }
 
 int64_t start_idx(int64_t ts0, int64_t merge_step, double dti) {
+    if (dti >= 1 && dti == std::floor(dti) && dti < 9.2e9)
+        return rolling::first_close(ts0, merge_step, static_cast<int64_t>(dti));
+    // a fractional interval: the row number in floating point
     double n0 = static_cast<double>(ts0) / 1e9 / dti;
     double m = static_cast<double>(merge_step);
     double r = std::fmod(n0 - 1.0, m);
     if (r < 0) r += m;  // floor modulo
-    return merge_step - (static_cast<int64_t>(r) + 1);
+    int64_t s = merge_step - (static_cast<int64_t>(r) + 1);
+    return s >= 0 && s < merge_step ? s : 0;
 }
 
 void merge_column(const double* x, std::ptrdiff_t stride, std::ptrdiff_t n, int64_t merge_step,
@@ -75,7 +81,7 @@ void merge_column(const double* x, std::ptrdiff_t stride, std::ptrdiff_t n, int6
             if (out_df) out_df[i] = last_complete;
             if (out_cdf) out_cdf[i] = last_complete;
             acc.reset();
-            next_close += merge_step;
+            next_close = merge_step >= n - next_close ? n : next_close + merge_step;
             continue;
         }
         if (out_df) out_df[i] = last_complete;

@@ -38,7 +38,9 @@ Agg agg_from_name(std::string_view name);
 
 // Position of the first bar-closing row of a table whose first row is at
 // time ts0 (ns): merge_step - (((n0 - 1) mod merge_step) + 1), floor modulo,
-// n0 = ts0 / 1e9 / dti computed in double precision.
+// n0 the row number of ts0. A whole dti takes rolling::first_close (integers,
+// core/rolling/grid.h); a fractional one the row number in double precision.
+// Always in 0 .. merge_step - 1.
 int64_t start_idx(int64_t ts0, int64_t merge_step, double dti);
 
 // One column, both tables (see above). merge_step >= 1.

@@ -130,8 +130,16 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
     const size_t nf = fields.size();
     const size_t nc = nf - 1;
 
-    // rows: at most one per remaining line break (plus an unterminated last line)
-    int64_t cap = std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n') + 1;
+    // Rows are the non-blank lines, each with exactly one field per header name;
+    // counting them first sizes the buffers by the rows present, never by the
+    // line breaks (a file of blank lines reads as no rows and allocates nothing).
+    int64_t cap = 0;
+    for (size_t p = pos; p < text.size();) {
+        std::string_view line = next_line(text, p);
+        if (line.empty()) continue;
+        if (static_cast<size_t>(std::count(line.begin(), line.end(), ',')) != nc) return false;
+        ++cap;
+    }
     out.ts.assign(static_cast<size_t>(cap), 0);
     std::vector<double> rows_buf(static_cast<size_t>(cap) * nc);  // row-major while reading
     int64_t r = 0;

@@ -1,4 +1,4 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 #include <algorithm>
 
@@ -20,7 +20,7 @@ bool entry_before(const Entry& a, const Entry& b) { return a.v < b.v || (a.v == 
 // after every equal value), f the elapsed share of the open bar. The window is
 // kept sorted and updated by one insertion and one removal per bar; the
 // weights are summed in value order, as the engine kernel does.
-void quantile_levels(const Frame& f, rl::Col df, rl::Col cdf, int64_t window, int64_t min_periods,
+void quantile_levels(const Context& f, rl::Col df, rl::Col cdf, int64_t window, int64_t min_periods,
                      const double* levels, std::size_t n_levels, double* const* outs) {
     const std::ptrdiff_t n = f.grid.n, m = static_cast<std::ptrdiff_t>(f.grid.merge_step);
     const std::ptrdiff_t sidx = static_cast<std::ptrdiff_t>(f.grid.start_idx);
@@ -107,7 +107,7 @@ void quantile_levels(const Frame& f, rl::Col df, rl::Col cdf, int64_t window, in
 
 }  // namespace
 
-void high_low_quantile(const Frame& f, Table price, Table high, Table low, Table chigh, Table clow,
+void high_low_quantile(const Context& f, Table price, Table high, Table low, Table chigh, Table clow,
                        int64_t signal_step, const std::vector<double>& q_high, const std::vector<double>& q_low,
                        const std::vector<Out>& norm_high, const std::vector<Out>& norm_low) {
     const std::ptrdiff_t n = f.grid.n;

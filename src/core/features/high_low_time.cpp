@@ -1,13 +1,13 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void high_low_time(const Frame& f, Table high, Table low, Table chigh, Table clow, int64_t signal_step,
+void high_low_time(const Context& f, Table high, Table low, Table chigh, Table clow, int64_t signal_step,
                    double signal_time, Out high_time0, Out low_time0, Out high_low_time_diff, Out high_time1,
                    Out low_time1) {
     const std::ptrdiff_t n = f.grid.n;
-    const auto frac = open_bar_fractions(f);
-    const rl::Params p = window_params(f, signal_step);
+    const auto& frac = f.frac;
+    const rl::Params p = f.params(signal_step);
     std::vector<double> t_high(n), t_low(n), rr_high(n), rr_low(n);
     for (std::ptrdiff_t j = 0; j < f.cols; ++j) {
         rl::basic_column(rl::Stat::maxtime, f.grid, p, high.col(j), chigh.col(j), frac.data(), t_high.data());

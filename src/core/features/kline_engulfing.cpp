@@ -1,15 +1,19 @@
-#include "core/features/kline_engulfing.h"
+#include "core/features/families.h"
 
 #include <limits>
 
 namespace vx::core::features {
 
 namespace {
-inline double m(bool b) { return b ? 1.0 : 0.0; }
-}  // namespace
 
-void kline_engulfing_market(const BarContext& c, int64_t kline_step, int64_t signal_step,
-                            const KlineEngulfingInputs& in, double* oc_imbalance, double* hl_imbalance) {
+struct Inputs {
+    Col open, high, low, close, bpq, spq, copen, cclose, cbpq, cspq;
+};
+
+inline double m(bool b) { return b ? 1.0 : 0.0; }
+
+void column(const Context& c, int64_t kline_step, int64_t signal_step, const Inputs& in, double* oc_imbalance,
+            double* hl_imbalance) {
     const std::ptrdiff_t n = c.rows();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double* f = c.factor.data();
@@ -19,7 +23,7 @@ void kline_engulfing_market(const BarContext& c, int64_t kline_step, int64_t sig
         pq[i] = in.bpq[i] + in.spq[i];
         cpq[i] = in.cbpq[i] / f[i] + in.cspq[i] / f[i];
     }
-    rolling_mean(c, kline_step, col(pq), col(cpq), r_pq);
+    rolling_mean(c, kline_step, as_col(pq), as_col(cpq), r_pq);
     const double ks = static_cast<double>(kline_step);
     for (std::ptrdiff_t i = 0; i < n; ++i) r_pq[i] = r_pq[i] * ks;
 
@@ -55,12 +59,20 @@ void kline_engulfing_market(const BarContext& c, int64_t kline_step, int64_t sig
     }
 
     double *r_up = c.scratch(11), *r_down = c.scratch(12);
-    rolling_mean(c, signal_step, col(sums[0]), col(sums[4]), r_up);
-    rolling_mean(c, signal_step, col(sums[1]), col(sums[5]), r_down);
+    rolling_mean(c, signal_step, as_col(sums[0]), as_col(sums[4]), r_up);
+    rolling_mean(c, signal_step, as_col(sums[1]), as_col(sums[5]), r_down);
     for (std::ptrdiff_t i = 0; i < n; ++i) oc_imbalance[i] = r_up[i] - r_down[i];
-    rolling_mean(c, signal_step, col(sums[2]), col(sums[6]), r_up);
-    rolling_mean(c, signal_step, col(sums[3]), col(sums[7]), r_down);
+    rolling_mean(c, signal_step, as_col(sums[2]), as_col(sums[6]), r_up);
+    rolling_mean(c, signal_step, as_col(sums[3]), as_col(sums[7]), r_down);
     for (std::ptrdiff_t i = 0; i < n; ++i) hl_imbalance[i] = r_up[i] - r_down[i];
+}
+
+}  // namespace
+
+void kline_engulfing(const Context& c, const Table* in, int64_t kline_step, int64_t signal_step, Out oc_imbalance,
+                     Out hl_imbalance) {
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j)
+        column(c, kline_step, signal_step, columns_at<Inputs, 10>(in, j), oc_imbalance.col(j), hl_imbalance.col(j));
 }
 
 }  // namespace vx::core::features

@@ -1,13 +1,13 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void macd(const Frame& f, Table price, Table mclose, Table cmclose, int64_t fast_step, int64_t slow_step,
+void macd(const Context& f, Table price, Table mclose, Table cmclose, int64_t fast_step, int64_t slow_step,
           int64_t signal_step, Out macd0, Out macd1, Out macd2) {
     const std::ptrdiff_t n = f.grid.n;
-    const auto frac = open_bar_fractions(f);
-    const rl::Params pf = window_params(f, fast_step), ps = window_params(f, slow_step),
-                     pg = window_params(f, signal_step);
+    const auto& frac = f.frac;
+    const rl::Params pf = f.params(fast_step), ps = f.params(slow_step),
+                     pg = f.params(signal_step);
     std::vector<double> fast(n), slow(n), line(n), signal(n);
     for (std::ptrdiff_t j = 0; j < f.cols; ++j) {
         rl::basic_column(rl::Stat::ewm, f.grid, pf, mclose.col(j), cmclose.col(j), frac.data(), fast.data());

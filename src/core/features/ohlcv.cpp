@@ -1,4 +1,4 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
@@ -8,15 +8,16 @@ namespace {
 // rate, one column at a time; with the open-bar fractions and window
 // settings the other statistics of the call share.
 struct VolumeWindows {
-    const Frame& f;
-    const std::vector<double> frac, divisor;
+    const Context& f;
+    const std::vector<double>& frac;
+    const std::vector<double>& divisor;
     const rl::Params p;
     Table bq, sq, bpq, spq, cbq, csq, cbpq, cspq;
     std::vector<double> a, ca, r_q, r_pq;
 
-    VolumeWindows(const Frame& f, int64_t signal_step, Table bq, Table sq, Table bpq, Table spq, Table cbq,
+    VolumeWindows(const Context& f, int64_t signal_step, Table bq, Table sq, Table bpq, Table spq, Table cbq,
                   Table csq, Table cbpq, Table cspq)
-        : f(f), frac(open_bar_fractions(f)), divisor(running_sum_divisors(f)), p(window_params(f, signal_step)),
+        : f(f), frac(f.frac), divisor(f.factor), p(f.params(signal_step)),
           bq(bq), sq(sq), bpq(bpq), spq(spq), cbq(cbq), csq(csq), cbpq(cbpq), cspq(cspq), a(f.grid.n),
           ca(f.grid.n), r_q(f.grid.n), r_pq(f.grid.n) {}
 
@@ -40,7 +41,7 @@ struct VolumeWindows {
 
 }  // namespace
 
-void ohlcv_trade(const Frame& f, Table price, Table open, Table high, Table low, Table bq, Table sq, Table bpq,
+void ohlcv_trade(const Context& f, Table price, Table open, Table high, Table low, Table bq, Table sq, Table bpq,
                  Table spq, Table copen, Table chigh, Table clow, Table cbq, Table csq, Table cbpq, Table cspq,
                  int64_t signal_step, Out norm_open, Out norm_high, Out norm_low, Out norm_vwap) {
     const std::ptrdiff_t n = f.grid.n;
@@ -64,21 +65,16 @@ void ohlcv_trade(const Frame& f, Table price, Table open, Table high, Table low,
     }
 }
 
-void ohlcv_reference(const Frame& f, Table ref_price, Table bq, Table sq, Table bpq, Table spq, Table cbq,
-                     Table csq, Table cbpq, Table cspq, int64_t signal_step, const double* trade_norm_vwap,
-                     Out ref_norm_vwap, Out vwap_diff) {
+void ohlcv_reference(const Context& f, Table ref_price, Table bq, Table sq, Table bpq, Table spq, Table cbq,
+                     Table csq, Table cbpq, Table cspq, int64_t signal_step, Out ref_norm_vwap) {
     const std::ptrdiff_t n = f.grid.n;
     VolumeWindows w(f, signal_step, bq, sq, bpq, spq, cbq, csq, cbpq, cspq);
     const double *r_q = w.r_q.data(), *r_pq = w.r_pq.data();
     for (std::ptrdiff_t j = 0; j < f.cols; ++j) {
         w.column(j);
         const rl::Col pr = ref_price.col(j);
-        const double* tv = trade_norm_vwap + j * n;
-        double *ov = ref_norm_vwap.col(j), *od = vwap_diff.col(j);
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            ov[i] = std::log(r_pq[i] / r_q[i] / pr[i]);
-            od[i] = tv[i] - ov[i];
-        }
+        double* ov = ref_norm_vwap.col(j);
+        for (std::ptrdiff_t i = 0; i < n; ++i) ov[i] = std::log(r_pq[i] / r_q[i] / pr[i]);
     }
 }
 

@@ -1,9 +1,14 @@
-#include "core/features/price_hl_volume.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void price_hl_volume_market(const BarContext& c, int64_t window, const PriceHlVolumeInputs& in,
-                            double* imbalance0, double* imbalance1) {
+namespace {
+
+struct Inputs {
+    Col high, low, bq, sq, bpq, spq, chigh, clow, cbq, csq, cbpq, cspq;
+};
+
+void column(const Context& c, int64_t window, const Inputs& in, double* imbalance0, double* imbalance1) {
     const std::ptrdiff_t n = c.rows();
     double *pq = c.scratch(0), *cpq = c.scratch(1), *vwap = c.scratch(2), *cvwap = c.scratch(3);
     double *hh = c.scratch(4), *ll = c.scratch(5), *vh = c.scratch(6), *vl = c.scratch(7);
@@ -16,16 +21,23 @@ void price_hl_volume_market(const BarContext& c, int64_t window, const PriceHlVo
         vwap[i] = pq[i] / q;
         cvwap[i] = cpq[i] / cq;
     }
-    const rolling::Params p = c.params(window);
+    const rl::Params p = c.params(window);
     const double* fr = c.frac.data();
-    rolling::extreme_ref_column(1, c.grid, p, col(pq), col(cpq), in.high, in.chigh, fr, hh);
-    rolling::extreme_ref_column(-1, c.grid, p, col(pq), col(cpq), in.low, in.clow, fr, ll);
-    rolling::extreme_ref_column(1, c.grid, p, col(pq), col(cpq), col(vwap), col(cvwap), fr, vh);
-    rolling::extreme_ref_column(-1, c.grid, p, col(pq), col(cpq), col(vwap), col(cvwap), fr, vl);
+    rl::extreme_ref_column(1, c.grid, p, as_col(pq), as_col(cpq), in.high, in.chigh, fr, hh);
+    rl::extreme_ref_column(-1, c.grid, p, as_col(pq), as_col(cpq), in.low, in.clow, fr, ll);
+    rl::extreme_ref_column(1, c.grid, p, as_col(pq), as_col(cpq), as_col(vwap), as_col(cvwap), fr, vh);
+    rl::extreme_ref_column(-1, c.grid, p, as_col(pq), as_col(cpq), as_col(vwap), as_col(cvwap), fr, vl);
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         imbalance0[i] = (hh[i] - ll[i]) / (hh[i] + ll[i]);
         imbalance1[i] = (vh[i] - vl[i]) / (vh[i] + vl[i]);
     }
+}
+
+}  // namespace
+
+void price_hl_volume(const Context& c, const Table* in, int64_t window, Out imbalance0, Out imbalance1) {
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j)
+        column(c, window, columns_at<Inputs, 12>(in, j), imbalance0.col(j), imbalance1.col(j));
 }
 
 }  // namespace vx::core::features

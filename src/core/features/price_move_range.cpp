@@ -1,12 +1,12 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void price_move_range(const Frame& f, Table price, Table mhigh, Table mlow, Table cmhigh, Table cmlow,
+void price_move_range(const Context& f, Table price, Table mhigh, Table mlow, Table cmhigh, Table cmlow,
                       int64_t signal_step, Out range0, Out range1) {
     const std::ptrdiff_t n = f.grid.n;
-    const auto frac = open_bar_fractions(f);
-    const rl::Params p = window_params(f, signal_step);
+    const auto& frac = f.frac;
+    const rl::Params p = f.params(signal_step);
     const std::ptrdiff_t span = static_cast<std::ptrdiff_t>(f.grid.merge_step * signal_step);
     const double steps = static_cast<double>(signal_step);
     std::vector<double> range(n), crange(n), r_range(n);

@@ -1,12 +1,12 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void price_trend(const Frame& f, Table mclose, Table cmclose, int64_t signal_step, Out slope, Out r2,
+void price_trend(const Context& f, Table mclose, Table cmclose, int64_t signal_step, Out slope, Out r2,
                  Out prediction) {
     const std::ptrdiff_t n = f.grid.n;
-    const auto frac = open_bar_fractions(f);
-    const rl::Params p = window_params(f, signal_step);
+    const auto& frac = f.frac;
+    const rl::Params p = f.params(signal_step);
     // hours since the market's first row
     std::vector<double> time(n);
     for (std::ptrdiff_t i = 0; i < n; ++i) time[i] = static_cast<double>(f.grid.ts[i] - f.ts0) / 1e9 / 3600;

@@ -1,13 +1,13 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void price_volume_corr(const Frame& f, Table mclose, Table cmclose, Table bpq, Table spq, Table cbpq, Table cspq,
+void price_volume_corr(const Context& f, Table mclose, Table cmclose, Table bpq, Table spq, Table cbpq, Table cspq,
                        int64_t signal_step, Out corr0, Out corr1) {
     const std::ptrdiff_t n = f.grid.n;
-    const auto frac = open_bar_fractions(f);
-    const auto divisor = running_sum_divisors(f);
-    const rl::Params p = window_params(f, signal_step);
+    const auto& frac = f.frac;
+    const auto& divisor = f.factor;
+    const rl::Params p = f.params(signal_step);
     const auto m = static_cast<std::ptrdiff_t>(f.grid.merge_step);
     std::vector<double> diff(n), cdiff(n), volume(n), cvolume(n);
     for (std::ptrdiff_t j = 0; j < f.cols; ++j) {

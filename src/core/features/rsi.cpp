@@ -1,12 +1,12 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void rsi(const Frame& f, Table mopen, Table mclose, Table cmopen, Table cmclose, int64_t signal_step, Out rsi0,
+void rsi(const Context& f, Table mopen, Table mclose, Table cmopen, Table cmclose, int64_t signal_step, Out rsi0,
          Out rsi1) {
     const std::ptrdiff_t n = f.grid.n;
-    const auto frac = open_bar_fractions(f);
-    const rl::Params p = window_params(f, signal_step);
+    const auto& frac = f.frac;
+    const rl::Params p = f.params(signal_step);
     // bar and open-bar inputs of the four means, then the means themselves
     std::vector<double> up(n), cup(n), down(n), cdown(n), mup(n), cmup(n), mdown(n), cmdown(n);
     std::vector<double> up_count(n), down_count(n), total_up(n), total_down(n);

@@ -1,12 +1,12 @@
-#include "core/features/price_families.h"
+#include "core/features/families.h"
 
 namespace vx::core::features {
 
-void volatility(const Frame& f, Table price, Table high, Table low, Table close, Table chigh, Table clow,
+void volatility(const Context& f, Table price, Table high, Table low, Table close, Table chigh, Table clow,
                 Table cclose, int64_t signal_step, Out ret_std, Out std_norm_high, Out std_norm_low) {
     const std::ptrdiff_t n = f.grid.n;
-    const auto frac = open_bar_fractions(f);
-    const rl::Params p = window_params(f, signal_step);
+    const auto& frac = f.frac;
+    const rl::Params p = f.params(signal_step);
     const auto m = static_cast<std::ptrdiff_t>(f.grid.merge_step);
     std::vector<double> ret(n), cret(n), r_high(n), r_low(n), close_std(n);
     for (std::ptrdiff_t j = 0; j < f.cols; ++j) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vcore {
+namespace vx::core::kernels {
 
 namespace {
 
@@ -171,7 +171,7 @@ struct MergedWindow {
 
 }  // namespace
 
-double weighted_quantile(Strided1<double> values, Strided1<double> weights, std::int64_t n, double q) {
+double weighted_quantile(Strided<double> values, Strided<double> weights, std::int64_t n, double q) {
     std::vector<std::pair<double, double>> pairs;
     pairs.reserve(static_cast<std::size_t>(n));
     for (std::int64_t j = 0; j < n; ++j) {
@@ -201,10 +201,11 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
     const std::int64_t n_rows = df.rows, n_cols = df.cols;
     std::fill(out, out + n_rows * n_cols, kNaN);
     if (merge_step <= 1 || start_idx >= n_rows) return;
-    const std::int64_t n_bars = (n_rows - start_idx + merge_step - 1) / merge_step;
+    const std::int64_t n_bars = (n_rows - 1 - start_idx) / merge_step + 1;
+    // Work storage follows the window, never the bar length: the elapsed
+    // share of the open bar is computed row by row.
     SortedWindow win(static_cast<std::size_t>(std::min(rolling_step, n_bars)));
-    std::vector<double> shares(merge_step);  // elapsed share i / merge_step of the open bar
-    for (std::int64_t i = 0; i < merge_step; ++i) shares[i] = static_cast<double>(i) / static_cast<double>(merge_step);
+    const double m = static_cast<double>(merge_step);
 
     for (std::int64_t c = 0; c < n_cols; ++c) {
         double* col = out + c * n_rows;
@@ -225,12 +226,12 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
             const std::int64_t a = std::isnan(oldest_v) ? -1 : static_cast<std::int64_t>(win.find(oldest_v, oldest));
             MergedWindow w{win.v.data(), static_cast<std::int64_t>(win.n), 0.0, 0, 0.0, -1, 0.0};
             const double* sv = win.v.data();
-            for (std::int64_t i = 1; i < merge_step; ++i) {
+            const std::int64_t last = std::min(merge_step - 1, n_rows - 1 - rb);  // rows of the open bar in the table
+            for (std::int64_t i = 1; i <= last; ++i) {
                 const std::int64_t r = rb + i;
-                if (r >= n_rows) break;
                 const double p = cdf(r, c);
                 if (std::isnan(p)) continue;
-                const double share = shares[i];
+                const double share = static_cast<double>(i) / m;
                 w.p = p;
                 w.cpos = static_cast<std::int64_t>(upper_index(sv, win.n, p));
                 w.fp = share;
@@ -242,4 +243,4 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
     }
 }
 
-}  // namespace vcore
+}  // namespace vx::core::kernels

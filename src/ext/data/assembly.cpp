@@ -106,6 +106,23 @@ py::list day_range(py::handle date, py::handle look_back_days, py::handle look_a
     return pd.attr("date_range")(start_date, end_date, py::arg("freq") = "D").attr("strftime")("%Y%m%d").attr("tolist")();
 }
 
+// The raw series of a symbol that is no plain name (the reader recorded it and
+// left its days all missing) under keys naming a stand-in symbol, so the
+// per-feed processing can take the keys apart; its output keys do not name the
+// symbol, and the caller files the series under the trade symbol as usual.
+py::object rekeyed(py::handle raw_features_map, py::handle exchange, py::handle market, py::handle symbol) {
+    const std::string head = vx::str(exchange) + "_" + vx::str(market) + "_";
+    const std::string prefix = head + vx::str(symbol) + ".";
+    py::dict out;
+    for (auto item : raw_features_map.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        std::string key = vx::str(kv[0]);
+        if (key.rfind(prefix, 0) == 0) key = head + "symbol." + key.substr(prefix.size());
+        out[py::str(key)] = kv[1];
+    }
+    return std::move(out);
+}
+
 py::object read_data_to_features_map(vx::Args a) {
     py::handle params = a[0];
     py::object data_dir = params["data_dir"];
@@ -142,7 +159,11 @@ py::object read_data_to_features_map(vx::Args a) {
             py::tuple read = vx::unit("_data", "read_raw_features")(data_dir, sources, is_sources_combined, exchange,
                                                                      market, symbol, dates, data_issues);
             data_issues = read[1];
-            py::object per_feed = vx::unit("_data", "process_raw_features")(read[0], is_trade, got[1]);
+            py::object raw_features_map = read[0];
+            if (!vx::data::is_plain_symbol(vx::str(symbol)))
+                raw_features_map = rekeyed(raw_features_map, exchange, market, symbol);
+            py::object per_feed = vx::unit("_data", "process_raw_features")(raw_features_map, is_trade, got[1]);
+            raw_features_map = py::object();
             read = py::tuple();
             for (auto item : per_feed.attr("items")()) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);

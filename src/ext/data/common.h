@@ -39,7 +39,13 @@ inline py::object read_file_bytes(const std::string& path) {
     return raw;
 }
 
-inline py::tuple code3(long a, long b, long c) { return py::make_tuple(a, b, c); }
+// Whether a symbol can name a raw file and its columns: no path separator, and
+// neither "." nor "_", which separate the pieces of raw column names.
+inline bool is_plain_symbol(const std::string& s) {
+    return s.find_first_of(std::string("/\\._\0", 5)) == std::string::npos;
+}
+
+inline py::tuple code3(int a, int b, int c) { return py::make_tuple(a, b, c); }
 
 // A float64 series over `values` (no copy), with the given index and name.
 inline py::object make_series(py::handle values, py::handle index, py::handle name) {
@@ -48,7 +54,7 @@ inline py::object make_series(py::handle values, py::handle index, py::handle na
 }
 
 // The interval suffix of raw names: "_" + DUMP_TIME_INTERVAL + "s".
-inline std::string interval_suffix() { return "_" + vx::str(constant("DUMP_TIME_INTERVAL")) + "s"; }
+inline std::string interval_suffix() { return "_" + key_text(constant("DUMP_TIME_INTERVAL")) + "s"; }
 
 // A series' values as a float64 numpy array (a view when it already is one).
 inline py::array_t<double> float_values(py::handle series) {

@@ -90,7 +90,7 @@ py::object process_raw_features(vx::Args a) {
         out[py::str(em + "." + text(f))] = series;
     }
     // 4. rescaling by the contract multiplier
-    double multiplier = multiplier_obj.cast<double>();
+    const double multiplier = vx::real_arg(multiplier_obj, "multiplier");
     for (auto f : md[0]) {
         std::string key = em + "." + text(f) + suffix;
         out[py::str(key)] = derive(get(key), Op::multiply, multiplier);

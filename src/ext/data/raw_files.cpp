@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +17,6 @@ namespace {
 
 using vcore::data::NumericTable;
 using vx::data::append_issue;
-using vx::data::code3;
 using vx::truth;
 
 // One day table: numeric when every column reads as numbers (the usual case),
@@ -87,11 +85,28 @@ py::object as_frame(DayTable& t, const std::string& ts_name) {
     return t.frame;
 }
 
+// The text of a zstd file of one or more frames. A frame the data ends inside
+// (a truncated copy) makes the file unreadable rather than a shorter day.
+py::bytes decompress_frames(py::handle raw, py::object& decompressor) {
+    py::object zstd = py::module_::import("zstandard");
+    if (!decompressor) decompressor = zstd.attr("ZstdDecompressor")();
+    py::list parts;
+    py::object rest = py::reinterpret_borrow<py::object>(raw);
+    while (py::len(rest) > 0) {
+        py::object frame = decompressor.attr("decompressobj")();
+        parts.append(frame.attr("decompress")(rest));
+        if (!truth(frame.attr("eof"))) {
+            PyErr_SetString(zstd.attr("ZstdError").ptr(), "incomplete zstd frame: the file ends inside compressed data");
+            throw py::error_already_set();
+        }
+        rest = frame.attr("unused_data");
+    }
+    return py::bytes("").attr("join")(parts);
+}
+
 // Reads one raw file: zstd-compressed CSV text.
 DayTable read_day_file(const std::string& path, py::object& decompressor, const std::string& ts_name) {
-    py::object raw = vx::data::read_file_bytes(path);
-    if (!decompressor) decompressor = py::module_::import("zstandard").attr("ZstdDecompressor")();
-    py::bytes text = decompressor.attr("stream_reader")(raw, py::arg("read_across_frames") = true).attr("read")();
+    py::bytes text = decompress_frames(vx::data::read_file_bytes(path), decompressor);
     DayTable out;
     auto table = std::make_unique<NumericTable>();
     char* buf = nullptr;
@@ -106,8 +121,10 @@ DayTable read_day_file(const std::string& path, py::object& decompressor, const 
         out.numeric = std::move(table);
         return out;
     }
-    // outside the plain numeric form: the general reader decides
-    py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(text));
+    // outside the plain numeric form: the general reader decides, rounding
+    // numbers correctly as the numeric reader does
+    py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(text),
+                                                   py::arg("float_precision") = "round_trip");
     if (frame_to_numeric(df, ts_name, *table)) out.numeric = std::move(table);
     else out.frame = df;
     return out;
@@ -131,11 +148,6 @@ void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
         py::object filled = col.attr("where")(col.attr("notna")(), aligned.attr("__getitem__")(c).attr("to_numpy")());
         d.attr("__setitem__")(c, filled);
     }
-}
-
-bool unsafe_symbol(const std::string& s) {
-    return s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
-           s.find("..") != std::string::npos || s.find('\0') != std::string::npos;
 }
 
 std::string lower(py::handle text) { return text.attr("lower")().cast<std::string>(); }
@@ -200,9 +212,9 @@ py::object read_raw_features(vx::Args a) {
     py::handle data_issues = a[7];
     bool combined = truth(a[2]);
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
-    const std::string interval = vx::str(vx::constant("DUMP_TIME_INTERVAL"));
+    const std::string interval = vx::key_text(vx::constant("DUMP_TIME_INTERVAL"));
     const std::string sym = vx::str(symbol);
-    const bool unsafe = unsafe_symbol(sym);
+    const bool plain = vx::data::is_plain_symbol(sym);
     const std::string folder = vx::str(data_dir) + "/";
     const std::string sub = "/" + lower(exchange) + "/" + lower(market) + "_rkvd/" + interval + "s/";
     const std::string stem = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "_";
@@ -212,14 +224,15 @@ py::object read_raw_features(vx::Args a) {
     std::vector<DayTable> days;
     for (auto date : dates) {
         const std::string day = vx::str(date);
-        py::object code = code3(0, 2, builtins().attr("int")(date).cast<long>());
+        py::object code = py::make_tuple(0, 2, builtins().attr("int")(date));
         std::vector<std::string> issues;
         DayTable table;
         for (size_t i = 0; i < source_list.size(); ++i) {
             py::handle source = source_list[i];
             try {
-                if (unsafe) {
-                    std::string msg = "symbol " + vx::repr(symbol) + " is no plain file name; the file is not read";
+                if (!plain) {  // never opened: its path could lead elsewhere, its columns would not parse
+                    std::string msg = "symbol " + vx::repr(symbol) +
+                                      " is no plain symbol name (it holds '/', '\\', '.' or '_'); the file is not read";
                     PyErr_SetString(PyExc_ValueError, msg.c_str());
                     throw py::error_already_set();
                 }
@@ -270,7 +283,7 @@ vx::Define d_rrf("", "read_raw_features",
 py::object create_empty_dataframe(vx::Args a) {
     py::object pd = vx::lib("pd");
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
-    int64_t interval = vx::constant("DUMP_TIME_INTERVAL").cast<int64_t>();
+    const int64_t interval = vx::whole_arg(vx::constant("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
     if (interval <= 0) throw py::value_error("only support a positive DUMP_TIME_INTERVAL");
     int64_t start = pd.attr("to_datetime")(a[0], py::arg("format") = "%Y%m%d").attr("value").cast<int64_t>();
     int64_t n = 86400 / interval;

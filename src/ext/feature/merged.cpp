@@ -11,15 +11,15 @@ namespace bars = vx::core::bars;
 
 struct Setup {
     bars::Agg agg;
-    int64_t merge_step;
+    int64_t dti, merge_step;
 };
 
 Setup setup(py::handle self) {
     py::object agg = self.attr("agg_type");
-    int64_t m = as_int(self.attr("merge_step"));
-    if (m < 1) vx::raise_value_error("only support merge_step of at least 1");
+    const int64_t dti = dump_time_interval();
+    const int64_t m = read_merge_step(self.attr("merge_step"), dti);
     bars::Agg a = PyUnicode_Check(agg.ptr()) ? bars::agg_from_name(agg.cast<std::string>()) : bars::Agg::sum;
-    return {a, m};
+    return {a, dti, m};
 }
 
 // Computes one or both tables of a column set; `closing` overrides the open
@@ -28,12 +28,11 @@ py::object compute(py::handle self, py::handle cdf, bool current, py::handle clo
     Setup s = setup(self);
     Table x = read_table(cdf, "cdf");
     std::vector<int64_t> ts = row_times(cdf);
-    double dti = dump_time_interval();
     py::ssize_t n = x.rows(), ncol = x.cols();
     auto out = vx::new_f64_matrix(n, ncol);
     double* o = out.mutable_data();
     if (n == 0) return wrap_like(cdf, out);
-    int64_t start = bars::start_idx(ts[0], s.merge_step, dti);
+    int64_t start = bars::start_idx(ts[0], s.merge_step, static_cast<double>(s.dti));
     std::optional<Table> c;
     bool have_closing = current && !closing.is_none();
     if (have_closing) {

@@ -37,11 +37,9 @@ struct Setup {
 Setup setup(py::handle self, bool need_q) {
     Setup s;
     s.stat = stat_of(self);
-    s.merge_step = as_int(self.attr("merge_step"));
-    s.rolling_step = as_int(self.attr("rolling_step"));
+    s.merge_step = read_merge_step(self.attr("merge_step"), dump_time_interval());
+    s.rolling_step = read_int_at_least(self.attr("rolling_step"), "rolling_step", 1);
     s.interpolate = truth(self.attr("interpolate"));
-    if (s.merge_step < 1) vx::raise_value_error("only support merge_step of at least 1");
-    if (s.rolling_step < 1) vx::raise_value_error("only support rolling_step of at least 1");
     s.p.rolling_step = s.rolling_step;
     s.p.min_periods = rolling_min_periods(s.rolling_step);
     s.p.interpolate = s.interpolate;
@@ -72,9 +70,9 @@ py::object get_sign(vx::Args a) {
 py::object find_rolling_extreme_position(vx::Args a) {
     py::object values = vx::lib("np").attr("asarray")(a[0], py::arg("dtype") = vx::lib("np").attr("float64"));
     vx::F64View v(values, 1, "values");
-    int64_t rolling_step = as_int(a[1]), min_periods = as_int(a[2]);
-    int sign = static_cast<int>(as_int(a[3]));
-    if (rolling_step < 1) vx::raise_value_error("only support rolling_step of at least 1");
+    const int64_t rolling_step = read_int_at_least(a[1], "rolling_step", 1);
+    const int64_t min_periods = read_int(a[2], "min_periods");
+    const int sign = static_cast<int>(read_int(a[3], "sign"));
     py::array_t<int64_t> out(v.size(0));
     int64_t* o = out.mutable_data();
     {
@@ -89,15 +87,18 @@ py::object without_interpolate(vx::Args a) {
     std::string stat = stat_of(self);
     if (!is_basic(stat)) vx::raise_value_error(kStatError);
     Setup s = setup(self, stat == "quantile");
+    const int64_t dti = dump_time_interval();
     Table x = read_table(df, "df");
     std::vector<int64_t> ts = row_times(df);
     py::ssize_t n = x.rows(), ncol = x.cols();
     auto out = vx::new_f64_matrix(n, ncol);
     double* o = out.mutable_data();
     if (n > 0) {
-        rl::Grid g = make_grid(ts, s.merge_step);
+        rl::Grid g = make_grid(ts, s.merge_step, dti);
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < ncol; ++j) rl::plain_column(basic_stat(stat), g, s.p, x.col(j), o + j * n);
+        std::vector<rl::Col> xs(ncol);
+        for (py::ssize_t j = 0; j < ncol; ++j) xs[j] = x.col(j);
+        rl::plain_table(basic_stat(stat), g, s.p, xs.data(), ncol, o);
     }
     return wrap_like(df, out);
 }
@@ -111,7 +112,7 @@ py::object with_interpolate(vx::Args a) {
     py::object plain = align_like(df, a[3]);
     Table x = read_table(df, "df"), c = read_table(cdf, "cdf"), pl = read_table(plain, "new_df");
     std::vector<int64_t> ts = row_times(df);
-    double dti = dump_time_interval();
+    const int64_t dti = dump_time_interval();
     py::ssize_t n = x.rows(), ncol = x.cols();
     auto out = vx::new_f64_matrix(n, ncol);
     double* o = out.mutable_data();
@@ -120,16 +121,16 @@ py::object with_interpolate(vx::Args a) {
         // the rolling weighted-quantile kernel of the engine unit
         py::object r = vx::unit("_engine", "calculate_rolling_weighted_quantile")(
             py::reinterpret_borrow<py::object>(df).attr("values"), cdf.attr("values"), s.merge_step, s.rolling_step,
-            s.p.q, s.p.min_periods, make_grid(ts, s.merge_step).start_idx);
+            s.p.q, s.p.min_periods, make_grid(ts, s.merge_step, dti).start_idx);
         py::object arr = vx::lib("np").attr("asarray")(r);
         kernel.emplace(Table{py::none(), arr, vx::F64View(arr, 2, "quantile")});
         if (kernel->rows() != n || kernel->cols() != ncol) vx::raise_value_error("only support a kernel result of the shape of df");
     }
     if (n > 0) {
-        rl::Grid g = make_grid(ts, s.merge_step);
+        rl::Grid g = make_grid(ts, s.merge_step, dti);
         py::gil_scoped_release nogil;
         std::vector<double> frac(n), pcol(n);
-        rl::row_fractions(g, dti, frac.data());
+        rl::open_bar_fractions(g, dti, frac.data());
         for (py::ssize_t j = 0; j < ncol; ++j) {
             rl::Col pc = pl.col(j);
             for (py::ssize_t i = 0; i < n; ++i) pcol[i] = pc[i];

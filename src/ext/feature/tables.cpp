@@ -13,15 +13,6 @@ bool truth(py::handle obj) {
     return r == 1;
 }
 
-int64_t as_int(py::handle obj) {
-    PyObject* i = PyNumber_Index(obj.ptr());
-    if (!i) throw py::error_already_set();
-    long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 void check_quantile(double q) {
     if (!(q >= 0.0 && q <= 1.0))
         raise_value_error("quantile value " + str(py::float_(q)) + " not in [0, 1]");
@@ -53,22 +44,10 @@ py::object align_like(py::handle like, py::handle other) {
     return other.attr("reindex")(py::arg("index") = like.attr("index"), py::arg("columns") = like.attr("columns"));
 }
 
-double dump_time_interval() { return constant("DUMP_TIME_INTERVAL").cast<double>(); }
+int64_t rolling_min_periods(int64_t rolling_step) { return rl::min_periods(rolling_step, nan_limit()); }
 
-int64_t rolling_min_periods(int64_t rolling_step) {
-    double limit = constant("ROLLING_WINDOW_NAN_LIMIT").cast<double>();
-    int64_t mp = rl::min_periods(rolling_step, limit);
-    if (mp < 1 || mp > rolling_step) raise_value_error("only support ROLLING_WINDOW_NAN_LIMIT in [0, 1)");
-    return mp;
-}
-
-rl::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step) {
-    rl::Grid g;
-    g.ts = ts.data();
-    g.n = static_cast<std::ptrdiff_t>(ts.size());
-    g.merge_step = merge_step;
-    g.start_idx = ts.empty() ? 0 : core::bars::start_idx(ts[0], merge_step, dump_time_interval());
-    return g;
+rl::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step, int64_t dti) {
+    return rl::make_grid(ts.data(), static_cast<std::ptrdiff_t>(ts.size()), merge_step, dti);
 }
 
 rl::Stat basic_stat(const std::string& s) {
@@ -116,23 +95,26 @@ py::object rolling_stat(const std::string& stat, int64_t merge_step, int64_t rol
     p.min_periods = rolling_min_periods(rolling_step);
     p.q = q;
     p.interpolate = interpolate;
-    double dti = dump_time_interval();
+    const int64_t dti = dump_time_interval();
     py::ssize_t n = x.rows(), ncol = x.cols();
     auto out = new_f64_matrix(n, ncol);
     double* o = out.mutable_data();
     if (n > 0) {
-        rl::Grid g = make_grid(ts, merge_step);
+        rl::Grid g = make_grid(ts, merge_step, dti);
         py::gil_scoped_release nogil;
         std::vector<double> frac(n);
-        rl::row_fractions(g, dti, frac.data());
-        for (py::ssize_t j = 0; j < ncol; ++j) {
+        rl::open_bar_fractions(g, dti, frac.data());
+        if (stat != "corr" && stat != "maxref" && stat != "minref") {  // whole tables, several columns at once
+            std::vector<rl::Col> xs(ncol), cxs(ncol);
+            for (py::ssize_t j = 0; j < ncol; ++j) xs[j] = x.col(j), cxs[j] = cx.col(j);
+            if (stat == "std") rl::std_table(g, p, xs.data(), cxs.data(), ncol, frac.data(), o);
+            else rl::basic_table(basic_stat(stat), g, p, xs.data(), cxs.data(), ncol, frac.data(), o);
+        } else for (py::ssize_t j = 0; j < ncol; ++j) {
             double* oj = o + j * n;
-            if (stat == "std") rl::std_column(g, p, x.col(j), cx.col(j), frac.data(), oj);
-            else if (stat == "corr") rl::corr_column(g, p, x.col(j), cx.col(j), y->col(j), cy->col(j), frac.data(), oj);
+            if (stat == "corr") rl::corr_column(g, p, x.col(j), cx.col(j), y->col(j), cy->col(j), frac.data(), oj);
             else if (stat == "maxref" || stat == "minref")
                 rl::extreme_ref_column(stat == "maxref" ? 1 : -1, g, p, x.col(j), cx.col(j), y->col(j), cy->col(j),
                                        frac.data(), oj);
-            else rl::basic_column(basic_stat(stat), g, p, x.col(j), cx.col(j), frac.data(), oj);
         }
     }
     return wrap_like(df, out);
@@ -152,39 +134,20 @@ py::tuple rolling_lr(int64_t merge_step, int64_t rolling_step, bool interpolate,
     p.rolling_step = rolling_step;
     p.min_periods = rolling_min_periods(rolling_step);
     p.interpolate = interpolate;
-    double dti = dump_time_interval();
+    const int64_t dti = dump_time_interval();
     py::ssize_t n = x.rows(), ncol = x.cols();
     auto slope = new_f64_matrix(n, ncol), icpt = new_f64_matrix(n, ncol), r2 = new_f64_matrix(n, ncol);
     double *so = slope.mutable_data(), *io = icpt.mutable_data(), *ro = r2.mutable_data();
     if (n > 0) {
-        rl::Grid g = make_grid(ts, merge_step);
+        rl::Grid g = make_grid(ts, merge_step, dti);
         py::gil_scoped_release nogil;
         std::vector<double> frac(n);
-        rl::row_fractions(g, dti, frac.data());
+        rl::open_bar_fractions(g, dti, frac.data());
         for (py::ssize_t j = 0; j < ncol; ++j)
             rl::lr_column(g, p, x.col(j), cx.col(j), y.col(j), cy.col(j), frac.data(), so + j * n, io + j * n,
                           ro + j * n);
     }
     return py::make_tuple(wrap_like(df, slope), wrap_like(df, icpt), wrap_like(df, r2));
-}
-
-py::tuple merge_table(py::handle cdf, const std::string& agg_type, int64_t merge_step) {
-    if (merge_step < 1) raise_value_error("only support merge_step of at least 1");
-    Table x = read_table(cdf);
-    std::vector<int64_t> ts = row_times(cdf);
-    double dti = dump_time_interval();
-    py::ssize_t n = x.rows(), ncol = x.cols();
-    auto a = new_f64_matrix(n, ncol), b = new_f64_matrix(n, ncol);
-    double *ao = a.mutable_data(), *bo = b.mutable_data();
-    if (n > 0) {
-        int64_t start = core::bars::start_idx(ts[0], merge_step, dti);
-        core::bars::Agg agg = core::bars::agg_from_name(agg_type);
-        py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < ncol; ++j)
-            core::bars::merge_column(x.view.column(j), x.view.stride(0), n, merge_step, start, agg, ao + j * n,
-                                     bo + j * n);
-    }
-    return py::make_tuple(wrap_like(cdf, a), wrap_like(cdf, b));
 }
 
 }  // namespace vx::feature

@@ -6,6 +6,7 @@
 
 #include "core/bars/bars.h"
 #include "core/rolling/rolling.h"
+#include "ext/feature/args.h"
 #include "ext/frame/api.h"
 #include "ext/frame/arrays.h"
 
@@ -16,10 +17,6 @@
 namespace vx::feature {
 
 bool truth(py::handle obj);
-
-// An integer argument as Python's operator.index takes it (TypeError for
-// floats and texts).
-int64_t as_int(py::handle obj);
 
 // Rejects a quantile level outside [0, 1] (NaN included) with ValueError
 // "quantile value <q> not in [0, 1]".
@@ -51,8 +48,7 @@ py::object wrap_like(py::handle like, py::handle arr);
 // `other` with the rows and columns of `like` (itself when both match).
 py::object align_like(py::handle like, py::handle other);
 
-// Constants read at call time.
-double dump_time_interval();
+// min_periods of a window from ROLLING_WINDOW_NAN_LIMIT, read at call time.
 int64_t rolling_min_periods(int64_t rolling_step);
 
 // The core statistic of a basic stat name ("ewm", "mean", "max", "min",
@@ -60,7 +56,7 @@ int64_t rolling_min_periods(int64_t rolling_step);
 core::rolling::Stat basic_stat(const std::string& s);
 
 // Grid of a table for one merge step; `ts` must outlive the grid.
-core::rolling::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step);
+core::rolling::Grid make_grid(const std::vector<int64_t>& ts, int64_t merge_step, int64_t dti);
 
 // One rolling statistic of RollingStatisticsCalculator on whole tables, with
 // the rolling statistics' NaN rules (min_periods from the constants):
@@ -73,8 +69,5 @@ py::object rolling_stat(const std::string& stat, int64_t merge_step, int64_t rol
 // (slope, intercept, r2) as a tuple of tables.
 py::tuple rolling_lr(int64_t merge_step, int64_t rolling_step, bool interpolate, py::handle df, py::handle cdf,
                      py::handle ref_df, py::handle ref_cdf);
-
-// Merged bars of one table: (new_df, new_cdf).
-py::tuple merge_table(py::handle cdf, const std::string& agg_type, int64_t merge_step);
 
 }  // namespace vx::feature

@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -72,6 +73,20 @@ inline bool truth(py::handle obj) {
 inline bool is_text(py::handle obj, const char* text) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
+
+// Argument readers: numbers taken from Python values with the error kinds
+// Python itself uses, naming the argument (never a C++ type name).
+// real_arg: anything Python's float() takes as a number (int, float, numpy
+// scalars), not text: TypeError "<name> must be a real number, not <type>".
+double real_arg(py::handle obj, const char* name);
+// whole_arg: an integer, or a float holding a whole number. Another type is a
+// TypeError "<name> must be an integer, not <type>"; a fractional, infinite or
+// missing float a ValueError "only support a whole number as <name>, got <repr>";
+// one beyond 64 bits a ValueError "only support <name> that fits in 64 bits".
+int64_t whole_arg(py::handle obj, const char* name);
+// A value as the keys and paths write it: a float holding a whole number as
+// its decimal integer ("10" for 10.0), anything else as str() gives it.
+std::string key_text(py::handle obj);
 
 // Raise ValueError / KeyError / TypeError with a message.
 [[noreturn]] void raise_value_error(const std::string& msg);

@@ -27,6 +27,8 @@ struct Definition {
 
 // Registered definitions by "owner.name" (owner "" for module-level).
 std::map<std::string, Definition>& definitions();
+// Definitions registered twice under one "owner.name" (a build fault the load reports).
+std::vector<std::string>& duplicate_definitions();
 std::map<std::string, ClassValuesHook>& class_values();
 
 enum class Kind { plain, static_method, class_method };
@@ -60,6 +62,11 @@ struct UnitSpec {
 const std::vector<const char*>& submodule_names();
 // The ten unit bodies in load order.
 const std::vector<UnitSpec>& unit_specs();
+// What the registered definitions get wrong against the tables (empty when
+// every definition has its table entry and none is registered twice).
+std::vector<std::string> registry_faults();
+// The three kernels the frame head defines, in order (exported by engine).
+const std::vector<const char*>& kernel_names();
 // The export table: (name, owning submodule), in table order.
 const std::vector<std::pair<const char*, const char*>>& export_table();
 // The imported-name table: (name, target submodules), in table order.

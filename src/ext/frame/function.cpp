@@ -18,6 +18,7 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
+    PyObject* text_signature;  // "(params)", read by inspect.signature and help()
     PyObject* path;
     PyObject* names;     // tuple of interned parameter names
     PyObject* defaults;  // tuple of defaults of the trailing parameters
@@ -45,6 +46,18 @@ PyObject* format_missing(const std::vector<PyObject*>& missing) {
         out += piece;
     }
     return PyUnicode_FromString(out.c_str());
+}
+
+// A conversion to a C++ value that failed, as the TypeError Python would raise:
+// "<qualname>() cannot use a value of type <type>".
+void cast_failure(PyObject* qualname, const std::string& what) {
+    static const std::string head = "Unable to cast Python instance of type <class '";
+    std::string type = "the type given";
+    if (what.rfind(head, 0) == 0) {
+        size_t end = what.find("'>", head.size());
+        if (end != std::string::npos) type = "type " + what.substr(head.size(), end - head.size());
+    }
+    PyErr_Format(PyExc_TypeError, "%U() cannot use a value of %s", qualname, type.c_str());
 }
 
 PyObject* call(PyObject* self_obj, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -121,6 +134,9 @@ PyObject* call(PyObject* self_obj, PyObject* const* args, size_t nargsf, PyObjec
         return result.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::cast_error& e) {
+        // a value no reader checked: a TypeError in Python's terms, never the C++ type
+        cast_failure(f->qualname, e.what());
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (std::bad_alloc&) {
@@ -136,6 +152,7 @@ void dealloc(PyObject* self_obj) {
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->doc);
+    Py_XDECREF(f->text_signature);
     Py_XDECREF(f->path);
     Py_XDECREF(f->names);
     Py_XDECREF(f->defaults);
@@ -159,6 +176,9 @@ PyObject* get_qualname(PyObject* s, void*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(s)->qualname);
 }
 PyObject* get_doc(PyObject* s, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(s)->doc); }
+PyObject* get_text_signature(PyObject* s, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(s)->text_signature);
+}
 PyObject* get_defaults(PyObject* s, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(s);
     if (PyTuple_GET_SIZE(f->defaults) == 0) Py_RETURN_NONE;
@@ -181,6 +201,7 @@ PyGetSetDef getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -261,6 +282,7 @@ py::object make_function(const std::string& qualname, const std::string& params,
     f->name = PyUnicode_FromString(qualname.substr(qualname.rfind('.') + 1).c_str());
     f->qualname = PyUnicode_FromString(qualname.c_str());
     f->doc = PyUnicode_FromString((qualname + "(" + doc_params + ")").c_str());
+    f->text_signature = PyUnicode_FromString(("(" + doc_params + ")").c_str());
     f->path = PyUnicode_FromString(path.c_str());
     f->names = PyTuple_New((Py_ssize_t)names.size());
     for (size_t i = 0; i < names.size(); ++i)

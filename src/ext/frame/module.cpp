@@ -1,8 +1,10 @@
 // Module definition, create and exec steps, and the load stages: frame head,
 // unit bodies, export stage, imported-name redistribution, restricted root.
-#define PY_ARRAY_UNIQUE_SYMBOL VELMORA_ARRAY_API
 #include "ext/frame/frame.h"
 
+// numpy's C API is imported only as the load-time check that the running numpy
+// is 1.25 or later (the build's NPY_TARGET_VERSION); arrays are reached through
+// the buffer protocol and pybind11, never through the C API's function table.
 #include <numpy/arrayobject.h>
 
 #include <set>
@@ -152,8 +154,7 @@ void frame_head() {
         py::setattr(sys_modules()[g["__name__"]], name, sub);
         sys_modules()[("_ext." + std::string(name)).c_str()] = sub;
     }
-    for (const char* kernel :
-         {"calculate_weighted_quantile", "calculate_rolling_weighted_quantile", "find_first_hitting_time"}) {
+    for (const char* kernel : kernel_names()) {
         at("_ext", line++);
         auto it = definitions().find(std::string(".") + kernel);
         if (it == definitions().end()) continue;
@@ -372,6 +373,16 @@ void install_restricted_root(const py::dict& name_to_module) {
     }
 }
 
+// A build whose definitions do not fit the unit tables does not load.
+void check_registry() {
+    std::vector<std::string> faults = registry_faults();
+    if (faults.empty()) return;
+    std::string msg = "velmora._ext was built with definitions the module cannot place:";
+    for (auto& f : faults) msg += "\n  " + f;
+    PyErr_SetString(PyExc_ImportError, msg.c_str());
+    throw py::error_already_set();
+}
+
 int error_exit() {
     if (!g_where.unit.empty() && PyErr_Occurred())
         _PyTraceback_Add("init velmora._ext", g_where.unit.c_str(), g_where.line);
@@ -396,6 +407,7 @@ int exec_step(PyObject* module) {
         g["__builtins__"] = py::module_::import("builtins");
         at("_ext", 0);
         if (PyArray_ImportNumPyAPI() < 0) return error_exit();
+        check_registry();
         if (!sys_modules().contains(kModuleName)) sys_modules()[kModuleName] = py::handle(module);
         frame_head();
         for (const UnitSpec& u : unit_specs()) run_unit_body(u);
@@ -466,6 +478,11 @@ std::map<std::string, Definition>& definitions() {
     return defs;
 }
 
+std::vector<std::string>& duplicate_definitions() {
+    static std::vector<std::string> keys;
+    return keys;
+}
+
 std::map<std::string, ClassValuesHook>& class_values() {
     static std::map<std::string, ClassValuesHook> hooks;
     return hooks;
@@ -476,10 +493,14 @@ std::map<std::string, ClassValuesHook>& class_values() {
 namespace vx {
 
 Define::Define(const char* owner, const char* name, const char* params, Impl impl) {
-    frame::definitions()[std::string(owner) + "." + name] = {params, impl};
+    std::string key = std::string(owner) + "." + name;
+    if (!frame::definitions().emplace(key, frame::Definition{params, impl}).second)
+        frame::duplicate_definitions().push_back(key);
 }
 
-DefineClassValues::DefineClassValues(const char* cls, ClassValuesHook hook) { frame::class_values()[cls] = hook; }
+DefineClassValues::DefineClassValues(const char* cls, ClassValuesHook hook) {
+    if (!frame::class_values().emplace(cls, hook).second) frame::duplicate_definitions().push_back(cls);
+}
 
 py::dict root_ns() { return frame::ns(); }
 

@@ -3,6 +3,11 @@
 // table and the imported-name table.
 #include "ext/frame/frame.h"
 
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <string_view>
+
 namespace vx::frame {
 
 namespace {
@@ -20,10 +25,11 @@ const char* const kFamilies[] = {
 };
 
 // Family methods "add_<family>_<suffix>"; the engine and look-back calculators
-// list volume_spike_ohlcv before price_hl_volume.
+// list volume_spike_ohlcv before price_hl_volume. The composed names live in a
+// deque, which never moves an element once stored, so the pointers the method
+// specs keep stay valid.
 void add_family_methods(std::vector<MethodSpec>& out, const char* suffix, bool spike_first) {
-    static std::vector<std::string> storage;  // keeps the composed names alive
-    storage.reserve(200);
+    static std::deque<std::string> storage;
     for (const char* fam : kFamilies) {
         std::string f = fam;
         if (spike_first && f == "price_hl_volume") f = "volume_spike_ohlcv";
@@ -200,67 +206,79 @@ const std::vector<UnitSpec>& unit_specs() {
     return units;
 }
 
+const std::vector<const char*>& kernel_names() {
+    static const std::vector<const char*> names = {"calculate_weighted_quantile",
+                                                   "calculate_rolling_weighted_quantile", "find_first_hitting_time"};
+    return names;
+}
+
+// Each submodule exports its unit's functions, then its unit's classes; engine
+// exports the kernels the frame defines.
 const std::vector<std::pair<const char*, const char*>>& export_table() {
     static const std::vector<std::pair<const char*, const char*>> table = [] {
         std::vector<std::pair<const char*, const char*>> t;
-        auto row = [&](const char* sub, std::initializer_list<const char*> names) {
-            for (const char* n : names) t.emplace_back(n, sub);
-        };
-        row("data", {"get_trade_exchange_market", "read_symbol_names_map", "read_meta_info",
-                     "get_dynamic_symbols", "get_trade_symbols", "get_symbol", "create_empty_dataframe",
-                     "read_raw_features", "calculate_funding_time", "process_raw_features",
-                     "read_data_to_features_map", "transform_features_map_to_full_features_df"});
-        row("engine", {"calculate_weighted_quantile", "calculate_rolling_weighted_quantile",
-                       "find_first_hitting_time"});
-        row("feature", {"add_features", "validate_and_save_features", "MergedIntervalFeatureCalculator",
-                        "RollingStatisticsCalculator", "FeatureCalculator", "PYFeatureCalculator",
-                        "VORNFeatureCalculator", "LookBackCalculator"});
-        row("label", {"calculate_return", "ReturnPreparedData", "ReturnCalculator"});
-        row("loss", {"setup_loss", "Loss", "BuiltinLoss", "NormalDistributionNLLLoss",
-                     "TDistributionNLLLoss", "PNLLoss", "SoftPNLLoss", "NormalizedPNLLoss"});
-        row("model", {"load_and_save_model_info", "resolve_sample_ts", "resolve_model_cols",
-                      "resolve_symbols", "get_signal_idxs", "align_to_symbols",
-                      "integrate_init_score_into_raw_model", "prepare_data_and_models",
-                      "calculate_descriptive_stats", "slice_symbol_data", "calculate_predictions",
-                      "calculate_scores", "run_model", "summarize_and_save_results", "ModelEvaluator",
-                      "ModelInfo"});
-        row("parallel", {"initialize_task_runs", "update_progress_bar", "update_task_runs_before_running",
-                         "prepare_daily_full_features_df_impl", "update_task_runs_after_running",
-                         "prepare_daily_full_features_df", "finalize_task_runs", "prepare_full_features_df",
-                         "DurationRecorder", "ProgressBar"});
-        row("sampler", {"check_is_triggered", "sample_valid_data", "sample_data"});
-        row("scaler", {"setup_scaler", "Scaler", "LowerUpperScaler", "ClipScaler", "TanhScaler"});
-        row("tools", {"get_current_time", "get_required_cols", "check_merge_step",
-                      "calculate_cross_sectional_neutralization", "calculate_date_weight", "save_data",
-                      "set_constants", "save_data_issues_and_task_runs", "Constants"});
-        row("weight", {"setup_weight", "WeightCalculator"});
+        for (const char* sub : submodule_names()) {
+            if (std::string_view(sub) == "engine") {
+                for (const char* k : kernel_names()) t.emplace_back(k, sub);
+                continue;
+            }
+            for (const UnitSpec& u : unit_specs()) {
+                if (std::string_view(u.name) != sub) continue;
+                for (const char* f : u.functions) t.emplace_back(f, sub);
+                for (const ClassSpec& c : u.classes) t.emplace_back(c.name, sub);
+            }
+        }
         return t;
     }();
     return table;
 }
 
+// Every name the unit bodies import, sorted, with the units that bind it in
+// submodule order. The model unit's pyplot (`plt`) is given to no submodule.
 const std::vector<std::pair<const char*, std::vector<const char*>>>& imported_table() {
-    static const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
-        {"GridSpec", {"model"}},
-        {"Manager", {"parallel"}},
-        {"Parallel", {"parallel"}},
-        {"Thread", {"parallel"}},
-        {"copy", {"feature"}},
-        {"datetime", {"tools"}},
-        {"delayed", {"parallel"}},
-        {"deque", {"feature", "label"}},
-        {"find_spec", {"feature"}},
-        {"json", {"data", "model", "tools"}},
-        {"lgb", {"loss", "model"}},
-        {"minimize", {"loss"}},
-        {"np", {"data", "feature", "label", "loss", "model", "sampler", "scaler", "tools", "weight"}},
-        {"os", {"model", "parallel", "tools"}},
-        {"pd", {"data", "feature", "label", "loss", "model", "parallel", "sampler", "scaler", "tools",
-                "weight"}},
-        {"shutil", {"tools"}},
-        {"time", {"tools"}},
-    };
+    static const std::vector<std::pair<const char*, std::vector<const char*>>> table = [] {
+        std::set<std::string_view> names;
+        for (const UnitSpec& u : unit_specs())
+            for (const ImportSpec& imp : u.imports)
+                if (std::string_view(imp.bind) != "plt") names.insert(imp.bind);
+        std::vector<std::pair<const char*, std::vector<const char*>>> t;
+        for (std::string_view name : names) {
+            std::vector<const char*> targets;
+            for (const char* sub : submodule_names())
+                for (const UnitSpec& u : unit_specs())
+                    if (std::string_view(u.name) == sub &&
+                        std::any_of(u.imports.begin(), u.imports.end(),
+                                    [&](const ImportSpec& imp) { return name == imp.bind; }))
+                        targets.push_back(sub);
+            t.emplace_back(name.data(), std::move(targets));
+        }
+        return t;
+    }();
     return table;
+}
+
+// A registered definition or class-value hook that no table entry takes would
+// silently never be bound: the load refuses such a build, naming each one.
+std::vector<std::string> registry_faults() {
+    std::set<std::string> wanted;
+    std::set<std::string> classes;
+    for (const char* k : kernel_names()) wanted.insert(std::string(".") + k);
+    for (const UnitSpec& u : unit_specs()) {
+        for (const char* f : u.functions) wanted.insert(std::string(".") + f);
+        for (const ClassSpec& c : u.classes) {
+            classes.insert(c.name);
+            for (const MethodSpec& m : c.methods) wanted.insert(std::string(c.name) + "." + m.name);
+        }
+    }
+    std::vector<std::string> faults;
+    for (auto& [key, def] : definitions())
+        if (!wanted.count(key))
+            faults.push_back("definition '" + (key[0] == '.' ? key.substr(1) : key) + "' matches no entry of the unit tables");
+    for (auto& [cls, hook] : class_values())
+        if (!classes.count(cls)) faults.push_back("class values of '" + cls + "' match no class of the unit tables");
+    for (const std::string& key : duplicate_definitions())
+        faults.push_back("definition '" + (key[0] == '.' ? key.substr(1) : key) + "' is registered twice");
+    return faults;
 }
 
 }  // namespace vx::frame

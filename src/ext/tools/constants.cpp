@@ -74,7 +74,7 @@ vx::Define d_set("Constants", "set", "cls, constants", &constants_set);
 
 py::object get_raw_features(vx::Args a) {
     py::handle cls = a[0];
-    std::string suffix = "_" + vx::str(attr(cls, "DUMP_TIME_INTERVAL")) + "s";
+    std::string suffix = "_" + vx::key_text(attr(cls, "DUMP_TIME_INTERVAL")) + "s";
     py::list names;
     extend(names, attr(cls, "RAW_TRADE_FEATURES"));
     extend(names, attr(cls, "RAW_BBO_FEATURES"));

@@ -54,9 +54,9 @@ py::object calculate_date_weight(vx::Args a) {
     bool linear = is_text(method, "linear");
     if (!linear && !is_text(method, "exponential")) throw py::value_error("only support linear and exponential");
     // A zero or negative limit would give infinite, NaN or negative weights.
-    double lim = PyFloat_AsDouble(limit.ptr());
-    if (lim == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!(lim > 0.0)) throw py::value_error("only support positive recency_limit");
+    // An infinite one gives all-missing weights.
+    const double lim = vx::real_arg(limit, "recency_limit");
+    if (!(lim > 0.0) || std::isinf(lim)) throw py::value_error("only support positive recency_limit");
     if (linear) weights = np.attr("linspace")(1, limit, n);
     else weights = np.attr("exp")(np.attr("linspace")(0, np.attr("log")(limit), n));
     py::object series = vx::lib("pd").attr("Series")(weights, py::arg("index") = dates);

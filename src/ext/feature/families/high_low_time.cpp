@@ -1,30 +1,21 @@
-// PYFeatureCalculator.add_high_low_time_features
-#include "ext/feature/families/price_family_io.h"
+// PYFeatureCalculator.add_high_low_time_features: inputs, outputs and arguments in family_table.cpp.
+#include "core/features/families.h"
+#include "ext/feature/families/call.h"
 
-namespace vx::price_families {
+namespace vx::feature::families {
+
 namespace {
 
-py::object add_high_low_time_features(Args a) {
-    WindowCall c(a, 4);
-    const double seconds = PyFloat_AsDouble(c.signal_time.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const Slot high = c.in.bar(c.market, "high"), low = c.in.bar(c.market, "low");
-    const Slot chigh = c.in.bar(c.market, "chigh"), clow = c.in.bar(c.market, "clow");
-    Outputs out(c.in);
-    cf::Out h0 = out.add("high_low_time|high_time0" + c.tail), l0 = out.add("high_low_time|low_time0" + c.tail),
-            d = out.add("high_low_time|high_low_time_diff" + c.tail), h1 = out.add("high_low_time|high_time1" + c.tail),
-            l1 = out.add("high_low_time|low_time1" + c.tail);
-    cf::Frame f = c.in.frame();
-    {
-        py::gil_scoped_release nogil;
-        cf::high_low_time(f, high, low, chigh, clow, c.signal, seconds, h0, l0, d, h1, l1);
-    }
-    out.store(c.fm);
-    return py::reinterpret_borrow<py::object>(c.fm);
+void compute(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in,
+             const std::vector<cf::Out>& out) {
+    cf::high_low_time(c, in[0], in[1], in[2], in[3], call.window(), static_cast<double>(call.arg("signal_time")),
+                      out[0], out[1], out[2], out[3], out[4]);
 }
 
-vx::Define d("PYFeatureCalculator", "add_high_low_time_features",
-             "self, features_map, merge_step, signal_time, exchange_market", &add_high_low_time_features);
+py::object add(Args a) { return Call(get("high_low_time"), a).run(&compute); }
+
+Define d = define("high_low_time", &add);
 
 }  // namespace
-}  // namespace vx::price_families
+
+}  // namespace vx::feature::families

@@ -1,27 +1,20 @@
-// PYFeatureCalculator.add_price_move_range_features
-#include "ext/feature/families/price_family_io.h"
+// PYFeatureCalculator.add_price_move_range_features: inputs, outputs and arguments in family_table.cpp.
+#include "core/features/families.h"
+#include "ext/feature/families/call.h"
 
-namespace vx::price_families {
+namespace vx::feature::families {
+
 namespace {
 
-py::object add_price_move_range_features(Args a) {
-    WindowCall c(a, 4);
-    const Slot price = c.in.get(c.market + ".price");
-    const Slot mhigh = c.in.bar(c.market, "mhigh"), mlow = c.in.bar(c.market, "mlow");
-    const Slot cmhigh = c.in.bar(c.market, "cmhigh"), cmlow = c.in.bar(c.market, "cmlow");
-    Outputs out(c.in);
-    cf::Out r0 = out.add("price_move_range|range0" + c.tail), r1 = out.add("price_move_range|range1" + c.tail);
-    cf::Frame f = c.in.frame();
-    {
-        py::gil_scoped_release nogil;
-        cf::price_move_range(f, price, mhigh, mlow, cmhigh, cmlow, c.signal, r0, r1);
-    }
-    out.store(c.fm);
-    return py::reinterpret_borrow<py::object>(c.fm);
+void compute(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in,
+             const std::vector<cf::Out>& out) {
+    cf::price_move_range(c, in[0], in[1], in[2], in[3], in[4], call.window(), out[0], out[1]);
 }
 
-vx::Define d("PYFeatureCalculator", "add_price_move_range_features",
-             "self, features_map, merge_step, signal_time, exchange_market", &add_price_move_range_features);
+py::object add(Args a) { return Call(get("price_move_range"), a).run(&compute); }
+
+Define d = define("price_move_range", &add);
 
 }  // namespace
-}  // namespace vx::price_families
+
+}  // namespace vx::feature::families

@@ -1,26 +1,20 @@
-// PYFeatureCalculator.add_price_trend_features
-#include "ext/feature/families/price_family_io.h"
+// PYFeatureCalculator.add_price_trend_features: inputs, outputs and arguments in family_table.cpp.
+#include "core/features/families.h"
+#include "ext/feature/families/call.h"
 
-namespace vx::price_families {
+namespace vx::feature::families {
+
 namespace {
 
-py::object add_price_trend_features(Args a) {
-    WindowCall c(a, 4);
-    const Slot mclose = c.in.bar(c.market, "mclose"), cmclose = c.in.bar(c.market, "cmclose");
-    Outputs out(c.in);
-    cf::Out slope = out.add("price_trend|slope" + c.tail), r2 = out.add("price_trend|r2" + c.tail),
-            prediction = out.add("price_trend|prediction" + c.tail);
-    cf::Frame f = c.in.frame();
-    {
-        py::gil_scoped_release nogil;
-        cf::price_trend(f, mclose, cmclose, c.signal, slope, r2, prediction);
-    }
-    out.store(c.fm);
-    return py::reinterpret_borrow<py::object>(c.fm);
+void compute(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in,
+             const std::vector<cf::Out>& out) {
+    cf::price_trend(c, in[0], in[1], call.window(), out[0], out[1], out[2]);
 }
 
-vx::Define d("PYFeatureCalculator", "add_price_trend_features",
-             "self, features_map, merge_step, signal_time, exchange_market", &add_price_trend_features);
+py::object add(Args a) { return Call(get("price_trend"), a).run(&compute); }
+
+Define d = define("price_trend", &add);
 
 }  // namespace
-}  // namespace vx::price_families
+
+}  // namespace vx::feature::families

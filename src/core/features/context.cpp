@@ -1,0 +1,115 @@
+#include "core/features/context.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vx::core::features {
+
+namespace {
+
+// Floor division of doubles as numpy performs it (fmod-based divmod).
+double floor_divide(double a, double b) {
+    double mod = std::fmod(a, b);
+    if (b == 0) return a / b;
+    double div = (a - mod) / b;
+    if (mod != 0) {
+        if ((b < 0) != (mod < 0)) div -= 1.0;
+    }
+    double floordiv;
+    if (div != 0) {
+        floordiv = std::floor(div);
+        if (div - floordiv > 0.5) floordiv += 1.0;
+    } else {
+        floordiv = std::copysign(0.0, a / b);
+    }
+    return floordiv;
+}
+
+}  // namespace
+
+Context::Context(const int64_t* ts, std::ptrdiff_t rows, std::ptrdiff_t cols_, int64_t merge_step, int64_t dti_,
+                 double nan_limit_, int64_t ts0_)
+    : cols(cols_), dti(dti_), nan_limit(nan_limit_), ts0(ts0_), frac(static_cast<std::size_t>(rows)),
+      factor(static_cast<std::size_t>(rows)) {
+    grid = rl::make_grid(ts, rows, merge_step, dti);
+    if (rows == 0) return;
+    rl::open_bar_fractions(grid, dti, frac.data());
+    // the elapsed share of the row's bar, bars right-closed, measured from
+    // the start of the bar that holds ts0
+    const double length = static_cast<double>(merge_step * dti) * 1e9;
+    const double origin = floor_divide(static_cast<double>(ts0), length) * length;
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        const double norm = static_cast<double>(ts[i]) - origin;
+        factor[i] = norm / length - floor_divide(norm - 1, length);
+    }
+}
+
+rl::Params Context::params(int64_t window, double q) const {
+    rl::Params p;
+    p.rolling_step = window;
+    p.min_periods = rl::min_periods(window, nan_limit);
+    p.q = q;
+    p.interpolate = true;
+    return p;
+}
+
+double* Context::scratch(std::size_t k) const {
+    if (scratch_.size() <= k) scratch_.resize(k + 1);
+    if (scratch_[k].size() != static_cast<std::size_t>(grid.n)) scratch_[k].resize(static_cast<std::size_t>(grid.n));
+    return scratch_[k].data();
+}
+
+int64_t* Context::rows_scratch() const {
+    rows_.resize(static_cast<std::size_t>(grid.n));
+    return rows_.data();
+}
+
+void rescale(const Context& c, Col x, double* out) {
+    const double* f = c.factor.data();
+    const std::ptrdiff_t n = c.rows();
+    if (x.stride == 1) {
+        const double* p = x.p;
+        for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = p[i] / f[i];
+        return;
+    }
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = x[i] / f[i];
+}
+
+void rolling_mean(const Context& c, int64_t window, Col df, Col cdf, double* out) {
+    rl::basic_column(rl::Stat::mean, c.grid, c.params(window), df, cdf, c.frac.data(), out);
+}
+
+void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows) {
+    const std::ptrdiff_t n = c.rows();
+    c.times_.resize(static_cast<std::size_t>(n));
+    double* times = c.times_.data();
+    rl::basic_column(sign > 0 ? rl::Stat::maxtime : rl::Stat::mintime, c.grid, c.params(window), df, cdf,
+                     c.frac.data(), times);
+    const int64_t* ts = c.grid.ts;
+    const int64_t step = c.dti * 1000000000;
+    for (std::ptrdiff_t r = 0; r < n; ++r) {
+        const double t = times[r];
+        if (std::isnan(t)) {
+            rows[r] = -1;
+            continue;
+        }
+        const int64_t it = static_cast<int64_t>(t);
+        int64_t pos = step > 0 ? (it - ts[0]) / step : -1;
+        if (pos < 0 || pos >= n || ts[pos] != it) {
+            const int64_t* hit = std::lower_bound(ts, ts + n, it);
+            pos = (hit != ts + n && *hit == it) ? hit - ts : -1;
+        }
+        rows[r] = pos;
+    }
+}
+
+void gather_located(const Context& c, const int64_t* rows, Col df, Col cdf, double* out) {
+    const std::ptrdiff_t n = c.rows();
+    for (std::ptrdiff_t r = 0; r < n; ++r) {
+        const int64_t pos = rows[r];
+        if (pos < 0) out[r] = kNaN;
+        else out[r] = c.is_closing_row(r) ? df[pos] : cdf[pos];
+    }
+}
+
+}  // namespace vx::core::features

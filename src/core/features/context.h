@@ -1,0 +1,110 @@
+// The one context of a feature family call: the tables of the call (rows by
+// symbols, float64, any strides), the bar grid of its rows, the elapsed
+// fraction of the open bar per row, the open-bar rescaling divisor per row,
+// the window settings and reusable scratch columns. Every family computes on
+// whole tables, one symbol's column after the other. No Python; safe without
+// the GIL.
+#pragma once
+
+#include "core/rolling/rolling.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace vx::core::features {
+
+namespace rl = vx::core::rolling;
+using rl::Col;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A read-only rows-by-symbols table.
+struct Table {
+    const double* p = nullptr;
+    std::ptrdiff_t row_stride = 1;
+    std::ptrdiff_t col_stride = 0;
+    Col col(std::ptrdiff_t j) const { return {p + j * col_stride, row_stride}; }
+};
+
+// A new rows-by-symbols table, column-major and contiguous.
+struct Out {
+    double* p = nullptr;
+    std::ptrdiff_t n = 0;
+    double* col(std::ptrdiff_t j) const { return p + j * n; }
+};
+
+class Context {
+public:
+    // ts: contiguous row times (ns) of `rows` rows on the gap-free grid of
+    // `dti` seconds; ts0: the time that fixes the origin of the open-bar
+    // rescaling and of time axes (the first row of the market's anchor table,
+    // the trade market's for its reference market).
+    // Requires rolling::merge_step_fits(merge_step, dti).
+    Context(const int64_t* ts, std::ptrdiff_t rows, std::ptrdiff_t cols, int64_t merge_step, int64_t dti,
+            double nan_limit, int64_t ts0);
+
+    rl::Grid grid;             // row times, row count, merge_step, first closing row
+    std::ptrdiff_t cols = 0;   // symbols
+    int64_t dti = 10;          // seconds per raw row
+    double nan_limit = 0.1;    // largest missing share of a window
+    int64_t ts0 = 0;
+    std::vector<double> frac;    // elapsed fraction of the open bar for the interpolated statistics, 0 on closing rows
+    std::vector<double> factor;  // divisor turning an open bar's running sum into a whole-bar rate, 1 on bar edges
+
+    std::ptrdiff_t rows() const { return grid.n; }
+    // For open-bar sums that were rescaled before the call: every divisor 1.
+    void skip_rescaling() { factor.assign(factor.size(), 1.0); }
+    // Interpolated rolling statistic over `window` bars.
+    rl::Params params(int64_t window, double q = 0.5) const;
+    bool is_closing_row(std::ptrdiff_t r) const {
+        return r >= grid.start_idx && (r - grid.start_idx) % grid.merge_step == 0;
+    }
+
+    // Scratch column k (rows doubles), allocated on first use and reused for
+    // every symbol of the call.
+    double* scratch(std::size_t k) const;
+    int64_t* rows_scratch() const;
+
+private:
+    friend void extreme_rows(const Context&, int64_t, int, Col, Col, int64_t*);
+    mutable std::vector<std::vector<double>> scratch_;
+    mutable std::vector<double> times_;
+    mutable std::vector<int64_t> rows_;
+};
+
+namespace detail {
+template <class Cols, std::size_t... I>
+Cols columns_at(const Table* in, std::ptrdiff_t j, std::index_sequence<I...>) {
+    return Cols{in[I].col(j)...};
+}
+}  // namespace detail
+
+// Column j of the tables in[0 .. N) as an aggregate of N columns.
+template <class Cols, std::size_t N>
+Cols columns_at(const Table* in, std::ptrdiff_t j) {
+    return detail::columns_at<Cols>(in, j, std::make_index_sequence<N>{});
+}
+
+inline Col as_col(const std::vector<double>& v) { return {v.data(), 1}; }
+inline Col as_col(const double* v) { return {v, 1}; }
+
+// out[i] = x[i] / c.factor[i]
+void rescale(const Context& c, Col x, double* out);
+
+// Interpolated rolling mean of (df, cdf) over `window` bars.
+void rolling_mean(const Context& c, int64_t window, Col df, Col cdf, double* out);
+
+// Row positions of the interpolated rolling extreme (sign 1: maximum, -1:
+// minimum) of (df, cdf): the row whose time the extreme time names, -1 where
+// there is none.
+void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows);
+
+// The located value: on closing rows df at the located row, elsewhere cdf at
+// the located row; NaN where no row is located.
+void gather_located(const Context& c, const int64_t* rows, Col df, Col cdf, double* out);
+
+}  // namespace vx::core::features

@@ -1,0 +1,20 @@
+// PYFeatureCalculator.add_basis_features: inputs, outputs and arguments in family_table.cpp.
+#include "core/features/book_families.h"
+#include "ext/feature/families/call.h"
+
+namespace vx::feature::families {
+
+namespace {
+
+void compute(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in,
+             const std::vector<cf::Out>& out) {
+    cf::premium(c, in.data(), call.window(), out[0], out[1], out[2]);
+}
+
+py::object add(Args a) { return Call(get("basis"), a).run(&compute); }
+
+Define d = define("basis", &add);
+
+}  // namespace
+
+}  // namespace vx::feature::families

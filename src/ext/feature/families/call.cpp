@@ -1,0 +1,390 @@
+#include "ext/feature/families/call.h"
+
+#include "ext/feature/args.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace vx::feature::families {
+
+// ------------------------------------------------------------------- tables
+
+namespace {
+
+bool same_index(py::handle a, py::handle b) { return a.is(b) || truth(a.attr("equals")(b)); }
+
+Axes axes_of(py::handle df) {
+    Axes ax;
+    ax.index = df.attr("index");
+    ax.columns = df.attr("columns");
+    ax.ts_arr = lib("np").attr("ascontiguousarray")(ax.index, "int64");
+    I64View v(ax.ts_arr, 1, "the row times");
+    ax.ts = v.data();
+    ax.rows = py::len(ax.index);
+    ax.cols = py::len(ax.columns);
+    return ax;
+}
+
+bool same_axes(const Axes& a, const Axes& b) {
+    return same_index(a.index, b.index) && same_index(a.columns, b.columns);
+}
+
+// The union of the rows and symbols of `base` and of every table, as table
+// arithmetic aligns them; `base` itself when every table has its axes.
+Axes union_axes(const Axes& base, const std::vector<py::object>& tables) {
+    py::object index = base.index, columns = base.columns;
+    bool changed = false;
+    for (const auto& t : tables) {
+        py::object ti = t.attr("index"), tc = t.attr("columns");
+        if (!same_index(index, ti)) {
+            index = index.attr("union")(ti);
+            changed = true;
+        }
+        if (!same_index(columns, tc)) {
+            columns = columns.attr("union")(tc);
+            changed = true;
+        }
+    }
+    if (!changed) return base;
+    return axes_of(lib("pd").attr("DataFrame")(py::arg("index") = index, py::arg("columns") = columns));
+}
+
+// A float64 view of a table on the given axes: in place when the table is on
+// them, else a reindexed copy (NaN where it has no value).
+cf::Table load_view(py::handle df, const Axes& ax, std::vector<py::object>& keep) {
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    if (!same_index(frame.attr("index"), ax.index) || !same_index(frame.attr("columns"), ax.columns))
+        frame = frame.attr("reindex")(py::arg("index") = ax.index, py::arg("columns") = ax.columns);
+    py::object arr = frame.attr("to_numpy")();
+    py::object np = lib("np");
+    py::object dtype = arr.attr("dtype");
+    if (!dtype.equal(np.attr("dtype")("float64"))) arr = np.attr("asarray")(arr, "float64");
+    F64View v(arr, 2, "feature tables");
+    keep.push_back(arr);
+    return {v.data(), v.stride(0), v.stride(1)};
+}
+
+OutTable new_out(const Axes& ax) {
+    OutTable o{new_f64_matrix(ax.rows, ax.cols), {}};
+    o.core = {o.arr.mutable_data(), ax.rows};
+    return o;
+}
+
+py::object to_frame(const OutTable& o, const Axes& ax) {
+    return lib("pd").attr("DataFrame")(o.arr, py::arg("index") = ax.index, py::arg("columns") = ax.columns,
+                                       py::arg("copy") = false);
+}
+
+// An output re-aligned onto other axes (NaN where it has no value).
+OutTable realign(const OutTable& o, const Axes& from, const Axes& to) {
+    if (same_axes(from, to)) return o;
+    py::object moved = to_frame(o, from).attr("reindex")(py::arg("index") = to.index, py::arg("columns") = to.columns);
+    py::object arr = lib("np").attr("asfortranarray")(moved.attr("to_numpy")(), "float64");
+    OutTable r{py::array_t<double, py::array::f_style>::ensure(arr), {}};
+    r.core = {r.arr.mutable_data(), to.rows};
+    return r;
+}
+
+void store_table(py::handle fm, const std::string& k, const py::object& table) {
+    if (PyObject_SetItem(fm.ptr(), py::str(k).ptr(), table.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object lookup(py::handle fm, const std::string& k) {
+    PyObject* v = PyObject_GetItem(fm.ptr(), py::str(k).ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+std::string short_name(py::handle self, py::handle exchange_market) {
+    return str(self.attr("get_exchange_market_short_name")(exchange_market));
+}
+
+// ------------------------------------------------------------------ levels
+
+// Plain decimal text with digits after the point, such as 0.95.
+bool plain_decimal(const std::string& t) {
+    const auto dot = t.find('.');
+    if (dot == std::string::npos || dot + 1 == t.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    return true;
+}
+
+// Every level is checked before anything is read or stored. The low level is
+// 1 - level rounded to the level's own number of decimals.
+std::vector<Level> levels_of(py::handle quantiles) {
+    std::vector<Level> out;
+    py::object one = py::int_(1);
+    py::object round = py::module_::import("builtins").attr("round");
+    for (py::handle q : quantiles) {
+        py::object level = py::reinterpret_borrow<py::object>(q);
+        py::object complement = one - level;  // a level that is no number fails here
+        const std::string text = str(level);
+        const double value = PyFloat_AsDouble(level.ptr());
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(value > 0.0 && value < 1.0) || !plain_decimal(text))
+            raise_value_error("only support quantile levels strictly between 0 and 1 written as decimals "
+                              "with digits after the point, got " + vx::repr(level));
+        const auto decimals = static_cast<long>(text.size() - text.find('.') - 1);
+        py::object low = round(complement, decimals);
+        const double low_value = PyFloat_AsDouble(low.ptr());
+        if (low_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back({value, low_value, text, str(low)});
+    }
+    return out;
+}
+
+std::string replace(std::string s, const char* what, const std::string& with) {
+    const auto at = s.find(what);
+    if (at != std::string::npos) s.replace(at, std::strlen(what), with);
+    return s;
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- arguments
+
+Call::Call(const Family& family, Args a) : family_(family), self_(a[0]), fm_(a[1]) {
+    dti_ = dump_time_interval();
+    const auto& args = family.args;
+    ints_.assign(args.size(), 0);
+    // the bar length, then the market's short name, then the others in order
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i].kind == Arg::merge_step) ints_[i] = merge_step_ = read_merge_step(a[2 + i], dti_);
+    bar_text_ = std::to_string(dti_ * merge_step_);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].kind == Arg::market) {
+            market_arg_ = a[2 + i];
+            em_ = short_name(self_, market_arg_);
+        } else if (args[i].kind == Arg::ref_market) {
+            ref_arg_ = a[2 + i];
+        } else if (args[i].kind == Arg::other_market) {
+            other_arg_ = a[2 + i];
+            em_ += "-" + short_name(self_, other_arg_);
+        }
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        py::handle v = a[2 + i];
+        switch (args[i].kind) {
+            case Arg::signal_time: {
+                ints_[i] = read_int(v, args[i].name);
+                const int64_t bar = dti_ * merge_step_;
+                // floor division, as Python's //
+                int64_t q = ints_[i] / bar;
+                if (ints_[i] % bar != 0 && ints_[i] < 0) --q;
+                if (q < 1)
+                    raise_value_error("only support signal_time of at least one merged bar (" + bar_text_ +
+                                      " seconds), got " + vx::repr(v));
+                window_ = q;
+                break;
+            }
+            case Arg::step: ints_[i] = read_int_at_least(v, args[i].name, 1); break;
+            case Arg::levels: levels_ = levels_of(v); break;
+            case Arg::book_levels:
+                for (py::handle level : v) book_levels_.push_back(py::reinterpret_borrow<py::object>(level));
+                break;
+            default: break;
+        }
+    }
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i].kind == Arg::merge_step || args[i].kind == Arg::signal_time || args[i].kind == Arg::step)
+            tail_ += std::to_string(ints_[i]) + "-";
+    if (family.has(Arg::levels)) {
+        for (const Level& lv : levels_)
+            for (const char* name : family.outputs)
+                names_.push_back(replace(replace(name, "{q}", lv.high_text), "{1-q}", lv.low_text));
+    } else if (family.has(Arg::book_levels)) {
+        for (const py::object& level : book_levels_)
+            for (const char* name : family.outputs) names_.push_back(replace(name, "{l}", str(level)));
+    } else {
+        names_.assign(family.outputs.begin(), family.outputs.end());
+    }
+    for (const char* name : family.hidden) names_.push_back(name);
+}
+
+int64_t Call::arg(const char* name) const {
+    for (std::size_t i = 0; i < family_.args.size(); ++i)
+        if (std::strcmp(family_.args[i].name, name) == 0) return ints_[i];
+    throw std::logic_error(std::string("no argument ") + name);
+}
+
+std::string Call::key(const std::string& name, const std::string& em) const {
+    for (const char* bare : family_.bare)
+        if (name == bare) return std::string(family_.name) + "|" + name + "|" + em;
+    return std::string(family_.name) + "|" + name + "|" + tail_ + em;
+}
+
+// ------------------------------------------------------------------ markets
+
+struct Call::Market {
+    Axes anchor, axes;
+    int64_t ts0 = 0;
+    std::vector<py::object> tables;  // as looked up
+    std::vector<py::object> keep;
+    std::vector<cf::Table> in;
+    std::unique_ptr<cf::Context> ctx;
+    std::vector<OutTable> out;
+};
+
+std::vector<py::object> Call::lookup_all(py::handle exchange_market, const std::vector<std::string>& pieces) const {
+    std::vector<std::string> keys;
+    std::vector<py::object> tables;
+    for (const std::string& piece : pieces) {
+        const bool other = !piece.empty() && piece[0] == '@';
+        const std::string p = other ? piece.substr(1) : piece;
+        const std::string market = str(other ? other_arg_ : exchange_market);
+        std::string k;
+        if (p == "price") k = market + ".price";
+        else if (!p.empty() && p[0] == '.') k = market + p;
+        else k = market + "." + p + "_" + bar_text_ + "s";
+        std::size_t seen = 0;
+        while (seen < keys.size() && keys[seen] != k) ++seen;
+        tables.push_back(seen < keys.size() ? tables[seen] : lookup(fm_, k));
+        keys.push_back(k);
+    }
+    return tables;
+}
+
+py::object Call::lookup_piece(const std::string& piece) const { return lookup_all(market_arg_, {piece})[0]; }
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<const char*>& pieces) { return {pieces.begin(), pieces.end()}; }
+
+// Whether the calculator's class replaces the open-bar rescaling.
+bool rescaling_overridden(py::handle self) {
+    const char* name = "adjust_cummulative_current_features";
+    return !py::type::handle_of(self).attr(name).is(unit("_feature", "FeatureCalculator").attr(name));
+}
+
+}  // namespace
+
+// The open-bar sums of a subclass that rescales them itself: its method gets
+// the row times of the anchor's rows and symbols, the first row time, the
+// merge step and the sums, and its results are read as they are.
+void Call::rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const {
+    py::object np = lib("np");
+    py::object times = np.attr("repeat")(m.anchor.ts_arr.attr("reshape")(-1, 1), m.anchor.cols, 1);
+    py::object ts = lib("pd").attr("DataFrame")(times, py::arg("index") = m.anchor.index,
+                                                py::arg("columns") = m.anchor.columns);
+    py::list sums;
+    for (std::size_t k : at) sums.append(tables[k]);
+    py::object scaled = self_.attr("adjust_cummulative_current_features")(ts, py::int_(m.ts0),
+                                                                          py::int_(merge_step_), sums);
+    std::size_t i = 0;
+    for (py::handle t : scaled) {
+        if (i == at.size()) break;
+        tables[at[i++]] = py::reinterpret_borrow<py::object>(t);
+    }
+    if (i != at.size()) raise_value_error("adjust_cummulative_current_features returned too few tables");
+}
+
+std::unique_ptr<Call::Market> Call::load(std::vector<py::object> tables, std::size_t anchor_index,
+                                         const Axes* anchor, int64_t ts0, const std::vector<std::size_t>& sums) const {
+    auto m = std::make_unique<Market>();
+    m->tables = tables;
+    if (anchor) {
+        m->anchor = *anchor;
+        m->ts0 = ts0;
+    } else {
+        m->anchor = axes_of(tables[anchor_index]);
+        if (family_.rescales && m->anchor.rows < 1)
+            throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+        m->ts0 = m->anchor.rows > 0 ? m->anchor.ts[0] : 0;
+    }
+    const bool self_scaled = !sums.empty() && rescaling_overridden(self_);
+    if (self_scaled) rescale_through_self(*m, tables, sums);
+    m->axes = union_axes(m->anchor, tables);
+    if (!anchor && m->anchor.rows == 0 && m->axes.rows > 0) m->ts0 = m->axes.ts[0];
+    for (const auto& t : tables) m->in.push_back(load_view(t, m->axes, m->keep));
+    m->ctx = std::make_unique<cf::Context>(m->axes.ts, m->axes.rows, m->axes.cols, merge_step_, dti_, nan_limit(),
+                                           m->ts0);
+    if (self_scaled) m->ctx->skip_rescaling();
+    return m;
+}
+
+void Call::compute(Market& m, Compute f, const std::vector<std::string>& names) const {
+    std::vector<cf::Out> outs;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        bool as_read = false;
+        for (const AsRead& r : family_.as_read) as_read = as_read || names[k] == r.name;
+        m.out.push_back(as_read ? OutTable{} : new_out(m.axes));  // stored as read, not computed
+        outs.push_back(m.out.back().core);
+    }
+    py::gil_scoped_release nogil;
+    f(*this, *m.ctx, m.in, outs);
+}
+
+void Call::store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const {
+    for (std::size_t k = 0; k < count; ++k) {
+        const AsRead* as_read = nullptr;
+        for (const AsRead& r : family_.as_read)
+            if (names[k] == r.name) as_read = &r;
+        store_table(fm_, key(names[k], em), as_read ? m.tables[as_read->input] : to_frame(m.out[k], m.axes));
+    }
+}
+
+namespace {
+
+std::size_t index_of(const std::vector<std::string>& names, const char* name) {
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (names[k] == name) return k;
+    throw std::logic_error(std::string("no result ") + name);
+}
+
+}  // namespace
+
+py::object Call::run(Compute trade_fn, Compute ref_fn) {
+    auto trade = load(lookup_all(market_arg_, texts(family_.inputs)), family_.anchor, nullptr, 0, family_.sums);
+    compute(*trade, trade_fn, names_);
+    store(*trade, names_.size() - family_.hidden.size(), names_, em_);
+    const py::object result = py::reinterpret_borrow<py::object>(fm_);
+    if (!ref_arg_ || !truth(ref_arg_)) return result;
+
+    const std::string ref_em = short_name(self_, ref_arg_);
+    std::vector<std::string> ref_names(family_.ref_outputs.begin(), family_.ref_outputs.end());
+    for (const char* name : family_.hidden) ref_names.push_back(name);
+    auto ref = load(lookup_all(ref_arg_, texts(family_.ref_inputs)), 0, &trade->anchor, trade->ts0,
+                    family_.ref_sums);
+    compute(*ref, ref_fn ? ref_fn : trade_fn, ref_names);
+    store(*ref, family_.ref_outputs.size(), ref_names, ref_em);
+
+    // comparisons on the union of both markets' rows and symbols
+    const Axes both = same_axes(trade->axes, ref->axes)
+                          ? trade->axes
+                          : union_axes(trade->axes, {lib("pd").attr("DataFrame")(py::arg("index") = ref->axes.index,
+                                                                                 py::arg("columns") = ref->axes.columns)});
+    for (const CompareSpec& c : family_.compare) {
+        const OutTable t = realign(trade->out[index_of(names_, c.of)], trade->axes, both);
+        const OutTable r = realign(ref->out[index_of(ref_names, c.of)], ref->axes, both);
+        OutTable o = new_out(both);
+        {
+            py::gil_scoped_release nogil;
+            const std::ptrdiff_t n = both.rows * both.cols;
+            const double *tp = t.core.p, *rp = r.core.p;
+            double* op = o.core.p;
+            if (c.op == Op::difference)
+                for (std::ptrdiff_t i = 0; i < n; ++i) op[i] = tp[i] - rp[i];
+            else
+                for (std::ptrdiff_t i = 0; i < n; ++i) op[i] = rp[i] / tp[i];
+        }
+        store_table(fm_, key(c.name, em_ + "-" + ref_em), to_frame(o, both));
+    }
+    return result;
+}
+
+void Call::run_part(std::vector<py::object> given, const std::vector<std::string>& pieces,
+                    const std::vector<std::string>& names, Compute f) const {
+    for (py::object& t : lookup_all(market_arg_, pieces)) given.push_back(std::move(t));
+    auto m = load(std::move(given), 0, nullptr, 0, family_.sums);
+    compute(*m, f, names);
+    store(*m, names.size(), names, em_);
+}
+
+Define define(const char* family_name, Impl impl) {
+    const Family& f = get(family_name);
+    return Define("PYFeatureCalculator", f.method.c_str(), f.signature.c_str(), impl);
+}
+
+}  // namespace vx::feature::families

@@ -1,0 +1,106 @@
+// The direct side of a family call: the plan arguments read and checked from
+// the family's descriptor, the key tail, the input lookups in the listed
+// order, the rows and symbols of each market (aligned as table arithmetic
+// aligns them), one core context per market, the outputs and the
+// trade/reference/comparison flow. A family's own file holds only the
+// adapter from its tables to its core arithmetic.
+#pragma once
+
+#include "core/features/context.h"
+#include "ext/feature/families/family.h"
+#include "ext/frame/api.h"
+#include "ext/frame/arrays.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vx::feature::families {
+
+namespace cf = vx::core::features;
+
+// Rows and symbols of a group of tables, with the row times.
+struct Axes {
+    py::object index, columns;
+    py::object ts_arr;  // contiguous int64 row times
+    const int64_t* ts = nullptr;
+    py::ssize_t rows = 0, cols = 0;
+};
+
+// A new column-major output table.
+struct OutTable {
+    py::array_t<double, py::array::f_style> arr;
+    cf::Out core;
+};
+
+// A quantile level and its complement, with the texts the keys print.
+struct Level {
+    double high, low;
+    std::string high_text, low_text;
+};
+
+class Call;
+
+// What a family computes for one market: its input tables in the listed
+// order, its outputs (stored ones, then hidden ones) in the listed order.
+using Compute = void (*)(const Call& call, const cf::Context& c, const std::vector<cf::Table>& in,
+                         const std::vector<cf::Out>& out);
+
+class Call {
+public:
+    // Reads and checks every argument in the descriptor's order; looks nothing up.
+    Call(const Family& family, Args a);
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // Runs the family: trade market, then (when a reference market is given)
+    // the reference market and the comparisons; returns the features map.
+    py::object run(Compute trade, Compute ref = nullptr);
+
+    // The integer value of the named argument (merge_step, signal_time, a step).
+    int64_t arg(const char* name) const;
+    // The window in bars of a signal_time family.
+    int64_t window() const { return window_; }
+    const std::vector<Level>& levels() const { return levels_; }
+
+    // Families whose inputs change along their book levels run each level
+    // as a part: the levels as given, the output names of each level (the
+    // descriptor's outputs with "{l}" replaced, level after level).
+    const std::vector<py::object>& book_levels() const { return book_levels_; }
+    const std::vector<std::string>& names() const { return names_; }
+    // The table of a piece of the market (grammar in family.h), looked up now.
+    py::object lookup_piece(const std::string& piece) const;
+    // One part: `given` tables, then `pieces` looked up in order, aligned
+    // (rows and symbols anchored on the first table), computed by f into the
+    // outputs `names`, which are stored at once.
+    void run_part(std::vector<py::object> given, const std::vector<std::string>& pieces,
+                  const std::vector<std::string>& names, Compute f) const;
+    py::object result() const { return py::reinterpret_borrow<py::object>(fm_); }
+
+private:
+    struct Market;
+    std::vector<py::object> lookup_all(py::handle exchange_market, const std::vector<std::string>& pieces) const;
+    // `sums`: the positions of the open-bar sums among `tables`.
+    std::unique_ptr<Market> load(std::vector<py::object> tables, std::size_t anchor_index, const Axes* anchor,
+                                 int64_t ts0, const std::vector<std::size_t>& sums) const;
+    void rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const;
+    void compute(Market& m, Compute f, const std::vector<std::string>& names) const;
+    void store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const;
+    std::string key(const std::string& name, const std::string& em) const;
+
+    const Family& family_;
+    py::handle self_, fm_, market_arg_, ref_arg_, other_arg_;
+    int64_t dti_ = 0, merge_step_ = 1, window_ = 0;
+    std::vector<int64_t> ints_;
+    std::vector<Level> levels_;
+    std::string bar_text_;  // N of the input keys
+    std::string tail_;      // integer arguments joined by "-", with a trailing "-"
+    std::string em_;        // the market's short name ("-" the other market's)
+    std::vector<py::object> book_levels_;
+    std::vector<std::string> names_;  // the outputs, then the hidden results
+};
+
+// The method body of a direct family: `static vx::Define d = define(...)`.
+Define define(const char* family_name, Impl impl);
+
+}  // namespace vx::feature::families

@@ -1,0 +1,193 @@
+// ReturnPreparedData: the day's price path that every horizon reads (closing
+// rows, validity, log price, horizon clock, missing-price runs, funding),
+// computed once over all loaded rows and then cut at the day's start.
+#include "core/labels/prepare.h"
+#include "ext/label/tables.h"
+
+namespace {
+
+using namespace vx::label;
+
+const char* const kFields[] = {"return_type", "is_inner_move", "merge_step", "is_internal_weighted", "start_time",
+                               "end_time",    "price",         "move",       "funding_rate",         "funding_time"};
+
+py::object init(vx::Args a) {
+    for (int i = 0; i < 10; ++i) a[0].attr(kFields[i]) = a[i + 1];
+    return py::none();
+}
+
+py::object update_merge_step(vx::Args a) {
+    py::handle self = a[0];
+    py::object rule = self.attr("return_type");
+    py::object inner = self.attr("is_inner_move");
+    if (equals(rule, "time") || equals(rule, "barrier")) {
+        self.attr("merge_step") = py::int_(1);
+    } else if (equals(rule, "range") || equals(rule, "duration")) {
+        if (vx::truth(inner)) self.attr("merge_step") = py::int_(1);
+    } else {
+        vx::raise_value_error("only support time, barrier, range and duration");
+    }
+    vx::unit("_tools", "check_merge_step")(self.attr("merge_step"));
+    return py::none();
+}
+
+py::object prepare_basic_data(vx::Args a) {
+    py::handle self = a[0];
+    const double dti = dump_time_interval();
+    py::object price = self.attr("price");
+    const int64_t merge_step = as_index(self.attr("merge_step"));
+    if (merge_step < 1) vx::raise_value_error("only support merge_step of at least 1");
+    Array<int64_t> ts = index_times(price);
+    Array<double> p = values<double>(price, "price");
+    const py::ssize_t n = p.shape(0), m = p.shape(1);
+    py::array_t<bool> boundary(n);
+    py::array_t<int64_t> interval_num(n);
+    auto filled = new_array<double>(n, m);
+    auto valid = new_array<uint8_t>(n, m);
+    {
+        py::gil_scoped_release nogil;
+        lc::bar_grid(ts.data(), n, merge_step, dti, reinterpret_cast<uint8_t*>(boundary.mutable_data()),
+                     interval_num.mutable_data());
+        for (py::ssize_t j = 0; j < m; ++j)
+            lc::fill_in_bar(column(p, j), interval_num.data(), n, column_out(filled, j), column_out(valid, j));
+    }
+    vx::lib("np").attr("log")(filled, py::arg("out") = filled);
+    Array<double>& lp = filled;
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < m; ++j) lc::fill_forward_backward(column_out(lp, j), n);
+    }
+    self.attr("boundary_idx") = boundary;
+    self.attr("interval_num") = interval_num;
+    self.attr("is_valid") = frame_like(price, valid);
+    self.attr("log_price") = frame_like(price, lp);
+    return py::none();
+}
+
+py::object prepare_cumulative_horizon(vx::Args a) {
+    py::handle self = a[0];
+    py::object rule = self.attr("return_type");
+    py::object log_price = self.attr("log_price");
+    Array<double> lp = values<double>(log_price, "log_price");
+    const py::ssize_t n = lp.shape(0), m = lp.shape(1);
+    auto out = new_array<double>(n, m);
+    if (equals(rule, "time")) {
+        Array<int64_t> ts = index_times(log_price);
+        for (py::ssize_t j = 0; j < m; ++j)
+            for (py::ssize_t i = 0; i < n; ++i) column_out(out, j)[i] = static_cast<double>(ts.data()[i] - ts.data()[0]) / 1e9;
+    } else if (equals(rule, "barrier")) {
+        for (py::ssize_t j = 0; j < m; ++j)
+            for (py::ssize_t i = 0; i < n; ++i) column_out(out, j)[i] = 10000.0 * column(lp, j)[i];
+    } else if (vx::truth(self.attr("is_inner_move"))) {
+        Array<double> mv = values<double>(align_like(log_price, self.attr("move")), "move");
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < m; ++j) lc::inner_move_clock(column(mv, j), n, column_out(out, j));
+    } else {
+        auto boundary = py::array_t<uint8_t, py::array::forcecast>::ensure(self.attr("boundary_idx"));
+        auto interval_num = py::array_t<int64_t, py::array::forcecast>::ensure(self.attr("interval_num"));
+        if (!boundary || !interval_num) throw py::error_already_set();
+        if (boundary.size() != n || interval_num.size() != n)
+            vx::raise_value_error("only support one bar entry per row of log_price");
+        const bool weighted = vx::truth(self.attr("is_internal_weighted"));
+        Array<uint8_t> valid = values<uint8_t>(align_like(log_price, self.attr("is_valid")), "is_valid");
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < m; ++j) {
+            const double* x = column(lp, j).p;  // column-major: stride 1
+            if (weighted) lc::weighted_range_clock(x, boundary.data(), interval_num.data(), n, column_out(out, j));
+            else lc::range_clock(x, column_out(valid, j), boundary.data(), n, column_out(out, j));
+        }
+    }
+    self.attr("horizon_cs") = frame_like(log_price, out);
+    return py::none();
+}
+
+py::object prepare_missing_value_segments(vx::Args a) {
+    py::handle self = a[0];
+    py::object is_valid = self.attr("is_valid");
+    py::object symbols = is_valid.attr("columns");
+    py::dict segments;
+    const bool time_rule = equals(self.attr("return_type"), "time");
+    if (time_rule) {
+        for (py::handle s : symbols) segments[s] = py::list();
+        self.attr("missing_value_segments") = segments;
+        return py::none();
+    }
+    auto boundary = py::array_t<uint8_t, py::array::forcecast>::ensure(self.attr("boundary_idx"));
+    if (!boundary) throw py::error_already_set();
+    Array<uint8_t> valid = values<uint8_t>(is_valid, "is_valid");
+    Array<int64_t> ts = index_times(is_valid);
+    const py::ssize_t n = valid.shape(0);
+    if (boundary.size() != n) vx::raise_value_error("only support one bar entry per row of is_valid");
+    py::ssize_t j = 0;
+    for (py::handle s : symbols) {
+        auto runs = lc::missing_segments(ts.data(), column(valid, j++), boundary.data(), n);
+        py::list pairs;
+        for (auto& r : runs) pairs.append(py::make_tuple(r.first, r.second));
+        segments[s] = pairs;
+    }
+    self.attr("missing_value_segments") = segments;
+    return py::none();
+}
+
+py::object prepare_funding(vx::Args a) {
+    py::handle self = a[0];
+    py::object rate_df = self.attr("funding_rate");
+    Array<double> rate = values<double>(rate_df, "funding_rate");
+    Array<double> ftime = values<double>(align_like(rate_df, self.attr("funding_time")), "funding_time");
+    const py::ssize_t n = rate.shape(0), m = rate.shape(1);
+    auto kept = new_array<double>(n, m);
+    for (py::ssize_t j = 0; j < m; ++j) lc::funding_instants(column(rate, j), column(ftime, j), n, column_out(kept, j));
+    // log(1 + rate) on the funding instants only; every other row stays missing
+    py::object np = vx::lib("np");
+    py::object at = np.attr("flatnonzero")(np.attr("isnan")(kept.attr("ravel")("F")).attr("__invert__")());
+    py::object flat = kept.attr("ravel")("F");
+    flat.attr("__setitem__")(at, np.attr("log")(np.attr("add")(1, flat.attr("__getitem__")(at))));
+    auto& out = kept;  // each value is read before its place is written
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < m; ++j) lc::cumulate_filled(column(kept, j), n, column_out(out, j));
+    }
+    self.attr("funding") = frame_like(rate_df, out);
+    return py::none();
+}
+
+py::object slice_from_start_time(vx::Args a) {
+    py::handle self = a[0];
+    py::object start = self.attr("start_time");
+    py::slice from(start, py::none(), py::none());
+    for (const char* name : {"is_valid", "log_price", "horizon_cs", "funding"})
+        self.attr(name) = self.attr(name).attr("loc")[from];
+    py::dict kept;
+    for (auto item : py::dict(self.attr("missing_value_segments"))) {
+        py::list pairs;
+        for (py::handle pair : item.second) {
+            int r = PyObject_RichCompareBool(pair[py::int_(0)].ptr(), start.ptr(), Py_GE);
+            if (r < 0) throw py::error_already_set();
+            if (r) pairs.append(pair);
+        }
+        kept[item.first] = pairs;
+    }
+    self.attr("missing_value_segments") = kept;
+    return py::none();
+}
+
+py::object prepare_all(vx::Args a) {
+    for (const char* step : {"update_merge_step", "prepare_basic_data", "prepare_cumulative_horizon",
+                             "prepare_missing_value_segments", "prepare_funding", "slice_from_start_time"})
+        a[0].attr(step)();
+    return py::none();
+}
+
+vx::Define d1("ReturnPreparedData", "__init__",
+              "self, return_type, is_inner_move, merge_step, is_internal_weighted, start_time, end_time, price, move, "
+              "funding_rate, funding_time",
+              &init);
+vx::Define d2("ReturnPreparedData", "update_merge_step", "self", &update_merge_step);
+vx::Define d3("ReturnPreparedData", "prepare_basic_data", "self", &prepare_basic_data);
+vx::Define d4("ReturnPreparedData", "prepare_cumulative_horizon", "self", &prepare_cumulative_horizon);
+vx::Define d5("ReturnPreparedData", "prepare_missing_value_segments", "self", &prepare_missing_value_segments);
+vx::Define d6("ReturnPreparedData", "prepare_funding", "self", &prepare_funding);
+vx::Define d7("ReturnPreparedData", "slice_from_start_time", "self", &slice_from_start_time);
+vx::Define d8("ReturnPreparedData", "prepare_all", "self", &prepare_all);
+
+}  // namespace

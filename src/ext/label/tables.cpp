@@ -1,0 +1,77 @@
+#include "ext/label/tables.h"
+
+namespace vx::label {
+
+Array<int64_t> index_times(py::handle df) {
+    py::object np = lib("np");
+    py::object idx = np.attr("asarray")(df.attr("index"), py::arg("dtype") = np.attr("int64"));
+    auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(idx);
+    if (!a) throw py::error_already_set();
+    return Array<int64_t>(a);
+}
+
+py::object frame(py::handle arr, py::handle index, py::handle columns) {
+    py::object a = py::reinterpret_borrow<py::object>(arr);
+    if (py::isinstance<py::array>(a) && py::array(a).dtype().equal(py::dtype::of<uint8_t>()))
+        a = a.attr("view")(lib("np").attr("bool_"));
+    return lib("pd").attr("DataFrame")(a, py::arg("index") = index, py::arg("columns") = columns,
+                                       py::arg("copy") = false);
+}
+
+py::object frame_like(py::handle like, py::handle arr) {
+    return frame(arr, like.attr("index"), like.attr("columns"));
+}
+
+py::object align_like(py::handle like, py::handle other) {
+    if (truth(other.attr("index").attr("equals")(like.attr("index"))) &&
+        truth(other.attr("columns").attr("equals")(like.attr("columns"))))
+        return py::reinterpret_borrow<py::object>(other);
+    return other.attr("reindex")(py::arg("index") = like.attr("index"), py::arg("columns") = like.attr("columns"));
+}
+
+double as_double(py::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+int64_t as_index(py::handle obj) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!i) throw py::error_already_set();
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+bool equals(py::handle obj, const char* text) {
+    int r = PyObject_RichCompareBool(obj.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::vector<py::object> unpack(py::handle obj, std::size_t n) {
+    std::vector<py::object> items;
+    py::iterator it = py::iter(obj);
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (items.size() == n) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (items.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, items.size());
+        throw py::error_already_set();
+    }
+    return items;
+}
+
+double dump_time_interval() { return as_double(constant("DUMP_TIME_INTERVAL")); }
+
+PathTable path_table(py::handle prepared_data, const char* name) {
+    py::object df = prepared_data.attr(name);
+    Array<double> v = values<double>(df, name);
+    return {df, v};
+}
+
+}  // namespace vx::label

@@ -1,0 +1,116 @@
+// Tables of the label unit as the C++ side sees them: a DataFrame's values as
+// a column-major array (a view where the frame is one block of that type),
+// its row times, result frames over new arrays, and the label lookup of
+// target times.
+#pragma once
+
+#include "core/labels/path.h"
+#include "ext/frame/api.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace vx::label {
+
+namespace lc = vx::core::labels;
+
+template <class T>
+using Array = py::array_t<T, py::array::f_style | py::array::forcecast>;
+
+// A table's values as T (float64, int64 or uint8 for truth values, which
+// are read in place).
+template <class T>
+Array<T> values(py::handle df, const char* what) {
+    py::object v = df.attr("to_numpy")();
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        py::object np = lib("np");
+        if (truth(v.attr("dtype").attr("__eq__")(np.attr("dtype")("bool")))) v = v.attr("view")(np.attr("uint8"));
+    }
+    if (py::len(v.attr("shape")) != 2) raise_value_error(std::string("only support 2-dimensional data for ") + what);
+    Array<T> a = Array<T>::ensure(v);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+// New column-major arrays.
+template <class T>
+Array<T> new_array(py::ssize_t rows, py::ssize_t cols) {
+    return Array<T>({rows, cols});
+}
+
+// Column j of a 2-D array, as a strided column.
+template <class T>
+lc::Col<T> column(const Array<T>& a, py::ssize_t j) {
+    return {a.data() + j * (a.strides(1) / static_cast<py::ssize_t>(sizeof(T))),
+            a.strides(0) / static_cast<py::ssize_t>(sizeof(T))};
+}
+template <class T>
+T* column_out(Array<T>& a, py::ssize_t j) {
+    return a.mutable_data() + j * a.shape(0);
+}
+
+// Row times of a table's index, int64 nanoseconds.
+Array<int64_t> index_times(py::handle df);
+
+// A new DataFrame over `arr` with the given index and columns (no copy); a
+// uint8 array becomes a table of truth values.
+py::object frame(py::handle arr, py::handle index, py::handle columns);
+py::object frame_like(py::handle like, py::handle arr);
+
+// `other` with the rows and columns of `like` (itself when both match).
+py::object align_like(py::handle like, py::handle other);
+
+// Runs fn(j, rows) for every column j without the GIL, where rows[k] holds
+// the rows of column j of targets[k] (scratch reused from column to column).
+// A target that is not a row time stops the loop and fails as the table's
+// label lookup does (KeyError).
+template <class Fn>
+void by_column(const lc::RowIndex& idx, std::initializer_list<const Array<int64_t>*> targets, py::ssize_t m, Fn fn) {
+    const std::size_t k = targets.size();
+    const py::ssize_t n = idx.size();
+    for (const Array<int64_t>* t : targets)
+        if (t->shape(0) != n || t->shape(1) != m) raise_value_error("only support target times on the rows of the index");
+    std::vector<std::vector<std::ptrdiff_t>> scratch(k, std::vector<std::ptrdiff_t>(n));
+    std::vector<const std::ptrdiff_t*> rows(k);
+    int64_t missing = 0;
+    bool failed = false;
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t j = 0; j < m && !failed; ++j) {
+            std::size_t i = 0;
+            for (const Array<int64_t>* t : targets) {
+                const std::ptrdiff_t bad = lc::target_rows(idx, column(*t, j), scratch[i].data());
+                if (bad >= 0) {
+                    missing = column(*t, j)[bad];
+                    failed = true;
+                    break;
+                }
+                rows[i] = scratch[i].data();
+                ++i;
+            }
+            if (!failed) fn(j, rows.data());
+        }
+    }
+    if (failed) raise_key_error(py::int_(missing));
+}
+
+// The host's conversions and comparisons.
+double as_double(py::handle obj);
+int64_t as_index(py::handle obj);
+bool equals(py::handle obj, const char* text);  // obj == text
+// Exactly n items of an iterable, with the host's unpacking errors.
+std::vector<py::object> unpack(py::handle obj, std::size_t n);
+
+double dump_time_interval();
+
+// Values of the prepared data's tables, read with their row index.
+struct PathTable {
+    py::object df;
+    Array<double> v;
+};
+PathTable path_table(py::handle prepared_data, const char* name);
+
+}  // namespace vx::label

@@ -1,0 +1,6 @@
+"""Expressions, feature plans and the interval simulator."""
+from . import expr
+from .plan import FeatureFactory, make_feature_plan
+from .sim import run_interval_sim
+
+__all__ = ["expr", "FeatureFactory", "make_feature_plan", "run_interval_sim"]

@@ -1,0 +1,79 @@
+"""Hostile inputs, each in a fresh interpreter: a clear Python error or a recorded data issue, never a crash
+or an allocation sized by what the input claims."""
+import os
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+PRELUDE = """
+import os, resource, sys, zstandard
+sys.path.insert(0, {root!r})
+import numpy as np
+import velmora._ext as ext
+from tests.fixtures.market_data import raw_file_path, raw_names
+
+DATA = {tmp!r}
+PATH = raw_file_path(DATA, "s", "Binance", "LinearSwap", "X", "20240101")
+HEADER = ",".join(["ts"] + [f"Binance_LinearSwap_X.{{n}}_10s" for n in raw_names("LinearSwap")]).encode() + b"\\n"
+
+def write(payload):
+    os.makedirs(os.path.dirname(PATH), exist_ok=True)
+    with open(PATH, "wb") as f:
+        f.write(payload)
+
+def limit_address_space(extra_mb):
+    # the interpreter as loaded plus extra_mb: far below what sizing by line breaks would take
+    pages = int(open("/proc/self/statm").read().split()[0])
+    limit = pages * resource.getpagesize() + extra_mb * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+def read():
+    raw, issues = ext.data.read_raw_features(DATA, ["s"], False, "Binance", "LinearSwap", "X", ["20240101"], {{}})
+    return raw, issues
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except Exception as e:
+        return f"{{type(e).__name__}}: {{e}}"
+"""
+
+CASES = {
+    # 5 million blank lines after the header: about 400 bytes on disk; sizing the table by its line breaks
+    # took 1.5 GB (37 columns of 5 million rows), here refused by a 400 MB address-space allowance
+    "blank_lines": ("""
+write(zstandard.ZstdCompressor(level=19).compress(HEADER + b"\\n" * 5_000_000))
+assert os.path.getsize(PATH) < 1000
+limit_address_space(400)
+raw, issues = read()
+print(issues, len(raw), len(raw["Binance_LinearSwap_X.mclose_10s"]))
+""", "{} 37 0"),
+    # an incomplete zstd frame: recorded as an unreadable file, the day all missing
+    "truncated": ("""
+whole = zstandard.ZstdCompressor().compress(HEADER + b"".join(
+    b"%d" % ((1704067200 + 10 * i) * 10**9) + b",1.5" * 37 + b"\\n" for i in range(1, 8641)))
+write(whole[: len(whole) // 2])
+raw, issues = read()
+print(issues["X"][0][0], issues["X"][0][1].split(":")[0], int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
+""", "(0, 2, 20240101) ZstdError 8640"),
+    # a text where the contract multiplier belongs
+    "multiplier_text": ("""
+write(zstandard.ZstdCompressor().compress(HEADER))
+raw, _ = read()
+print(outcome(lambda: ext.data.process_raw_features(raw, False, "1000")))
+""", "TypeError: multiplier must be a real number, not str"),
+    # a text where the interval belongs
+    "interval_text": ("""
+ext.tools.set_constants({"DUMP_TIME_INTERVAL": "10"})
+print(outcome(lambda: ext.data.create_empty_dataframe("20240101", "Binance", "Spot", "X")))
+""", "TypeError: DUMP_TIME_INTERVAL must be an integer, not str"),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_hostile_input(run_py, tmp_path, case):
+    script, expected = CASES[case]
+    proc = run_py(PRELUDE.format(root=ROOT, tmp=str(tmp_path)) + script)
+    assert proc.stdout.strip().splitlines()[-1] == expected
