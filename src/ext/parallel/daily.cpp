@@ -35,7 +35,8 @@ py::object impl(vx::Args a) {
     record("data");
     // A day without trade symbols (its meta file unreadable and no static
     // symbol) has nothing to compute: its issues and timings still count.
-    if (py::len(features_map[py::str("price")].attr("columns")) == 0)
+    py::str price("price");
+    if (!vx::truth(features_map.attr("__contains__")(price)) || py::len(features_map[price].attr("columns")) == 0)
         return py::make_tuple(empty_long_table(), empty_long_table(), py::none(), data_issues, durations());
 
     r = unpack(vx::unit("_feature", "add_features")(features_map, data_issues, a[1]), 4);
