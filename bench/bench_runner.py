@@ -3,7 +3,8 @@
 Run: 20 symbols x 8 days (one look-back and one look-ahead day each), LinearSwap trade feed and Spot
 reference feed, seven feature families, two labels with decayed copies, event sampling. The build
 runs with 1, 2 and 4 workers; the 1-worker run (in-process, no pool) is the reference of the speed-up.
-Peak memory per worker is the largest maximum resident set of a process that ran a day.
+Peak memory per worker is the largest maximum resident set of a process that ran a day; "day s" is
+the mean time of one day's task inside its process (it grows when the workers compete for cores).
 
     python bench/bench_runner.py [--data DIR] [--jobs 1 2 4]
 """
@@ -72,10 +73,12 @@ def main():
             first = (wall, out[0])
         else:
             assert out[0].equals(first[1]), "results differ from the first run"
-        rows.append((n_jobs, wall, peak, procs, first[0] / wall))
-    print(f"\n{'workers':>7} {'wall s':>8} {'peak MB/worker':>15} {'processes':>9} {'speed-up':>8}")
-    for n_jobs, wall, peak, procs, speed in rows:
-        print(f"{n_jobs:>7} {wall:>8.2f} {peak:>15.0f} {procs:>9} {speed:>7.2f}x")
+        day = sum(out[4][d]["total"] for d in DATES) / len(DATES)
+        rows.append((n_jobs, wall, day, peak, procs, first[0] / wall))
+    print(f"\n{'workers':>7} {'wall s':>8} {'day s (mean)':>12} {'peak MB/worker':>15} {'processes':>9} {'speed-up':>8}")
+    for n_jobs, wall, day, peak, procs, speed in rows:
+        print(f"{n_jobs:>7} {wall:>8.2f} {day:>12.2f} {peak:>15.0f} {procs:>9} {speed:>7.2f}x")
+    print(f"load average now: {os.getloadavg()[0]:.1f}")
     print(f"\ntable: {first[1].shape[0]} rows x {first[1].shape[1]} columns")
 
 
