@@ -56,6 +56,8 @@ public:
     std::vector<double> factor;  // divisor turning an open bar's running sum into a whole-bar rate, 1 on bar edges
 
     std::ptrdiff_t rows() const { return grid.n; }
+    // For open-bar sums that were rescaled before the call: every divisor 1.
+    void skip_rescaling() { factor.assign(factor.size(), 1.0); }
     // Interpolated rolling statistic over `window` bars.
     rl::Params params(int64_t window, double q = 0.5) const;
     bool is_closing_row(std::ptrdiff_t r) const {

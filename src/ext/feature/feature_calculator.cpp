@@ -1,5 +1,6 @@
 // FeatureCalculator: family dispatch by composed method name, selection of
 // feature keys and the naming and rescaling helpers every calculator shares.
+#include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"
 
 namespace {
@@ -75,10 +76,12 @@ py::object select_features(vx::Args a) {
     py::handle results_map = a[0], selector = a[1];
     py::object method = selector[py::str("method")];
     py::object patterns = selector[py::str("patterns")];
-    py::object keys = vx::unit("_tools", "get_required_cols")(results_map.attr("keys")(), "feature");
+    // the working map's pending merged-bar entries are never feature keys
+    py::object all = is_merged_map(results_map) ? py::object(built_keys(results_map)) : py::list(results_map.attr("keys")());
+    py::object keys = vx::unit("_tools", "get_required_cols")(all, "feature");
     py::set wanted(keys);
     py::list selected;
-    for (auto key : results_map) {
+    for (auto key : all) {
         int r = PySet_Contains(wanted.ptr(), key.ptr());
         if (r < 0) throw py::error_already_set();
         if (r) selected.append(key);

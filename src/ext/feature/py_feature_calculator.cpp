@@ -1,10 +1,11 @@
 // PYFeatureCalculator frame: the day's entry (cut, merged bars, families,
 // selection), the merged-bar keys and the time family.
 //
-// Inside add_features the working map is a dict whose merged-bar entries are
-// built on first read (map[key], `key in map`, map.get(key)); the base-step
-// tables are still checked up front, in the order the merged keys are listed,
-// so a missing one fails at the same point as when every table is built.
+// Inside add_features the working map builds its merged-bar entries on first
+// read (merged_map.h); the base-step tables are still checked up front, in the
+// order the merged keys are listed, so a missing one fails at the same point
+// as when every table is built.
+#include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"
 
 #include <cstring>
@@ -12,86 +13,6 @@
 namespace {
 
 using namespace vx::feature;
-
-const char* const kPending = "_pending";
-
-py::object pending_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("__dict__")[kPending]; }
-
-// Builds the pair of a pending entry and files both tables in the map.
-py::object build_pending(py::handle self, py::handle pending, py::handle entry, py::handle key) {
-    py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
-    py::object calc = vx::unit("_feature", "MergedIntervalFeatureCalculator")(e[1], e[2]);
-    py::tuple pair = calc.attr("calculate")(e[0]);
-    for (int i = 0; i < 2; ++i) {
-        if (PyDict_SetItem(self.ptr(), e[3 + i].ptr(), pair[i].ptr()) < 0) throw py::error_already_set();
-        if (PyDict_DelItem(pending.ptr(), e[3 + i].ptr()) < 0) PyErr_Clear();
-    }
-    PyObject* v = PyDict_GetItemWithError(self.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        vx::raise_key_error(key);
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object lookup_pending(py::handle self, py::handle key) {
-    py::object pending = pending_of(self);
-    PyObject* entry = PyDict_GetItemWithError(pending.ptr(), key.ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return build_pending(self, pending, entry, key);
-}
-
-py::object merged_map_type() {
-    static py::object* type = nullptr;
-    if (type) return *type;
-    py::dict ns;
-    ns["__module__"] = py::str("velmora._ext");
-    py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(
-        "MergedBarMap", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type)), ns);
-    cls.attr("__missing__") = py::cpp_function(
-        [](py::object self, py::object key) -> py::object {
-            py::object v = lookup_pending(self, key);
-            if (!v) vx::raise_key_error(key);
-            return v;
-        },
-        py::name("__missing__"), py::is_method(cls));
-    cls.attr("__contains__") = py::cpp_function(
-        [](py::object self, py::object key) -> bool {
-            int r = PyDict_Contains(self.ptr(), key.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r) return true;
-            r = PyDict_Contains(pending_of(self).ptr(), key.ptr());
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        },
-        py::name("__contains__"), py::is_method(cls));
-    cls.attr("get") = py::cpp_function(
-        [](py::object self, py::object key, py::object dflt) -> py::object {
-            PyObject* v = PyDict_GetItemWithError(self.ptr(), key.ptr());
-            if (v) return py::reinterpret_borrow<py::object>(v);
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::object built = lookup_pending(self, key);
-            return built ? built : dflt;
-        },
-        py::name("get"), py::is_method(cls), py::arg("key"), py::arg("default") = py::none());
-    type = new py::object(cls);  // kept for the life of the process
-    return cls;
-}
-
-py::object new_merged_map() {
-    py::object m = merged_map_type()();
-    m.attr("__dict__")[kPending] = py::dict();
-    return m;
-}
-
-bool is_merged_map(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), merged_map_type().ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object init(vx::Args a) {
     vx::unit("_feature", "FeatureCalculator").attr("__init__")(a[0], "features");
@@ -102,28 +23,30 @@ py::object add_merged_interval_features(vx::Args a) {
     py::handle features_map = a[1];
     py::object merge_steps = py::reinterpret_borrow<py::object>(a[2]);
     py::object constants = vx::unit("_tools", "Constants");
-    py::object dti = constants.attr("DUMP_TIME_INTERVAL");
+    const int64_t dti = dump_time_interval();
     py::list exchange_markets;
     for (auto key : py::list(features_map.attr("keys")()))
         if (truth(key.attr("endswith")(".price"))) exchange_markets.append(key.attr("split")(".")[py::int_(0)]);
-    bool lazy = is_merged_map(features_map);
-    py::object pending = lazy ? pending_of(features_map) : py::object();
-    py::str dot("."), dotc(".c"), under("_"), sec("s");
-    for (auto em : exchange_markets) {
-        py::object market = em.attr("split")("_")[py::int_(1)];
+    const bool lazy = is_merged_map(features_map);
+    // bar lengths print as decimal integers: "_60s" for 6 rows of 10 seconds
+    std::vector<std::string> lengths;
+    for (auto step : merge_steps) lengths.push_back(std::to_string(dti * read_merge_step(step, dti)));
+    const std::string base = "_" + std::to_string(dti) + "s";
+    for (auto em_obj : exchange_markets) {
+        const std::string em = vx::str(em_obj);
+        py::object market = em_obj.attr("split")("_")[py::int_(1)];
         py::object interval_features = constants.attr("get_interval_features")(market);
         for (auto feature : interval_features) {
             py::object agg_type = constants.attr("get_agg_type")(feature);
+            const std::string name = vx::str(feature);
+            std::size_t k = 0;
             for (auto step : merge_steps) {
-                py::object base_key = py::str(em) + dot + feature + under + py::str(dti) + sec;
-                py::object cdf = features_map[base_key];
-                py::object n = py::str(dti * py::reinterpret_borrow<py::object>(step));
-                py::object df_key = py::str(em) + dot + feature + under + n + sec;
-                py::object cdf_key = py::str(em) + dotc + feature + under + n + sec;
+                py::object cdf = features_map[py::str(em + "." + name + base)];
+                py::str df_key(em + "." + name + "_" + lengths[k] + "s");
+                py::str cdf_key(em + ".c" + name + "_" + lengths[k] + "s");
+                ++k;
                 if (lazy) {
-                    py::tuple entry = py::make_tuple(cdf, agg_type, step, df_key, cdf_key);
-                    pending[df_key] = entry;
-                    pending[cdf_key] = entry;
+                    add_pending(features_map, cdf, agg_type, step, df_key, cdf_key);
                     continue;
                 }
                 py::object calc = vx::unit("_feature", "MergedIntervalFeatureCalculator")(agg_type, step);

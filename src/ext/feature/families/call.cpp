@@ -263,25 +263,25 @@ bool rescaling_overridden(py::handle self) {
 // The open-bar sums of a subclass that rescales them itself: its method gets
 // the row times of the anchor's rows and symbols, the first row time, the
 // merge step and the sums, and its results are read as they are.
-void Call::rescale_through_self(Market& m, std::vector<py::object>& tables) const {
+void Call::rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const {
     py::object np = lib("np");
     py::object times = np.attr("repeat")(m.anchor.ts_arr.attr("reshape")(-1, 1), m.anchor.cols, 1);
     py::object ts = lib("pd").attr("DataFrame")(times, py::arg("index") = m.anchor.index,
                                                 py::arg("columns") = m.anchor.columns);
     py::list sums;
-    for (std::size_t k : family_.sums) sums.append(tables[k]);
+    for (std::size_t k : at) sums.append(tables[k]);
     py::object scaled = self_.attr("adjust_cummulative_current_features")(ts, py::int_(m.ts0),
                                                                           py::int_(merge_step_), sums);
     std::size_t i = 0;
     for (py::handle t : scaled) {
-        if (i == family_.sums.size()) break;
-        tables[family_.sums[i++]] = py::reinterpret_borrow<py::object>(t);
+        if (i == at.size()) break;
+        tables[at[i++]] = py::reinterpret_borrow<py::object>(t);
     }
-    if (i != family_.sums.size()) raise_value_error("adjust_cummulative_current_features returned too few tables");
+    if (i != at.size()) raise_value_error("adjust_cummulative_current_features returned too few tables");
 }
 
 std::unique_ptr<Call::Market> Call::load(std::vector<py::object> tables, std::size_t anchor_index,
-                                         const Axes* anchor, int64_t ts0) const {
+                                         const Axes* anchor, int64_t ts0, const std::vector<std::size_t>& sums) const {
     auto m = std::make_unique<Market>();
     m->tables = tables;
     if (anchor) {
@@ -293,14 +293,14 @@ std::unique_ptr<Call::Market> Call::load(std::vector<py::object> tables, std::si
             throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
         m->ts0 = m->anchor.rows > 0 ? m->anchor.ts[0] : 0;
     }
-    const bool self_scaled = !family_.sums.empty() && rescaling_overridden(self_);
-    if (self_scaled) rescale_through_self(*m, tables);
+    const bool self_scaled = !sums.empty() && rescaling_overridden(self_);
+    if (self_scaled) rescale_through_self(*m, tables, sums);
     m->axes = union_axes(m->anchor, tables);
     if (!anchor && m->anchor.rows == 0 && m->axes.rows > 0) m->ts0 = m->axes.ts[0];
     for (const auto& t : tables) m->in.push_back(load_view(t, m->axes, m->keep));
     m->ctx = std::make_unique<cf::Context>(m->axes.ts, m->axes.rows, m->axes.cols, merge_step_, dti_, nan_limit(),
                                            m->ts0);
-    if (self_scaled) std::fill(m->ctx->factor.begin(), m->ctx->factor.end(), 1.0);
+    if (self_scaled) m->ctx->skip_rescaling();
     return m;
 }
 
@@ -336,7 +336,7 @@ std::size_t index_of(const std::vector<std::string>& names, const char* name) {
 }  // namespace
 
 py::object Call::run(Compute trade_fn, Compute ref_fn) {
-    auto trade = load(lookup_all(market_arg_, texts(family_.inputs)), family_.anchor, nullptr, 0);
+    auto trade = load(lookup_all(market_arg_, texts(family_.inputs)), family_.anchor, nullptr, 0, family_.sums);
     compute(*trade, trade_fn, names_);
     store(*trade, names_.size() - family_.hidden.size(), names_, em_);
     const py::object result = py::reinterpret_borrow<py::object>(fm_);
@@ -345,7 +345,8 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
     const std::string ref_em = short_name(self_, ref_arg_);
     std::vector<std::string> ref_names(family_.ref_outputs.begin(), family_.ref_outputs.end());
     for (const char* name : family_.hidden) ref_names.push_back(name);
-    auto ref = load(lookup_all(ref_arg_, texts(family_.ref_inputs)), 0, &trade->anchor, trade->ts0);
+    auto ref = load(lookup_all(ref_arg_, texts(family_.ref_inputs)), 0, &trade->anchor, trade->ts0,
+                    family_.ref_sums);
     compute(*ref, ref_fn ? ref_fn : trade_fn, ref_names);
     store(*ref, family_.ref_outputs.size(), ref_names, ref_em);
 
@@ -376,7 +377,7 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
 void Call::run_part(std::vector<py::object> given, const std::vector<std::string>& pieces,
                     const std::vector<std::string>& names, Compute f) const {
     for (py::object& t : lookup_all(market_arg_, pieces)) given.push_back(std::move(t));
-    auto m = load(std::move(given), 0, nullptr, 0);
+    auto m = load(std::move(given), 0, nullptr, 0, family_.sums);
     compute(*m, f, names);
     store(*m, names.size(), names, em_);
 }

@@ -80,9 +80,10 @@ public:
 private:
     struct Market;
     std::vector<py::object> lookup_all(py::handle exchange_market, const std::vector<std::string>& pieces) const;
+    // `sums`: the positions of the open-bar sums among `tables`.
     std::unique_ptr<Market> load(std::vector<py::object> tables, std::size_t anchor_index, const Axes* anchor,
-                                 int64_t ts0) const;
-    void rescale_through_self(Market& m, std::vector<py::object>& tables) const;
+                                 int64_t ts0, const std::vector<std::size_t>& sums) const;
+    void rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const;
     void compute(Market& m, Compute f, const std::vector<std::string>& names) const;
     void store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const;
     std::string key(const std::string& name, const std::string& em) const;

@@ -88,7 +88,8 @@ struct Family {
     std::vector<CompareSpec> compare = {};
     std::size_t anchor = 0;
     bool rescales = false;
-    std::vector<std::size_t> sums = {};
+    std::vector<std::size_t> sums = {};      // the trade-volume families' open-bar sums when left empty
+    std::vector<std::size_t> ref_sums = {};  // composed: the same pieces among ref_inputs
     std::vector<const char*> bare = {};
     std::vector<AsRead> as_read = {};
 

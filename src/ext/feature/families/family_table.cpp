@@ -22,6 +22,13 @@ std::vector<ArgSpec> trade_ref() { return {kMergeStep, kSignalTime, kTrade, kRef
 // being initialised.
 std::vector<const char*> sums() { return {"bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq"}; }
 
+// The open-bar tables of the trade counts and volumes.
+bool is_open_bar_sum(std::string_view piece) {
+    for (const char* s : {"cbc", "csc", "cbq", "csq", "cbpq", "cspq"})
+        if (piece == s) return true;
+    return false;
+}
+
 std::vector<const char*> join(std::vector<const char*> a, const std::vector<const char*>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -189,6 +196,12 @@ std::vector<Family> build() {
                  .outputs = {"basis0", "basis1", "basis2"},
                  .bare = {"basis0"}});
     for (auto& f : t) {
+        if (f.rescales && f.sums.empty())
+            for (std::size_t k = 0; k < f.inputs.size(); ++k)
+                if (is_open_bar_sum(f.inputs[k])) f.sums.push_back(k);
+        for (std::size_t k : f.sums)
+            for (std::size_t r = 0; r < f.ref_inputs.size(); ++r)
+                if (std::string_view(f.ref_inputs[r]) == f.inputs[k]) f.ref_sums.push_back(r);
         f.method = f.method_for("features");
         f.signature = "self, features_map";
         for (const auto& a : f.args)

@@ -1,0 +1,27 @@
+// The working map of PYFeatureCalculator.add_features: a dict whose
+// merged-bar entries are built on first read. map[key], `key in map` and
+// map.get(key) build the one pair they need; every whole-map operation
+// (keys, values, items, iteration, len, copy, pop, popitem, setdefault,
+// update, del, comparison, repr) first builds every pending entry, so it sees
+// the complete map. A value stored under a pending key is kept: the pair's
+// build never overwrites it. C++ readers use map[key] (PyObject_GetItem),
+// never PyDict_GetItem.
+#pragma once
+
+#include "ext/frame/api.h"
+
+namespace vx::feature {
+
+py::object new_merged_map();
+bool is_merged_map(py::handle obj);
+
+// Files a pending pair: (cdf, agg_type, merge_step) builds the tables stored
+// under df_key and cdf_key when either is first read. An entry the map holds
+// under either key is dropped, as storing the built pair would replace it.
+void add_pending(py::handle map, py::handle cdf, py::handle agg_type, py::handle merge_step, py::handle df_key,
+                 py::handle cdf_key);
+
+// The keys the map holds now, pending entries left out (a plain list).
+py::list built_keys(py::handle map);
+
+}  // namespace vx::feature
