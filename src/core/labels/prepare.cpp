@@ -42,7 +42,7 @@ std::vector<std::ptrdiff_t> closing_rows(const uint8_t* boundary, std::ptrdiff_t
 }
 
 // 10000 |d log price| between consecutive closing rows, the first 0.
-std::vector<double> bar_moves(const double* lp, const std::vector<std::ptrdiff_t>& rows) {
+std::vector<double> bar_moves(ColD lp, const std::vector<std::ptrdiff_t>& rows) {
     std::vector<double> raw(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) raw[k] = k == 0 ? 0.0 : bp_move(lp[rows[k]], lp[rows[k - 1]]);
     return raw;
@@ -93,7 +93,7 @@ void cumulate_filled(ColD x, std::ptrdiff_t n, double* out) {
         if (std::isnan(out[i])) out[i] = 0.0;
 }
 
-void range_clock(const double* lp, const uint8_t* valid, const uint8_t* boundary, std::ptrdiff_t n, double* out) {
+void range_clock(ColD lp, ColB valid, const uint8_t* boundary, std::ptrdiff_t n, double* out) {
     const std::vector<std::ptrdiff_t> rows = closing_rows(boundary, n);
     const std::vector<double> raw = bar_moves(lp, rows);
     std::vector<double> cum(raw.size());
@@ -117,7 +117,7 @@ void range_clock(const double* lp, const uint8_t* valid, const uint8_t* boundary
         if (std::isnan(out[i])) out[i] = 0.0;
 }
 
-void weighted_range_clock(const double* lp, const uint8_t* boundary, const int64_t* interval_num, std::ptrdiff_t n,
+void weighted_range_clock(ColD lp, const uint8_t* boundary, const int64_t* interval_num, std::ptrdiff_t n,
                           double* out) {
     const std::vector<std::ptrdiff_t> rows = closing_rows(boundary, n);
     const std::vector<double> raw = bar_moves(lp, rows);
