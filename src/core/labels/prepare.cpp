@@ -72,12 +72,11 @@ void fill_in_bar(ColD price, const int64_t* interval_num, std::ptrdiff_t n, doub
 }
 
 void fill_forward_backward(double* x, std::ptrdiff_t n) {
+    // after the forward fill only the rows before the first value are missing
     forward_fill(x, n);
-    double next = kNaN;
-    for (std::ptrdiff_t i = n - 1; i >= 0; --i) {
-        if (std::isnan(x[i])) x[i] = next;
-        else next = x[i];
-    }
+    std::ptrdiff_t first = 0;
+    while (first < n && std::isnan(x[first])) ++first;
+    for (std::ptrdiff_t i = 0; i < first && first < n; ++i) x[i] = x[first];
 }
 
 void cumulate_filled(ColD x, std::ptrdiff_t n, double* out) {
