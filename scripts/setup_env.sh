@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Creates .venv (Python 3.12 where the machine has it, else python3) and
 # builds and installs velmora into it with its pinned dependencies.
+#
+# The build compiles the C++ extension with CMake and Ninja: the first build
+# compiles every source (about 2-3 minutes on 8 cores, longer on fewer); later
+# runs recompile only what changed. Progress lines ("[12/95] Building CXX
+# object ...") are shown; the full build output is kept in build/setup.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,10 +21,49 @@ find_python() {
     exit 1
 }
 
+check_compiler() {
+    local cxx="${CXX:-c++}" major
+    if ! command -v "$cxx" >/dev/null 2>&1; then
+        echo "no C++ compiler found ($cxx): install a C++20 compiler, g++ 10 or newer" >&2
+        exit 1
+    fi
+    major="$("$cxx" -dumpversion 2>/dev/null | cut -d. -f1)"
+    if "$cxx" --version 2>/dev/null | grep -qi "g++\|gcc" && [ -n "$major" ] && [ "$major" -lt 10 ]; then
+        echo "$cxx is g++ $major: velmora needs C++20, g++ 10 or newer (set CXX to another compiler)" >&2
+        exit 1
+    fi
+}
+
+mkdir -p build
+log=build/setup.log
+start=$SECONDS
+
 if [ ! -x .venv/bin/python ]; then
+    echo "== Creating .venv"
     "$(find_python)" -m venv .venv
     .venv/bin/python -m pip install -q --upgrade pip
 fi
 # Build requirements in the environment itself, so rebuilds are incremental.
+echo "== Installing the pinned build tools and dependencies into .venv"
 .venv/bin/python -m pip install -q "scikit-build-core==0.11.6" "pybind11==3.0.1" "numpy==2.3.5" "cmake>=3.24" ninja
-.venv/bin/python -m pip install -q --no-build-isolation ".[test]"
+
+check_compiler
+if compgen -G "build/*/build.ninja" >/dev/null; then
+    echo "== Building velmora's C++ extension (recompiles only what changed)"
+else
+    echo "== Building velmora's C++ extension for the first time: it compiles every C++ source"
+    echo "   with a C++20 compiler, which takes about 2-3 minutes on 8 cores (longer on fewer)."
+    echo "   Later builds recompile only what changed. A first set-up also downloads the pinned"
+    echo "   libraries (pandas, LightGBM, ...) before the build starts."
+fi
+set +e
+.venv/bin/python -m pip install -v --no-build-isolation ".[test]" 2>&1 | tee "$log" |
+    { grep --line-buffered -E '^ +\[[0-9]+/[0-9]+\] ' | sed -u 's/^ *//' || true; }
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+    echo "== Build failed; its errors (the whole output is in $log):" >&2
+    { grep -E -B2 -A6 "error:|Error:" "$log" || tail -n 40 "$log"; } | head -n 80 >&2
+    exit "$status"
+fi
+echo "== velmora is installed in .venv ($((SECONDS - start)) s)"

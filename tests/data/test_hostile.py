@@ -63,12 +63,12 @@ print(issues["X"][0][0], issues["X"][0][1].split(":")[0], int(raw["Binance_Linea
 write(zstandard.ZstdCompressor().compress(HEADER))
 raw, _ = read()
 print(outcome(lambda: ext.data.process_raw_features(raw, False, "1000")))
-""", "TypeError: multiplier must be a real number, not str"),
+""", "TypeError: only support a number for multiplier, got '1000'"),
     # a text where the interval belongs
     "interval_text": ("""
 ext.tools.set_constants({"DUMP_TIME_INTERVAL": "10"})
 print(outcome(lambda: ext.data.create_empty_dataframe("20240101", "Binance", "Spot", "X")))
-""", "TypeError: DUMP_TIME_INTERVAL must be an integer, not str"),
+""", "TypeError: only support integer DUMP_TIME_INTERVAL, got '10'"),
 }
 
 

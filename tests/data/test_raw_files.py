@@ -269,15 +269,15 @@ def test_general_reader_rounds_numbers_as_the_numeric_reader(tmp_path):
 
 @pytest.mark.parametrize("interval, error", [
     (10.0, None), (np.int64(10), None),  # a whole-valued number is that integer, and names print "_10s"
-    (10.5, r"^only support a whole number as DUMP_TIME_INTERVAL, got 10\.5$"),
-    (float("nan"), r"^only support a whole number as DUMP_TIME_INTERVAL, got nan$"),
-    (0, r"^only support a positive DUMP_TIME_INTERVAL$"),
-    ([10], r"^DUMP_TIME_INTERVAL must be an integer, not list$"),
+    (10.5, r"^only support integer DUMP_TIME_INTERVAL, got 10\.5$"),
+    (float("nan"), r"^only support integer DUMP_TIME_INTERVAL, got nan$"),
+    (0, r"^only support DUMP_TIME_INTERVAL of at least 1, got 0$"),
+    ([10], r"^only support integer DUMP_TIME_INTERVAL, got \[10\]$"),
 ])
 def test_empty_day_table_reads_the_interval_as_a_whole_number(interval, error):
     tools.Constants.set({"DUMP_TIME_INTERVAL": interval})
     if error:
-        with pytest.raises(TypeError if "must be" in error else ValueError, match=error):
+        with pytest.raises(TypeError if isinstance(interval, list) else ValueError, match=error):
             data.create_empty_dataframe("20240102", "Binance", "Spot", "X")
         return
     df = data.create_empty_dataframe("20240102", "Binance", "Spot", "X")

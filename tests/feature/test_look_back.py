@@ -258,3 +258,26 @@ def test_check_reads_only_selected_keys():
         Needs(0).check_look_back({}, plan, {"method": "only", "patterns": []}, 0)
     with pytest.raises(AttributeError, match="add_nowhere_look_back"):
         Needs(0).check_look_back({}, {"nowhere": [[1]]}, ALL, 0)
+
+
+TRADE_REF = "merge_step, signal_time, trade_exchange_market, ref_exchange_market=''"
+SINGLE = "merge_step, signal_time, exchange_market"
+SIGNATURES = {
+    "time": "", "macd": "merge_step, fast_step, slow_step, signal_step, exchange_market",
+    "rsi": "merge_step, signal_step, exchange_market", "price_move_range": SINGLE, "price_trend": SINGLE,
+    "price_volume_corr": SINGLE, "ohlcv": TRADE_REF, "high_low_quantile": "merge_step, signal_time, quantiles, exchange_market",
+    "volatility": SINGLE, "high_low_time": SINGLE, "volume": TRADE_REF, "directional_volume": TRADE_REF,
+    "count_volume": TRADE_REF, "volume_spike_ohlcv": TRADE_REF, "price_hl_volume": TRADE_REF,
+    "kline_engulfing": "merge_step, kline_step, signal_step, exchange_market", "spread": SINGLE, "bbo_idq": SINGLE,
+    "bbo_count": SINGLE, "bbo_move": SINGLE, "ob_volume": "merge_step, signal_time, levels, exchange_market",
+    "ob_center": "merge_step, signal_time, levels, exchange_market", "basis": TRADE_REF,
+    "fixedstart": "merge_step, exchange_market", "funding_rate": SINGLE, "funding_time": "exchange_market",
+    "index": SINGLE,
+}
+
+
+@pytest.mark.parametrize("family", list(SIGNATURES))
+def test_rule_signatures(family):
+    import inspect
+    expected = ", ".join(p for p in ("self, look_back_map", SIGNATURES[family]) if p)
+    assert str(inspect.signature(getattr(LB, f"add_{family}_look_back"))) == f"({expected})"

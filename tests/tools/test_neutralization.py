@@ -111,7 +111,7 @@ def test_date_weight_errors_and_empty_dates():
     tools.set_constants({"DATES": DATES3})
     # a non-positive or infinite limit used to give infinite or NaN weights silently
     for method in ("linear", "exponential"):
-        with pytest.raises(TypeError, match="^recency_limit must be a real number, not str$"):
+        with pytest.raises(TypeError, match="^only support a number for recency_limit, got '2'$"):
             tools.calculate_date_weight(method, "2")
         for limit in (0, -2.0, nan, float("inf")):
             with pytest.raises(ValueError, match="^only support positive recency_limit"):

@@ -52,6 +52,14 @@ bool parse_plain_decimal(std::string_view f, double& out) {
     return true;
 }
 
+// Whether a field reads as a missing value.
+bool is_missing_token(std::string_view field) {
+    if (field.empty()) return true;
+    for (const char* m : kMissing)
+        if (field == m) return true;
+    return false;
+}
+
 bool parse_double(std::string_view f, double& out) {
     if (f.empty()) {
         out = kNaN;
@@ -92,13 +100,6 @@ std::string_view next_line(std::string_view text, size_t& pos) {
 }
 
 }  // namespace
-
-bool is_missing_token(std::string_view field) {
-    if (field.empty()) return true;
-    for (const char* m : kMissing)
-        if (field == m) return true;
-    return false;
-}
 
 bool parse_numeric_csv(std::string_view text, const std::string& time_name, NumericTable& out) {
     if (text.find('"') != std::string_view::npos) return false;

@@ -27,7 +27,4 @@ struct NumericTable {
 // `time_name` is the header name of the integer time column, which must exist.
 bool parse_numeric_csv(std::string_view text, const std::string& time_name, NumericTable& out);
 
-// Whether a field reads as a missing value.
-bool is_missing_token(std::string_view field);
-
 }  // namespace vcore::data

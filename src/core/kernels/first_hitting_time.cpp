@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-namespace vcore {
+namespace vx::core::kernels {
 
-void first_hitting_time(Strided1<std::int64_t> t, Strided2<double> x, double threshold, std::int64_t sign,
+void first_hitting_time(Strided<std::int64_t> t, Strided2<double> x, double threshold, std::int64_t sign,
                         std::int64_t* out) {
     const std::ptrdiff_t n = x.rows;
     if (n == 0) return;
@@ -53,4 +53,4 @@ void first_hitting_time(Strided1<std::int64_t> t, Strided2<double> x, double thr
     }
 }
 
-}  // namespace vcore
+}  // namespace vx::core::kernels

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-namespace vcore {
+namespace vx::core::kernels {
 
 // out (column-major, x.rows by x.cols): for start row s of column c, t[j] for
 // the first row j >= s with (x[j, c] - x[s, c]) * sign >= threshold, else the
 // last entry of t. One pass per column with a min-heap of pending starts keyed
 // by sign * start value. t must hold x.rows entries.
-void first_hitting_time(Strided1<std::int64_t> t, Strided2<double> x, double threshold, std::int64_t sign,
+void first_hitting_time(Strided<std::int64_t> t, Strided2<double> x, double threshold, std::int64_t sign,
                         std::int64_t* out);
 
-}  // namespace vcore
+}  // namespace vx::core::kernels

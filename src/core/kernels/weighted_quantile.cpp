@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vcore {
+namespace vx::core::kernels {
 
 namespace {
 
@@ -171,7 +171,7 @@ struct MergedWindow {
 
 }  // namespace
 
-double weighted_quantile(Strided1<double> values, Strided1<double> weights, std::int64_t n, double q) {
+double weighted_quantile(Strided<double> values, Strided<double> weights, std::int64_t n, double q) {
     std::vector<std::pair<double, double>> pairs;
     pairs.reserve(static_cast<std::size_t>(n));
     for (std::int64_t j = 0; j < n; ++j) {
@@ -243,4 +243,4 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
     }
 }
 
-}  // namespace vcore
+}  // namespace vx::core::kernels

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-namespace vcore {
+namespace vx::core::kernels {
 
 // Quantile at level q of the first n (values, weights) pairs; NaN values are
 // skipped with their weights; NaN when no value is left.
-double weighted_quantile(Strided1<double> values, Strided1<double> weights, std::int64_t n, double q);
+double weighted_quantile(Strided<double> values, Strided<double> weights, std::int64_t n, double q);
 
 // For every raw row inside a merged bar, the weighted quantile of the last
 // `rolling_step` complete-bar values (read on the bar-closing rows of `df`,
@@ -24,4 +24,4 @@ void rolling_weighted_quantile(Strided2<double> df, Strided2<double> cdf, std::i
                                std::int64_t rolling_step, double q, std::int64_t min_periods,
                                std::int64_t start_idx, double* out);
 
-}  // namespace vcore
+}  // namespace vx::core::kernels

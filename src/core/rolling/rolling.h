@@ -1,6 +1,9 @@
 // Rolling statistics over merged bars, one column at a time.
 //
 // Contract
+// - Files: grid.h (bar grid), states.h (window states), lanes.h (four
+//   columns side by side), plain.cpp (plain driver), open_bar.cpp (open-bar
+//   driver), derived.cpp (std, corr, lr, maxref/minref).
 // - A column is a pointer + element stride (Col); every column of one call has
 //   the same n rows on one gap-free time grid (Grid). NaN is a missing value.
 // - Bars: closing rows at start_idx, start_idx + m, ... (m = merge_step, see
@@ -46,6 +49,7 @@
 //   scratch; no Python, safe without the GIL; inputs are never written.
 #pragma once
 
+#include "core/kernels/strided.h"
 #include "core/rolling/grid.h"
 
 #include <cstddef>
@@ -53,11 +57,8 @@
 
 namespace vx::core::rolling {
 
-struct Col {
-    const double* p = nullptr;
-    std::ptrdiff_t stride = 1;
-    double operator[](std::ptrdiff_t i) const { return p[i * stride]; }
-};
+// One column: pointer + element stride (the core's strided view).
+using Col = Strided<double>;
 
 enum class Stat { ewm, mean, max, min, quantile, maxtime, mintime };
 
@@ -78,6 +79,24 @@ void row_fractions(const Grid& g, double dti, double* frac);
 void extreme_position(Col values, std::ptrdiff_t n, int64_t rolling_step, int64_t min_periods, int sign,
                       int64_t* position);
 
+// Row of the window extreme per row (sign 1: max, -1: min): the row whose
+// time "maxtime"/"mintime" gives, -1 where it is NaN. Plain: the closing row
+// of the extreme bar; interpolated (p.interpolate, merge_step > 1): inside an
+// open bar the latest row at which the interpolated extreme changed, else
+// the plain row. Use this instead of turning times back into rows.
+void extreme_rows(int sign, const Grid& g, const Params& p, Col df, Col cdf, int64_t* rows);
+
+// Whole tables: ncols columns in, out column-major with g.n rows per column.
+// Several columns are walked at once; each column's result is the one the
+// per-column functions give. `frac` may be null when not interpolating.
+void plain_table(Stat s, const Grid& g, const Params& p, const Col* df, std::ptrdiff_t ncols, double* out);
+void basic_table(Stat s, const Grid& g, const Params& p, const Col* df, const Col* cdf, std::ptrdiff_t ncols,
+                 const double* frac, double* out);
+void std_table(const Grid& g, const Params& p, const Col* x, const Col* cx, std::ptrdiff_t ncols, const double* frac,
+               double* out);
+// The plain std of whole tables (std_table without the open-bar update).
+void plain_std_table(const Grid& g, const Params& p, const Col* x, std::ptrdiff_t ncols, double* out);
+
 // Basic statistics: plain, then (if p.interpolate) the open-bar update.
 // `frac` may be null when p.interpolate is false.
 void basic_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const double* frac, double* out);
@@ -95,5 +114,10 @@ void lr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, con
 // sign 1: maxref, -1: minref. x and y share the grid.
 void extreme_ref_column(int sign, const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy,
                         const double* frac, double* out);
+
+// Pieces shared by the drivers: the plain extreme rows of one column, and
+// row positions turned into row times (NaN for -1).
+void plain_rows(const Grid& g, const Params& p, Col df, int sign, int64_t* rows);
+void rows_to_times(const Grid& g, const int64_t* rows, double* out);
 
 }  // namespace vx::core::rolling

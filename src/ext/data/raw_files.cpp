@@ -284,7 +284,9 @@ py::object create_empty_dataframe(vx::Args a) {
     py::object pd = vx::lib("pd");
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
     const int64_t interval = vx::whole_arg(vx::constant("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
-    if (interval <= 0) throw py::value_error("only support a positive DUMP_TIME_INTERVAL");
+    if (interval < 1)
+        throw py::value_error("only support DUMP_TIME_INTERVAL of at least 1, got " +
+                              vx::repr(vx::constant("DUMP_TIME_INTERVAL")));
     int64_t start = pd.attr("to_datetime")(a[0], py::arg("format") = "%Y%m%d").attr("value").cast<int64_t>();
     int64_t n = 86400 / interval;
     py::list raw = vx::unit("_tools", "Constants").attr("get_raw_features")(a[2]);

@@ -32,8 +32,8 @@ double float_arg(py::handle obj) {
     return v;
 }
 
-vcore::Strided1<double> strided1(const vx::F64View& v) { return {v.data(), v.stride(0)}; }
-vcore::Strided2<double> strided2(const vx::F64View& v) {
+vx::core::Strided<double> strided1(const vx::F64View& v) { return {v.data(), v.stride(0)}; }
+vx::core::Strided2<double> strided2(const vx::F64View& v) {
     return {v.data(), v.size(0), v.size(1), v.stride(0), v.stride(1)};
 }
 
@@ -48,7 +48,7 @@ py::object calculate_weighted_quantile(vx::Args a) {
     double result;
     {
         py::gil_scoped_release nogil;
-        result = vcore::weighted_quantile(strided1(values), strided1(weights), n_total, q);
+        result = vx::core::kernels::weighted_quantile(strided1(values), strided1(weights), n_total, q);
     }
     return py::float_(result);
 }
@@ -76,7 +76,7 @@ py::object calculate_rolling_weighted_quantile(vx::Args a) {
     double* dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        vcore::rolling_weighted_quantile(strided2(df), strided2(cdf), merge_step, rolling_step, q, min_periods,
+        vx::core::kernels::rolling_weighted_quantile(strided2(df), strided2(cdf), merge_step, rolling_step, q, min_periods,
                                          start_idx, dst);
     }
     return out;
@@ -95,7 +95,7 @@ py::object find_first_hitting_time(vx::Args a) {
     std::int64_t* dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        vcore::first_hitting_time({t.data(), t.stride(0)}, strided2(x), threshold, sign, dst);
+        vx::core::kernels::first_hitting_time({t.data(), t.stride(0)}, strided2(x), threshold, sign, dst);
     }
     return out;
 }

@@ -1,8 +1,7 @@
 // Look-back rules of the single-market families with a signal_time whose
 // outputs read one window of bars, or a window of values that each read
 // further bars: price move range, price trend, price-volume correlation,
-// volatility, high/low time and the quote families bbo_idq, bbo_count and
-// bbo_move.
+// volatility, high/low time and the quote families bbo_count and bbo_move.
 #include "ext/feature/look_back.h"
 
 namespace {
@@ -37,7 +36,6 @@ const WindowFamily kFamilies[] = {
     {"high_low_time",
      {{"high_time0", Need::window}, {"low_time0", Need::window}, {"high_low_time_diff", Need::window},
       {"high_time1", Need::window_or_twice}, {"low_time1", Need::window_or_twice}}},
-    {"bbo_idq", {{"imbalance", Need::window}}},
     {"bbo_count", {{"imbalance", Need::previous_bar}}},
     {"bbo_move", {{"net_ratio", Need::previous_bar}, {"move", Need::window}}},
 };
@@ -74,8 +72,7 @@ vx::Define d2("LookBackCalculator", "add_price_trend_look_back", kParams, &add_w
 vx::Define d3("LookBackCalculator", "add_price_volume_corr_look_back", kParams, &add_window<2>);
 vx::Define d4("LookBackCalculator", "add_volatility_look_back", kParams, &add_window<3>);
 vx::Define d5("LookBackCalculator", "add_high_low_time_look_back", kParams, &add_window<4>);
-vx::Define d6("LookBackCalculator", "add_bbo_idq_look_back", kParams, &add_window<5>);
-vx::Define d7("LookBackCalculator", "add_bbo_count_look_back", kParams, &add_window<6>);
-vx::Define d8("LookBackCalculator", "add_bbo_move_look_back", kParams, &add_window<7>);
+vx::Define d6("LookBackCalculator", "add_bbo_count_look_back", kParams, &add_window<5>);
+vx::Define d7("LookBackCalculator", "add_bbo_move_look_back", kParams, &add_window<6>);
 
 }  // namespace

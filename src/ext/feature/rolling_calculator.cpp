@@ -96,7 +96,9 @@ py::object without_interpolate(vx::Args a) {
     if (n > 0) {
         rl::Grid g = make_grid(ts, s.merge_step, dti);
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < ncol; ++j) rl::plain_column(basic_stat(stat), g, s.p, x.col(j), o + j * n);
+        std::vector<rl::Col> xs(ncol);
+        for (py::ssize_t j = 0; j < ncol; ++j) xs[j] = x.col(j);
+        rl::plain_table(basic_stat(stat), g, s.p, xs.data(), ncol, o);
     }
     return wrap_like(df, out);
 }

@@ -104,14 +104,17 @@ py::object rolling_stat(const std::string& stat, int64_t merge_step, int64_t rol
         py::gil_scoped_release nogil;
         std::vector<double> frac(n);
         rl::open_bar_fractions(g, dti, frac.data());
-        for (py::ssize_t j = 0; j < ncol; ++j) {
+        if (stat != "corr" && stat != "maxref" && stat != "minref") {  // whole tables, several columns at once
+            std::vector<rl::Col> xs(ncol), cxs(ncol);
+            for (py::ssize_t j = 0; j < ncol; ++j) xs[j] = x.col(j), cxs[j] = cx.col(j);
+            if (stat == "std") rl::std_table(g, p, xs.data(), cxs.data(), ncol, frac.data(), o);
+            else rl::basic_table(basic_stat(stat), g, p, xs.data(), cxs.data(), ncol, frac.data(), o);
+        } else for (py::ssize_t j = 0; j < ncol; ++j) {
             double* oj = o + j * n;
-            if (stat == "std") rl::std_column(g, p, x.col(j), cx.col(j), frac.data(), oj);
-            else if (stat == "corr") rl::corr_column(g, p, x.col(j), cx.col(j), y->col(j), cy->col(j), frac.data(), oj);
+            if (stat == "corr") rl::corr_column(g, p, x.col(j), cx.col(j), y->col(j), cy->col(j), frac.data(), oj);
             else if (stat == "maxref" || stat == "minref")
                 rl::extreme_ref_column(stat == "maxref" ? 1 : -1, g, p, x.col(j), cx.col(j), y->col(j), cy->col(j),
                                        frac.data(), oj);
-            else rl::basic_column(basic_stat(stat), g, p, x.col(j), cx.col(j), frac.data(), oj);
         }
     }
     return wrap_like(df, out);

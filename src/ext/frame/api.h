@@ -43,9 +43,6 @@ struct DefineClassValues {
     DefineClassValues(const char* cls, ClassValuesHook hook);
 };
 
-// The root namespace: global namespace of everything the module defines.
-py::dict root_ns();
-
 // Console output goes through Python's print: py::print(...).
 
 // Another unit's class or function, resolved through its alias at call time:
@@ -74,15 +71,16 @@ inline bool is_text(py::handle obj, const char* text) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
-// Argument readers: numbers taken from Python values with the error kinds
-// Python itself uses, naming the argument (never a C++ type name).
-// real_arg: anything Python's float() takes as a number (int, float, numpy
-// scalars), not text: TypeError "<name> must be a real number, not <type>".
+// Argument readers: numbers taken from Python values with Python's error
+// kinds (TypeError for a value of another kind, ValueError for one out of
+// range), naming the argument, never a C++ type.
+// real_arg: a real number (int, float, numpy scalars; no text, no complex):
+// else TypeError "only support a number for <name>, got <repr>".
 double real_arg(py::handle obj, const char* name);
-// whole_arg: an integer, or a float holding a whole number. Another type is a
-// TypeError "<name> must be an integer, not <type>"; a fractional, infinite or
-// missing float a ValueError "only support a whole number as <name>, got <repr>";
-// one beyond 64 bits a ValueError "only support <name> that fits in 64 bits".
+// whole_arg: an int (anything Python takes as an index) or a float holding a
+// whole value within 64 bits, taken as that integer; else "only support
+// integer <name>, got <repr>" (TypeError for no real number, ValueError for a
+// fraction, NaN, an infinity or a value beyond 64 bits).
 int64_t whole_arg(py::handle obj, const char* name);
 // A value as the keys and paths write it: a float holding a whole number as
 // its decimal integer ("10" for 10.0), anything else as str() gives it.

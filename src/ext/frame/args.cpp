@@ -1,5 +1,5 @@
 // Argument readers shared by every unit: numbers read from Python values with
-// Python's own error kinds, and the decimal text of whole-valued numbers.
+// Python's error kinds, and the decimal text of whole-valued numbers.
 #include "ext/frame/api.h"
 
 #include <cmath>
@@ -8,56 +8,60 @@ namespace vx {
 
 namespace {
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
 bool is_text_like(py::handle obj) {
     return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
 }
 
-// A float value that is not an integer type: Python floats and numpy floating scalars.
-bool float_like(py::handle obj) {
-    return PyFloat_Check(obj.ptr()) || (!PyIndex_Check(obj.ptr()) && PyNumber_Check(obj.ptr()) && !is_text_like(obj));
+// A real number Python's float() takes: no text, no complex number.
+bool is_real(py::handle obj) {
+    return !is_text_like(obj) && !PyComplex_Check(obj.ptr()) && (PyIndex_Check(obj.ptr()) || PyNumber_Check(obj.ptr()));
+}
+
+// Whole values within the int64 range (2**63 itself excluded).
+bool whole_in_range(double d) {
+    return std::isfinite(d) && d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
 }
 
 }  // namespace
 
 double real_arg(py::handle obj, const char* name) {
-    if (is_text_like(obj) || !(PyIndex_Check(obj.ptr()) || PyNumber_Check(obj.ptr())))
-        raise_type_error(std::string(name) + " must be a real number, not " + type_name(obj));
-    double v = PyFloat_AsDouble(obj.ptr());
+    const std::string refusal = std::string("only support a number for ") + name + ", got " + vx::repr(obj);
+    if (!is_real(obj)) raise_type_error(refusal);
+    const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // e.g. an int beyond float
         PyErr_Clear();
-        raise_type_error(std::string(name) + " must be a real number, not " + type_name(obj));
+        raise_type_error(refusal);
     }
     return v;
 }
 
 int64_t whole_arg(py::handle obj, const char* name) {
+    const auto refusal = [&] { return std::string("only support integer ") + name + ", got " + vx::repr(obj); };
     if (PyIndex_Check(obj.ptr())) {
         py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
         if (!idx) throw py::error_already_set();
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-        if (overflow) raise_value_error(std::string("only support ") + name + " that fits in 64 bits");
+        const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) raise_value_error(refusal());
         return v;
     }
-    if (!float_like(obj)) raise_type_error(std::string(name) + " must be an integer, not " + type_name(obj));
-    double v = real_arg(obj, name);
-    if (!std::isfinite(v) || v != std::trunc(v))
-        raise_value_error(std::string("only support a whole number as ") + name + ", got " + vx::repr(obj));
-    if (std::fabs(v) >= 9.2233720368547758e18)
-        raise_value_error(std::string("only support ") + name + " that fits in 64 bits");
-    return static_cast<int64_t>(v);
+    if (!is_real(obj)) raise_type_error(refusal());
+    const double d = PyFloat_AsDouble(obj.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_type_error(refusal());
+    }
+    if (!whole_in_range(d)) raise_value_error(refusal());
+    return static_cast<int64_t>(d);
 }
 
 std::string key_text(py::handle obj) {
-    if (!PyIndex_Check(obj.ptr()) && float_like(obj)) {
-        double v = PyFloat_AsDouble(obj.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.2233720368547758e18)
-            return std::to_string(static_cast<int64_t>(v));
+    if (!PyIndex_Check(obj.ptr()) && is_real(obj)) {
+        const double d = PyFloat_AsDouble(obj.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (whole_in_range(d)) return std::to_string(static_cast<int64_t>(d));
     }
     return str(obj);
 }

@@ -502,8 +502,6 @@ DefineClassValues::DefineClassValues(const char* cls, ClassValuesHook hook) {
     if (!frame::class_values().emplace(cls, hook).second) frame::duplicate_definitions().push_back(cls);
 }
 
-py::dict root_ns() { return frame::ns(); }
-
 py::object unit(const char* alias, const char* name) { return frame::ns()[alias].attr(name); }
 
 py::object constant(const char* name) { return unit("_tools", "Constants").attr(name); }
