@@ -12,17 +12,19 @@ data_issues.json (only written when a day reported a data issue).
 """
 import functools
 import os
+import shutil
 import sys
 
 import pandas as pd
 
 from market_data import generate_market_data  # examples/market_data.py, next to this script
 
-from velmora._ext import parallel, tools
+from velmora._ext import model, parallel, tools
 
 MODEL_NAME = "sample"
 DAYS = ["20240101", "20240102", "20240103", "20240104", "20240105"]  # written to the data tree
 DATES = ["20240102", "20240103", "20240104"]  # built: each needs one day before and one after
+NEXT_DAY = "20240105"
 SYMBOLS = ["BTCUSDT", "ETHUSDT", "SOLUSDT", "1000PEPEUSDT"]
 N_JOBS = 2
 SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
@@ -63,6 +65,23 @@ RETURN_PARAMS = {
 SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_move_shared": False, "trigger_mode": "any",
                   "min_time": 120, "min_move": 20}
 
+# The model run: LightGBM's regression objective, clipped features and labels, a shared initial score.
+_SCALER = {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99], "is_limits_shared": False,
+           "inner_scale": 1.0, "outer_scale": 1.0}
+MODEL_PARAMS = {
+    "sample_split_date": "2024-01-04", "stats_percentiles": [0.25, 0.5, 0.75], "num_boost_round": 40,
+    "log_evaluation_period": 20, "num_iterations": [0, 20], "signal_idxs": None, "neutralization_method": "mean",
+    "X_scaler_sub_params": dict(_SCALER), "y_scaler_sub_params": dict(_SCALER),
+    "loss_sub_params": {"name": None, "init_method": "analytical", "is_init_score_shared": True, "dof": 3.0,
+                        "fee": 0.0, "sensitivity": 1.0},
+    "weight_sub_params": {"recency_method": None, "recency_limit": 2, "max_min_ratio": 1, "vlimits": None,
+                          "qlimits": None, "is_qlimits_shared": True, "is_clipped": False,
+                          "is_sign_balanced": False, "is_scale_adjusting": False, "is_pos_neg_shared": True},
+    "training_sub_params": {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "learning_rate": 0.1,
+                            "num_leaves": 7, "min_data_in_leaf": 20, "verbosity": -1, "seed": 1,
+                            "deterministic": True, "num_threads": 1},
+}
+
 
 def main(argv):
     out_dir = os.path.abspath(argv[0] if argv else "sample_run")
@@ -86,8 +105,15 @@ def main(argv):
     tools.save_data(full_features_df.reset_index(), "features table", "dataframe", table_path)
     tools.save_data_issues_and_task_runs(out_dir, MODEL_NAME, data_issues, task_runs)
 
-    # Training and reports: the model run takes `full_features_df` here and its evaluations go to
-    # the results tree below `run_dir`.
+    # Training and reports: one model per label, trained on the first two days and evaluated on the
+    # third; the results tree goes below `run_dir`, whose folders the driver creates.
+    for sub in (os.path.join("results", "meta"), "dump", "scripts"):
+        os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
+    shutil.copy(os.path.abspath(__file__), os.path.join(run_dir, "scripts"))
+    # A day's last row is stamped at the next midnight, so the model run's dates hold that day too.
+    tools.set_constants({"DATES": DATES + [NEXT_DAY]})
+    model_evaluations = model.run_model(out_dir, MODEL_NAME, False, full_features_df, MODEL_PARAMS)
+    model.summarize_and_save_results(out_dir, MODEL_NAME, model_evaluations)
 
     labels = [c for c in full_features_df.columns if c.startswith("ret")]
     features = [c for c in full_features_df.columns if "|" in c]
@@ -103,7 +129,9 @@ def main(argv):
     print(f"\noutputs in {out_dir}:")
     rows = [("data/", f"generated market data of {len(DAYS)} days"),
             (f"{MODEL_NAME}/full_features_df.feather", "the features-and-labels table (ts, symbol first)"),
-            (f"{MODEL_NAME}/results/meta/task_runs.json", "start, end, process and time per stage of each day")]
+            (f"{MODEL_NAME}/results/meta/task_runs.json", "start, end, process and time per stage of each day"),
+            (f"{MODEL_NAME}/results/", "the model run's meta files, boosters and report plots"),
+            (f"{MODEL_NAME}/scripts/", "a copy of this driver")]
     if data_issues:
         rows.append((f"{MODEL_NAME}/results/meta/data_issues.json", f"data issues by day and key: {data_issues}"))
     for path, what in rows:
