@@ -40,7 +40,7 @@ def side(rng, ts, symbols, tags, signals, keys):
                           for m in MULTIPLIERS}, index=index)
     out = {"y_true": y_true, "y_true_decay": decay, "y_true_stats": {}, "y_pred": {}, "y_pred_stats": {}}
     for key in keys:
-        rows = y_true if key == "overall" else y_true.xs(key, level="symbol", drop_level=False)
+        rows = y_true if key == "overall" else y_true[y_true.index.get_level_values("symbol") == key]
         out["y_true_stats"][key] = stats(rows)
     for t in tags:
         out["y_pred"][t], out["y_pred_stats"][t] = {}, {}
