@@ -50,7 +50,7 @@ py::dict side_dict(const Run& run, py::handle y_raw, py::handle y_decay, py::lis
     d["y_true"] = y_true;
     d["y_true_decay"] = y_decay.attr("set_axis")(decay_names, py::arg("axis") = 1);
     py::dict stats;
-    for (auto k : run.keys) stats[k] = py::dict(label_stats[k][side_name]);
+    for (auto k : run.keys) stats[k] = label_stats[k][side_name].attr("copy")();
     d["y_true_stats"] = stats;
     py::dict y_pred, y_pred_stats;
     for (auto k : run.num_iterations) {
@@ -189,7 +189,7 @@ py::dict run_label(const Run& run, py::handle L, py::handle decay_cols, py::tupl
                                            narrowed(side[s], raw, g), run.calculate_loss, true);
                     py::dict stats = merged(described[s][0][g], sc);
                     prediction_stats[T][U][key][sides[s]] = stats;
-                    side_dicts[s]["y_pred_stats"][T][U][key] = py::dict(stats);
+                    side_dicts[s]["y_pred_stats"][T][U][key] = stats.attr("copy")();
                 }
             }
         }
