@@ -7,9 +7,10 @@ import pandas as pd
 
 def describe(series, percentiles):
     """calculate_descriptive_stats: describe, skew, kurt; NaN as None."""
-    d = series.describe(percentiles=percentiles)
-    d["skew"] = series.skew()
-    d["kurt"] = series.kurt()
+    with np.errstate(all="ignore"):
+        d = series.describe(percentiles=percentiles)
+        d["skew"] = series.skew()
+        d["kurt"] = series.kurt()
     return {k: (None if isinstance(v, float) and math.isnan(v) else float(v)) for k, v in d.items()}
 
 
