@@ -1,3 +1,4 @@
+import json
 import os
 
 import numpy as np
@@ -33,6 +34,8 @@ def check_record(rec, df, params):
         assert list(d) == ["full_features_stats", "X_scaler_stats", "y_scaler_stats", "raw_model", "init_score",
                            "model", "metric_over_iterations", "importance", "insample", "outsample"]
         assert set(d["model"]) <= set(keys) and list(d["importance"]) == T
+        json.dumps({k: d[k] for k in ("full_features_stats", "X_scaler_stats", "y_scaler_stats",
+                                      "metric_over_iterations", "init_score", "importance")})
         stats = d["full_features_stats"]
         assert list(stats["prediction"]) == T
         rows = df[L].notna().to_numpy()
