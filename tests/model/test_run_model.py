@@ -181,3 +181,20 @@ def test_unseen_symbol_forces_sharing_and_missing_key_stops_early():
     del broken["training_sub_params"]
     with pytest.raises(KeyError):
         model.run_model("/x", "m", False, df, broken)
+
+
+def test_no_label_columns_and_no_iteration_counts(tmp_path, capsys):
+    os.makedirs(tmp_path / "m" / "dump")
+    bare = make_table().drop(columns=["ret-30", "ret-60", "ret_decay-30,0.5"])
+    rec = model.run_model(str(tmp_path), "m", True, bare, make_params())
+    assert rec["details"] == {} and rec["basic"]["ret_cols"] == []
+    assert capsys.readouterr().out == "save full features\n"
+    df = make_table()
+    params = make_params(num_iterations=[])
+    rec = model.run_model("/x", "m", False, df, params)
+    check_record(rec, df, params)
+    d = rec["details"]["ret-30"]
+    assert d["importance"] == {} and d["full_features_stats"]["prediction"] == {} and d["insample"]["y_pred"] == {}
+    assert list(d["insample"]["y_true_decay"].columns) == ["y_true_decay-0.5"]
+    assert list(rec["details"]["ret-60"]["insample"]["y_true_decay"].columns) == []
+    assert not any(c.startswith("y_pred") for c in df.columns)
