@@ -2,7 +2,7 @@
 step against the numpy/pandas transcription of the same rules (tests/label/oracle.py), which searches
 hitting times and as-of targets itself. Results must be equal; wall time and ratio are printed.
 
-    .venv/bin/python bench/bench_labels.py [--symbols 100] [--repeat 3]
+    .venv/bin/python bench/bench_labels.py [--symbols 100] [--repeat 3] [--rules time barrier range duration]
 """
 import argparse
 import os
@@ -39,12 +39,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--symbols", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rules", nargs="+", default=[r[0] for r in RULES])
     a = ap.parse_args()
     symbols = [f"S{j:03d}USDT" for j in range(a.symbols)]
     day = oracle.generated_day(symbols, look_back_rows=0)
     print(f"{a.symbols} symbols, {len(day['price'])} rows (the day and its look-ahead day)")
     print(f"{'rule':<10}{'horizons':<18}{'ours s':>10}{'reference s':>14}{'ratio':>9}  equal")
     for rule, horizons, kw in RULES:
+        if rule not in a.rules:
+            continue
         params = oracle.default_params(rule, pred_horizons=horizons, **kw)
         ours, (fmap, issues) = best_of(a.repeat, lambda: label.calculate_return(dict(day), {}, params))
         ref, (exp, exp_issues) = best_of(1, lambda: oracle.label_day(dict(day), params))

@@ -150,3 +150,16 @@ def test_neutralization_needs_several_symbols_and_parameters_are_required(day_ma
         label.calculate_return({k: day_map[k] for k in oracle.BASIC[:3]}, {}, oracle.default_params())
     with pytest.raises(TypeError, match="calculate_return"):
         label.calculate_return(day_map, {})
+
+
+def test_tables_of_text_fail_with_the_array_library_error():
+    from tests.label.helpers import table
+
+    price = table([1.0, 2.0, 3.0]).astype(object)
+    price.iloc[1, 0] = "x"
+    p = label.ReturnPreparedData("time", False, 1, False, int(price.index[0]), int(price.index[-1]), price,
+                                 price, price, price)
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        p.prepare_all()
+    with pytest.raises(ValueError, match="invalid literal"):
+        label.ReturnCalculator.find_extreme_time(["a"], [1], [1.0], 1)

@@ -1,6 +1,7 @@
 #include "core/labels/asof.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace vx::core::labels {
@@ -69,37 +70,28 @@ AsofStatus asof_targets(const RowIndex& idx, ColD cs, const uint8_t* is_first, d
 
 bool asof_targets_monotonic(const RowIndex& idx, ColD cs, double horizon, AsofDirection direction, int64_t* out) {
     // In a non-decreasing clock the first row at or above a value starts its
-    // run of equal values, so the pointers walk the rows themselves; the
-    // first descent or missing value gives up (the caller starts again).
+    // run of equal values, so the pointers walk the rows themselves.
     const std::ptrdiff_t n = idx.size();
+    double prev = -std::numeric_limits<double>::infinity();
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double v = cs[i];
+        if (!(v >= prev)) return false;  // a descent or a missing value
+        prev = v;
+    }
     const int64_t* ts = idx.ts();
     std::ptrdiff_t b = 0, run = -1;  // rows [0, b) are <= the query; run: start of the run holding b - 1
     std::ptrdiff_t f = 0;            // rows [0, f) are < the query
-    std::ptrdiff_t checked = 0;      // rows [0, checked) are known ascending and present
-    auto check_to = [&](std::ptrdiff_t r) {
-        for (; checked <= r && checked < n; ++checked) {
-            const double v = cs[checked];
-            if (std::isnan(v) || (checked > 0 && v < cs[checked - 1])) return false;
-        }
-        return true;
-    };
     bool found_any = false;
     int64_t carried = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (!check_to(i)) return false;
         const double v = cs[i] + horizon;
         if (std::isnan(v)) return false;
-        while (b < n) {
-            if (!check_to(b)) return false;
-            if (!(cs[b] <= v)) break;
-            if (b == 0 || cs[b] != cs[b - 1]) run = b;
-            ++b;
-        }
-        while (f < n) {
-            if (!check_to(f)) return false;
-            if (!(cs[f] < v)) break;
-            ++f;
-        }
+        // only the pointers the direction reads: each stop costs a mispredicted branch
+        if (direction != AsofDirection::forward)
+            for (; b < n && cs[b] <= v; ++b)
+                if (b == 0 || cs[b] != cs[b - 1]) run = b;
+        if (direction != AsofDirection::backward)
+            while (f < n && cs[f] < v) ++f;
         std::ptrdiff_t hit;
         const std::ptrdiff_t lo = b > 0 ? run : -1, hi = f < n ? f : -1;
         if (direction == AsofDirection::backward) hit = lo;

@@ -177,8 +177,15 @@ std::vector<std::pair<int64_t, int64_t>> missing_segments(const int64_t* ts, Col
     return out;
 }
 
-void funding_instants(ColD rate, ColD funding_time, std::ptrdiff_t n, double* out) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = funding_time[i] == 0.0 ? rate[i] : kNaN;
+void funding_instants(ColD rate, ColD funding_time, std::ptrdiff_t n, std::vector<std::ptrdiff_t>& rows,
+                      std::vector<double>& one_plus, double* out) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        out[i] = kNaN;
+        if (funding_time[i] == 0.0 && !std::isnan(rate[i])) {
+            rows.push_back(i);
+            one_plus.push_back(1.0 + rate[i]);
+        }
+    }
 }
 
 }  // namespace vx::core::labels

@@ -50,8 +50,10 @@ void inner_move_clock(ColD move, std::ptrdiff_t n, double* out);
 std::vector<std::pair<int64_t, int64_t>> missing_segments(const int64_t* ts, ColB valid, const uint8_t* boundary,
                                                           std::ptrdiff_t n);
 
-// Funding rates kept on the funding instants (funding_time == 0), other rows
-// missing: out[i] = rate or NaN; the caller takes log(1 + x).
-void funding_instants(ColD rate, ColD funding_time, std::ptrdiff_t n, double* out);
+// Funding instants (funding_time == 0) of a column with a present rate:
+// their rows go to `rows` and 1 + rate to `one_plus` (the caller takes the
+// logarithm of those); every row of `out` is set missing.
+void funding_instants(ColD rate, ColD funding_time, std::ptrdiff_t n, std::vector<std::ptrdiff_t>& rows,
+                      std::vector<double>& one_plus, double* out);
 
 }  // namespace vx::core::labels

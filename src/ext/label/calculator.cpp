@@ -63,11 +63,9 @@ py::object update_horizon_limits(vx::Args a) {
 }
 
 py::object find_extreme_time(vx::Args a) {
-    py::object np = vx::lib("np");
-    auto current = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(np.attr("asarray")(a[0]));
-    auto target = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(np.attr("asarray")(a[1]));
-    auto lp = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np.attr("asarray")(a[2]));
-    if (!current || !target || !lp) throw py::error_already_set();
+    auto current = as_vector<int64_t>(a[0]);
+    auto target = as_vector<int64_t>(a[1]);
+    auto lp = as_vector<double>(a[2]);
     const int64_t sign = as_index(a[3]);
     const double dti = dump_time_interval();
     if (current.ndim() != 1 || target.ndim() != 1 || lp.ndim() != 1)

@@ -62,8 +62,7 @@ py::object calculate_return(vx::Args a) {
                                                                     p[21], p[22]);
     py::object fmap = py::reinterpret_borrow<py::object>(features_map);
     for (py::handle h : horizons) {
-        py::tuple r = py::tuple(calculator.attr("calculate_return")(fmap, data_issues, prepared, h));
-        if (r.size() != 2) vx::raise_value_error("only support a pair from calculate_return");
+        std::vector<py::object> r = unpack(calculator.attr("calculate_return")(fmap, data_issues, prepared, h), 2);
         fmap = r[0];
         data_issues = r[1];
     }

@@ -83,9 +83,8 @@ py::object prepare_cumulative_horizon(vx::Args a) {
         py::gil_scoped_release nogil;
         for (py::ssize_t j = 0; j < m; ++j) lc::inner_move_clock(column(mv, j), n, column_out(out, j));
     } else {
-        auto boundary = py::array_t<uint8_t, py::array::forcecast>::ensure(self.attr("boundary_idx"));
-        auto interval_num = py::array_t<int64_t, py::array::forcecast>::ensure(self.attr("interval_num"));
-        if (!boundary || !interval_num) throw py::error_already_set();
+        auto boundary = as_vector<uint8_t>(self.attr("boundary_idx"));
+        auto interval_num = as_vector<int64_t>(self.attr("interval_num"));
         if (boundary.size() != n || interval_num.size() != n)
             vx::raise_value_error("only support one bar entry per row of log_price");
         const bool weighted = vx::truth(self.attr("is_internal_weighted"));
@@ -112,8 +111,7 @@ py::object prepare_missing_value_segments(vx::Args a) {
         self.attr("missing_value_segments") = segments;
         return py::none();
     }
-    auto boundary = py::array_t<uint8_t, py::array::forcecast>::ensure(self.attr("boundary_idx"));
-    if (!boundary) throw py::error_already_set();
+    auto boundary = as_vector<uint8_t>(self.attr("boundary_idx"));
     Array<uint8_t> valid = values<uint8_t>(is_valid, "is_valid");
     Array<int64_t> ts = index_times(is_valid);
     const py::ssize_t n = valid.shape(0);
@@ -135,17 +133,23 @@ py::object prepare_funding(vx::Args a) {
     Array<double> rate = values<double>(rate_df, "funding_rate");
     Array<double> ftime = values<double>(align_like(rate_df, self.attr("funding_time")), "funding_time");
     const py::ssize_t n = rate.shape(0), m = rate.shape(1);
-    auto kept = new_array<double>(n, m);
-    for (py::ssize_t j = 0; j < m; ++j) lc::funding_instants(column(rate, j), column(ftime, j), n, column_out(kept, j));
-    // log(1 + rate) on the funding instants only; every other row stays missing
-    py::object np = vx::lib("np");
-    py::object at = np.attr("flatnonzero")(np.attr("isnan")(kept.attr("ravel")("F")).attr("__invert__")());
-    py::object flat = kept.attr("ravel")("F");
-    flat.attr("__setitem__")(at, np.attr("log")(np.attr("add")(1, flat.attr("__getitem__")(at))));
-    auto& out = kept;  // each value is read before its place is written
+    auto out = new_array<double>(n, m);
+    std::vector<std::ptrdiff_t> rows;  // cell positions, column after column
+    std::vector<double> one_plus;
+    for (py::ssize_t j = 0; j < m; ++j) {
+        const std::size_t before = rows.size();
+        lc::funding_instants(column(rate, j), column(ftime, j), n, rows, one_plus, column_out(out, j));
+        for (std::size_t k = before; k < rows.size(); ++k) rows[k] += j * n;
+    }
+    // the logarithm of 1 + rate by the array library, on the instants only
+    py::array_t<double> compact(static_cast<py::ssize_t>(one_plus.size()));
+    std::copy(one_plus.begin(), one_plus.end(), compact.mutable_data());
+    Vector<double> logged = as_vector<double>(vx::lib("np").attr("log")(compact));
+    for (std::size_t k = 0; k < rows.size(); ++k) out.mutable_data()[rows[k]] = logged.data()[k];
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) lc::cumulate_filled(column(kept, j), n, column_out(out, j));
+        // each value is read before its place is written
+        for (py::ssize_t j = 0; j < m; ++j) lc::cumulate_filled(column(out, j), n, column_out(out, j));
     }
     self.attr("funding") = frame_like(rate_df, out);
     return py::none();

@@ -32,9 +32,8 @@ py::object hitting_targets(py::handle log_price, py::handle target_time, double 
     py::object ts = index_times(target_time);
     py::object lp = align_like(target_time, log_price).attr("to_numpy")();
     py::object hit = vx::unit("_engine", "find_first_hitting_time");
-    auto rise = Array<int64_t>::ensure(hit(ts, lp, min_ret, 1));
-    auto fall = Array<int64_t>::ensure(hit(ts, lp, min_ret, -1));
-    if (!rise || !fall) throw py::error_already_set();
+    auto rise = as_array<int64_t>(hit(ts, lp, min_ret, 1));
+    auto fall = as_array<int64_t>(hit(ts, lp, min_ret, -1));
     Array<int64_t> target = values<int64_t>(target_time, "target_time");
     const py::ssize_t n = target.shape(0), m = target.shape(1);
     auto out = new_array<int64_t>(n, m);
@@ -57,8 +56,7 @@ Array<int64_t> extreme_table(py::handle self, py::handle ts, py::handle endpoint
         py::tuple col = py::make_tuple(py::slice(), j);
         py::object t = iloc_t[col].attr("to_numpy")();
         py::object p = iloc_p[col].attr("to_numpy")();
-        auto r = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(find(ts, t, p, sign));
-        if (!r) throw py::error_already_set();
+        auto r = as_vector<int64_t>(find(ts, t, p, sign));
         if (r.ndim() != 1 || r.shape(0) != n) vx::raise_value_error("only support one extreme time per row");
         std::copy(r.data(), r.data() + n, column_out(out, j));
     }

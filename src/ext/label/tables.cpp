@@ -4,10 +4,7 @@ namespace vx::label {
 
 Array<int64_t> index_times(py::handle df) {
     py::object np = lib("np");
-    py::object idx = np.attr("asarray")(df.attr("index"), py::arg("dtype") = np.attr("int64"));
-    auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(idx);
-    if (!a) throw py::error_already_set();
-    return Array<int64_t>(a);
+    return Array<int64_t>(as_vector<int64_t>(df.attr("index")));
 }
 
 py::object frame(py::handle arr, py::handle index, py::handle columns) {

@@ -20,6 +20,22 @@ namespace lc = vx::core::labels;
 template <class T>
 using Array = py::array_t<T, py::array::f_style | py::array::forcecast>;
 
+// An array of T in the given layout ("F" or "C"): numpy's own conversion
+// (its errors for values of another kind), no copy where `obj` already is one.
+template <class T, int Flags = py::array::f_style | py::array::forcecast>
+py::array_t<T, Flags> as_array(py::handle obj, const char* order = "F") {
+    py::object a = lib("np").attr("asarray")(obj, py::arg("dtype") = py::dtype::of<T>(), py::arg("order") = order);
+    auto r = py::array_t<T, Flags>::ensure(a);
+    if (!r) raise_type_error("only support numeric arrays");
+    return r;
+}
+template <class T>
+using Vector = py::array_t<T, py::array::c_style | py::array::forcecast>;
+template <class T>
+Vector<T> as_vector(py::handle obj) {
+    return as_array<T, py::array::c_style | py::array::forcecast>(obj, "C");
+}
+
 // A table's values as T (float64, int64 or uint8 for truth values, which
 // are read in place).
 template <class T>
@@ -30,9 +46,7 @@ Array<T> values(py::handle df, const char* what) {
         if (truth(v.attr("dtype").attr("__eq__")(np.attr("dtype")("bool")))) v = v.attr("view")(np.attr("uint8"));
     }
     if (py::len(v.attr("shape")) != 2) raise_value_error(std::string("only support 2-dimensional data for ") + what);
-    Array<T> a = Array<T>::ensure(v);
-    if (!a) throw py::error_already_set();
-    return a;
+    return as_array<T>(v);
 }
 
 // New column-major arrays.

@@ -20,9 +20,8 @@ Array<int64_t> writable_targets(py::handle target_time, bool& is_view) {
     is_view = truth(raw.attr("flags").attr("writeable")) && truth(raw.attr("flags").attr("f_contiguous")) &&
               truth(raw.attr("dtype").attr("__eq__")(np.attr("dtype")("int64"))) &&
               truth(np.attr("may_share_memory")(raw, target_time.attr("to_numpy")()));
-    Array<int64_t> target = Array<int64_t>::ensure(is_view ? raw : np.attr("array")(raw, np.attr("int64"), py::arg("order") = "F"));
-    if (!target) throw py::error_already_set();
-    return target;
+    // a copy when the table's values are not its own block
+    return is_view ? as_array<int64_t>(raw) : as_array<int64_t>(np.attr("array")(raw, np.attr("int64"), py::arg("order") = "F"));
 }
 
 py::object adjust_target_time_by_missing_value(vx::Args a) {
