@@ -3,6 +3,7 @@
 // quantile family's levels.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -86,7 +87,9 @@ struct SortedWindow {
     void clear() { n = 0; }
     // The newest bar goes after every equal value: input order among ties.
     void insert(double value, std::int64_t b) {
-        std::size_t pos = upper_index(v.data(), n, value);
+        // searched with branches: one insertion per bar, where the branch-free
+        // search's chain of dependent loads costs more than a mispredict
+        std::size_t pos = static_cast<std::size_t>(std::upper_bound(v.data(), v.data() + n, value) - v.data());
         std::memmove(&v[pos + 1], &v[pos], (n - pos) * sizeof(double));
         std::memmove(&bar[pos + 1], &bar[pos], (n - pos) * sizeof(std::int64_t));
         v[pos] = value;
@@ -94,7 +97,7 @@ struct SortedWindow {
         ++n;
     }
     std::size_t find(double value, std::int64_t b) const {
-        std::size_t pos = lower_index(v.data(), n, value);
+        std::size_t pos = static_cast<std::size_t>(std::lower_bound(v.data(), v.data() + n, value) - v.data());
         while (bar[pos] != b) ++pos;
         return pos;
     }
