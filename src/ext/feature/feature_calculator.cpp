@@ -92,7 +92,7 @@ py::object select_features(vx::Args a) {
             if (keep(key)) out[key] = results_map[key];
         return out;
     };
-    if (!truth(method)) return build([](py::handle) { return true; });
+    if (!vx::truth(method)) return build([](py::handle) { return true; });
     auto matches = [&](py::handle key) {
         for (auto pat : patterns) {
             int r = PySequence_Contains(key.ptr(), pat.ptr());
@@ -114,7 +114,7 @@ py::object process_features(vx::Args a) {
     for (auto item : items) {
         py::object family = item[py::int_(0)];
         py::object arg_lists = item[py::int_(1)];
-        if (!truth(arg_lists)) continue;
+        if (!vx::truth(arg_lists)) continue;
         py::object name = py::str("add_") + family + py::str("_") + suffix;
         py::object method = py::getattr(self, name);
         for (auto args : arg_lists) {

@@ -26,7 +26,7 @@ py::object add_merged_interval_features(vx::Args a) {
     const int64_t dti = dump_time_interval();
     py::list exchange_markets;
     for (auto key : py::list(features_map.attr("keys")()))
-        if (truth(key.attr("endswith")(".price"))) exchange_markets.append(key.attr("split")(".")[py::int_(0)]);
+        if (vx::truth(key.attr("endswith")(".price"))) exchange_markets.append(key.attr("split")(".")[py::int_(0)]);
     const bool lazy = is_merged_map(features_map);
     // bar lengths print as decimal integers: "_60s" for 6 rows of 10 seconds
     std::vector<std::string> lengths;

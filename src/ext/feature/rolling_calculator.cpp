@@ -39,7 +39,7 @@ Setup setup(py::handle self, bool need_q) {
     s.stat = stat_of(self);
     s.merge_step = read_merge_step(self.attr("merge_step"), dump_time_interval());
     s.rolling_step = read_int_at_least(self.attr("rolling_step"), "rolling_step", 1);
-    s.interpolate = truth(self.attr("interpolate"));
+    s.interpolate = vx::truth(self.attr("interpolate"));
     s.p.rolling_step = s.rolling_step;
     s.p.min_periods = rolling_min_periods(s.rolling_step);
     s.p.interpolate = s.interpolate;
@@ -158,7 +158,7 @@ bool inherited(py::handle self, const char* name) {
 py::object basic_statistics(vx::Args a) {
     py::handle self = a[0];
     std::string stat = stat_of(self);
-    bool interp = truth(self.attr("interpolate"));
+    bool interp = vx::truth(self.attr("interpolate"));
     // One pass into one table when neither half is overridden; the
     // interpolated quantile keeps its call into the engine unit.
     if (is_basic(stat) && !(interp && stat == "quantile") && inherited(self, "calculate_without_interpolate") &&
@@ -167,7 +167,7 @@ py::object basic_statistics(vx::Args a) {
         return rolling_stat(stat, s.merge_step, s.rolling_step, interp, s.p.q, a[1], a[2]);
     }
     py::object new_df = self.attr("calculate_without_interpolate")(a[1]);
-    if (truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(a[1], a[2], new_df);
+    if (vx::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(a[1], a[2], new_df);
     return new_df;
 }
 

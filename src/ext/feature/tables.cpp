@@ -7,12 +7,6 @@ namespace vx::feature {
 
 namespace rl = core::rolling;
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void check_quantile(double q) {
     if (!(q >= 0.0 && q <= 1.0))
         raise_value_error("quantile value " + str(py::float_(q)) + " not in [0, 1]");

@@ -16,8 +16,6 @@
 
 namespace vx::feature {
 
-bool truth(py::handle obj);
-
 // Rejects a quantile level outside [0, 1] (NaN included) with ValueError
 // "quantile value <q> not in [0, 1]".
 void check_quantile(double q);

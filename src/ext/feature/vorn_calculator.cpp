@@ -16,7 +16,7 @@ const char* const kEngineNames[] = {"expr", "FeatureFactory", "make_feature_plan
 py::object init(vx::Args a) {
     py::handle self = a[0];
     vx::unit("_feature", "FeatureCalculator").attr("__init__")(self, "exprs");
-    if (!truth(vx::lib("find_spec")("vorn"))) {
+    if (!vx::truth(vx::lib("find_spec")("vorn"))) {
         self.attr("is_available") = py::bool_(false);
         return py::none();
     }
@@ -99,21 +99,21 @@ py::object add_features(vx::Args a) {
     py::dict cut;
     py::object upto = label_slice(Py_None, end_time);
     for (auto item : features_map.attr("items")()) cut[item[py::int_(0)]] = item[py::int_(1)].attr("loc")[upto];
-    if (!truth(self.attr("is_available"))) return py::make_tuple(result, py::none());
+    if (!vx::truth(self.attr("is_available"))) return py::make_tuple(result, py::none());
 
     py::object factory = self.attr("FeatureFactory"), make_plan = self.attr("make_feature_plan");
     py::object dti = constants.attr("DUMP_TIME_INTERVAL");
     py::list exchange_markets;
     for (auto item : cut) {
         py::handle key = item.first;
-        if (truth(key.attr("endswith")(".price"))) exchange_markets.append(key.attr("split")(".")[py::int_(0)]);
+        if (vx::truth(key.attr("endswith")(".price"))) exchange_markets.append(key.attr("split")(".")[py::int_(0)]);
     }
     py::object merge_steps = self.attr("get_merge_steps")(features);
     py::object exprs_map = self.attr("process_features")(py::dict(), features, selector);
     py::object plan = make_plan(py::arg("features") = factory.attr("exprs")(exprs_map),
                                 py::arg("base_interval_secs") = dti, py::arg("symbols") = exchange_markets,
                                 py::arg("merge_steps") = merge_steps, py::arg("lookback_days") = look_back_days);
-    if (!truth(is_validating)) return py::make_tuple(result, plan);
+    if (!vx::truth(is_validating)) return py::make_tuple(result, plan);
 
     py::object run_sim = self.attr("run_interval_sim");
     py::object index_name = constants.attr("INDEX_NAME");

@@ -48,7 +48,10 @@ using Compute = void (*)(const Call& call, const cf::Context& c, const std::vect
 
 class Call {
 public:
-    // Reads and checks every argument in the descriptor's order; looks nothing up.
+    // Reads and checks every argument in the descriptor's order; looks nothing
+    // up. `a` holds self (any calculator: its get_exchange_market_short_name
+    // names the markets), the results map, then the plan arguments; the
+    // look-back and engine calculators read the same arguments this way.
     Call(const Family& family, Args a);
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -62,6 +65,12 @@ public:
     // The window in bars of a signal_time family.
     int64_t window() const { return window_; }
     const std::vector<Level>& levels() const { return levels_; }
+    int64_t dti() const { return dti_; }  // DUMP_TIME_INTERVAL as read
+    int64_t merge_step() const { return merge_step_; }
+    // The feature key of an output name for the market(s) `em`.
+    std::string key(const std::string& name, const std::string& em) const;
+    // The short name of the market (with the other market's, for the families that have one).
+    const std::string& market_short_name() const { return em_; }
 
     // Families whose inputs change along their book levels run each level
     // as a part: the levels as given, the output names of each level (the
@@ -86,7 +95,6 @@ private:
     void rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const;
     void compute(Market& m, Compute f, const std::vector<std::string>& names) const;
     void store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const;
-    std::string key(const std::string& name, const std::string& em) const;
 
     const Family& family_;
     py::handle self_, fm_, market_arg_, ref_arg_, other_arg_;

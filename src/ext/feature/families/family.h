@@ -44,7 +44,8 @@
 //   comparisons read. bare: outputs whose key tail is the short market
 //   name(s) alone. as_read: outputs stored as an input table itself, no copy.
 // - ref_inputs / ref_outputs: what the reference market reads and computes
-//   (trade/reference form only; ref_outputs name trade outputs).
+//   (trade/reference form only; ref_outputs name trade outputs); left empty,
+//   the trade market's inputs and outputs.
 // - compare: outputs that combine both markets on the union of their rows
 //   and symbols: difference (trade - reference) or ratio (reference / trade)
 //   of the named result.

@@ -84,8 +84,6 @@ std::vector<Family> build() {
                  .inputs = {"bpq", "spq", "cbpq", "cspq"},
                  .outputs = {"imbalance"},
                  .hidden = {"total"},
-                 .ref_inputs = {"bpq", "spq", "cbpq", "cspq"},
-                 .ref_outputs = {"imbalance"},
                  .compare = {{"imbalance_diff", Op::difference, "imbalance"},
                              {"ref_trade_ratio", Op::ratio, "total"}},
                  .rescales = true});
@@ -93,8 +91,6 @@ std::vector<Family> build() {
                  .args = trade_ref(),
                  .inputs = {"open", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq"},
                  .outputs = {"imbalance"},
-                 .ref_inputs = {"open", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq"},
-                 .ref_outputs = {"imbalance"},
                  .compare = {{"imbalance_diff", Op::difference, "imbalance"}},
                  .anchor = 1,
                  .rescales = true});
@@ -102,19 +98,13 @@ std::vector<Family> build() {
                  .args = trade_ref(),
                  .inputs = {"bc", "sc", "bpq", "spq", "cbc", "csc", "cbpq", "cspq"},
                  .outputs = {"imbalance0", "imbalance1"},
-                 .ref_inputs = {"bc", "sc", "bpq", "spq", "cbc", "csc", "cbpq", "cspq"},
-                 .ref_outputs = {"imbalance0", "imbalance1"},
                  .compare = {{"imbalance0_diff", Op::difference, "imbalance0"},
                              {"imbalance1_diff", Op::difference, "imbalance1"}},
                  .rescales = true});
     t.push_back({.name = "price_hl_volume",
                  .args = trade_ref(),
-                 .inputs = join({"high", "low", "bq", "sq", "bpq", "spq", "chigh", "clow"}, {"cbq", "csq", "cbpq",
-                                                                                             "cspq"}),
+                 .inputs = {"high", "low", "bq", "sq", "bpq", "spq", "chigh", "clow", "cbq", "csq", "cbpq", "cspq"},
                  .outputs = {"imbalance0", "imbalance1"},
-                 .ref_inputs = join({"high", "low", "bq", "sq", "bpq", "spq", "chigh", "clow"}, {"cbq", "csq", "cbpq",
-                                                                                                 "cspq"}),
-                 .ref_outputs = {"imbalance0", "imbalance1"},
                  .compare = {{"imbalance0_diff", Op::difference, "imbalance0"},
                              {"imbalance1_diff", Op::difference, "imbalance1"}},
                  .rescales = true});
@@ -196,6 +186,8 @@ std::vector<Family> build() {
                  .outputs = {"basis0", "basis1", "basis2"},
                  .bare = {"basis0"}});
     for (auto& f : t) {
+        if (f.has(A::ref_market) && f.ref_inputs.empty()) f.ref_inputs = f.inputs;
+        if (f.has(A::ref_market) && f.ref_outputs.empty()) f.ref_outputs = f.outputs;
         if (f.rescales && f.sums.empty())
             for (std::size_t k = 0; k < f.inputs.size(); ++k)
                 if (is_open_bar_sum(f.inputs[k])) f.sums.push_back(k);
