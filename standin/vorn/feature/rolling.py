@@ -1,0 +1,70 @@
+"""Rolling statistics over merged bars and the element-wise operations the feature families call.
+
+A merged bar of m base rows closes at the rows whose number since the epoch is a multiple of m. At
+a closing row, a `merge_` statistic is the rolling statistic of the last n closed bars' values x
+(at least ceil(n * (1 - NAN_LIMIT)) of them present); inside a bar it holds the value of the last
+close. With the interpolation flag, the rows inside a bar blend in the open bar's value cx by the
+elapsed share of the bar (see each statistic).
+"""
+import math
+
+import numpy as np
+import pandas as pd
+
+from .expr import Ops, operation
+
+NAN_LIMIT = 0.1
+
+
+def _min_periods(n):
+    return int(math.ceil(n * (1 - NAN_LIMIT)))
+
+
+def _closes(inputs, m):
+    return inputs.rows % m == 0
+
+
+def _spread(values, closes, m, index):
+    """Values at the closing rows held over the following m - 1 rows."""
+    out = pd.Series(np.nan, index=index)
+    out[closes] = values
+    return out.ffill(limit=m - 1) if m > 1 else out
+
+
+def _share(inputs, m):
+    """Elapsed share of the open bar at every row."""
+    return pd.Series((inputs.rows % m) / m, index=inputs.index)
+
+
+def _series(inputs, x):
+    if isinstance(x, pd.Series):
+        return x
+    return pd.Series(float(x), index=inputs.index)
+
+
+def merge_mean(inputs, x, m, n, interpolate=False, cx=None):
+    x = _series(inputs, x)
+    cx = x if cx is None else _series(inputs, cx)
+    closes = _closes(inputs, m)
+    bars = x[closes]
+    new = _spread(bars.rolling(n, min_periods=_min_periods(n)).mean().to_numpy(), closes, m, inputs.index)
+    if not interpolate:
+        return new
+    # the oldest bar of the window leaves as the open bar's share enters
+    leaving = _spread(bars.shift(n - 1).to_numpy(), closes, m, inputs.index)
+    out = (new * n + (cx - leaving) * _share(inputs, m)) / n
+    out[closes] = new[closes]
+    return out
+
+
+def _shift(inputs, x, rows):
+    return _series(inputs, x).shift(int(rows))
+
+
+Ops.merge_mean = operation("merge_mean", merge_mean)
+Ops.ffill = operation("ffill", lambda inputs, x: _series(inputs, x).ffill())
+Ops.abs = operation("abs", lambda inputs, x: np.abs(x))
+Ops.neg = operation("neg", lambda inputs, x: -x)
+Ops.log = operation("log", lambda inputs, x: np.log(x))
+Ops.exp = operation("exp", lambda inputs, x: np.exp(x))
+Ops.shift = operation("shift", _shift)
