@@ -17,7 +17,9 @@ def both_forms(plan):
 
 
 def relative_gap(d, e):
-    """Largest |d - e| / max(|d|, tiny) over the cells; inf where one side alone is missing."""
+    """Largest |d - e| / max(|d|, 1e-4 of the table's largest |d|) over the cells (a rolling sum's
+    rounding left where its terms cancel is measured against the terms' size); inf where one side
+    alone is missing."""
     d = d.reindex(index=e.index, columns=e.columns).to_numpy(dtype=float)
     e = e.to_numpy(dtype=float)
     if (np.isnan(d) != np.isnan(e)).any():
@@ -25,7 +27,8 @@ def relative_gap(d, e):
     ok = ~np.isnan(d) & ~(np.isinf(d) & (d == e))
     if not ok.any():
         return 0.0
-    return float(np.max(np.abs(d[ok] - e[ok]) / np.maximum(np.abs(d[ok]), 1e-300)))
+    floor = max(1e-4 * float(np.max(np.abs(d[ok]))), 1e-300)
+    return float(np.max(np.abs(d[ok] - e[ok]) / np.maximum(np.abs(d[ok]), floor)))
 
 
 def assert_same(plan, tolerance=1e-9):
