@@ -25,6 +25,10 @@ public:
     int64_t merge_step() const { return call_.merge_step(); }
     int64_t window() const { return call_.window(); }
     const std::string& em() const { return call_.market_short_name(); }
+    // The reference market when one is given (tests true), else None.
+    py::handle ref() const { return call_.ref_market(); }
+    bool has_ref() const { return ref() && truth(ref()); }
+    std::string short_name(py::handle market) const { return str(self_.attr("get_exchange_market_short_name")(market)); }
 
     // Literal of a piece of the market (grammar in family.h), or of `market`'s.
     py::object in(const std::string& piece) const { return lit(call_.input_key(call_.market(), piece)); }
