@@ -38,3 +38,8 @@ def test_keys_carry_the_plan_steps(vorn_engine):
                        "price_move_range|range0|6-30-Bi_Sw", "price_move_range|range1|6-30-Bi_Sw"]
     with pytest.raises(ValueError):
         calc.add_macd_exprs({}, 6, 0, 26, 9, SWAP)  # a step below 1 is refused as the direct family refuses it
+
+
+def test_kline_engulfing_engine_equals_direct(vorn_engine):
+    direct, _ = assert_same({"kline_engulfing": [[6, 3, 12, SWAP], [1, 2, 5, SPOT]]})
+    assert "kline_engulfing|oc_imbalance|6-3-12-Bi_Sw" in direct

@@ -40,3 +40,8 @@ def test_a_window_of_no_bar_builds(vorn_engine):
     assert list(m) == ["bbo_idq|imbalance|6-30-Bi_Sw"] and ", 6, 0, True, " in repr(m["bbo_idq|imbalance|6-30-Bi_Sw"])
     with pytest.raises(TypeError):
         calc.add_basis_exprs({}, 6, 300, SWAP)
+
+
+def test_fixedstart_engine_equals_direct(vorn_engine):
+    direct, _ = assert_same({"fixedstart": [[30, SWAP], [1, SPOT]]})
+    assert list(direct)[:2] == ["fixedstart|open0|30-Bi_Sw", "fixedstart|open1|30-Bi_Sw"]
