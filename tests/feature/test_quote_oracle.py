@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from . import oracle_quotes as oracle
+from . import test_volume_oracle as volume_tests
 from .test_volume_oracle import assert_tables
 from velmora._ext import feature
 
@@ -24,11 +25,7 @@ def base_map():
 
 
 def run_both(base, family, args):
-    ours, want = dict(base), dict(base)
-    method = getattr(feature.PYFeatureCalculator(), f"add_{family}_features")
-    assert method(ours, *args) is ours
-    oracle.FAMILIES[family](want, *args)
-    return ours, want
+    return volume_tests.run_both(base, family, args, oracle.FAMILIES)
 
 
 def plan_args(family, merge_step, signal_time, em):

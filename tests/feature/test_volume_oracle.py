@@ -25,11 +25,11 @@ def base_map():
     return build_map(7)
 
 
-def run_both(base, family, args):
+def run_both(base, family, args, transcriptions=None):
     ours, want = dict(base), dict(base)
     method = getattr(feature.PYFeatureCalculator(), f"add_{family}_features")
     assert method(ours, *args) is ours
-    oracle.FAMILIES[family](want, *args)
+    (transcriptions or oracle.FAMILIES)[family](want, *args)
     return ours, want
 
 
