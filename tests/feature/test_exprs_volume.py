@@ -29,3 +29,8 @@ def test_keys_in_order(vorn_engine, method, ref, keys):
     calc = feature.VORNFeatureCalculator()
     args = (6, 600, SWAP) if ref is None else (6, 600, SWAP, ref)
     assert list(getattr(calc, method)({}, *args)) == keys
+
+
+def test_ohlcv_engine_equals_direct(vorn_engine):
+    direct, _ = assert_same({"ohlcv": [[6, 300, SWAP, SPOT], [1, 60, SPOT]]})
+    assert "ohlcv|vwap_diff|6-300-Bi_Sw-Bi_Sp" in direct and "ohlcv|vwap|6-300-Bi_Sp" in direct
