@@ -80,27 +80,7 @@ void rolling_mean(const Context& c, int64_t window, Col df, Col cdf, double* out
 }
 
 void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows) {
-    const std::ptrdiff_t n = c.rows();
-    c.times_.resize(static_cast<std::size_t>(n));
-    double* times = c.times_.data();
-    rl::basic_column(sign > 0 ? rl::Stat::maxtime : rl::Stat::mintime, c.grid, c.params(window), df, cdf,
-                     c.frac.data(), times);
-    const int64_t* ts = c.grid.ts;
-    const int64_t step = c.dti * 1000000000;
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
-        const double t = times[r];
-        if (std::isnan(t)) {
-            rows[r] = -1;
-            continue;
-        }
-        const int64_t it = static_cast<int64_t>(t);
-        int64_t pos = step > 0 ? (it - ts[0]) / step : -1;
-        if (pos < 0 || pos >= n || ts[pos] != it) {
-            const int64_t* hit = std::lower_bound(ts, ts + n, it);
-            pos = (hit != ts + n && *hit == it) ? hit - ts : -1;
-        }
-        rows[r] = pos;
-    }
+    rl::extreme_rows(sign, c.grid, c.params(window), df, cdf, rows);
 }
 
 void gather_located(const Context& c, const int64_t* rows, Col df, Col cdf, double* out) {

@@ -70,9 +70,7 @@ public:
     int64_t* rows_scratch() const;
 
 private:
-    friend void extreme_rows(const Context&, int64_t, int, Col, Col, int64_t*);
     mutable std::vector<std::vector<double>> scratch_;
-    mutable std::vector<double> times_;
     mutable std::vector<int64_t> rows_;
 };
 
