@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from . import oracle_quotes as oracle
+from .test_volume_errors import Watched
 from velmora._ext import feature
 
 SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
@@ -14,18 +15,6 @@ SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
 @pytest.fixture(scope="module")
 def base_map():
     return oracle.random_map(seed=3, rows=120, merge_steps=(1, 6))
-
-
-class Watched(dict):
-    """A features map that records every lookup."""
-
-    def __init__(self, *a):
-        super().__init__(*a)
-        self.read = []
-
-    def __getitem__(self, key):
-        self.read.append(key)
-        return super().__getitem__(key)
 
 
 def method(family, calc=None):

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from . import oracle_quotes as oracle
+from .test_volume_oracle import assert_tables
 from velmora._ext import feature
 
 SWAP = "Binance_LinearSwap"
@@ -28,22 +29,6 @@ def run_both(base, family, args):
     assert method(ours, *args) is ours
     oracle.FAMILIES[family](want, *args)
     return ours, want
-
-
-def assert_tables(ours, want, base, exact):
-    new_keys = [k for k in want if k not in base]
-    assert [k for k in ours if k not in base] == new_keys
-    for k in new_keys:
-        got, exp = ours[k], want[k]
-        assert got.index.equals(exp.index) and got.columns.equals(exp.columns), k
-        assert got.index.name == "ts" and got.columns.name == "symbol"
-        assert got.dtypes.eq(np.float64).all()
-        if exact:
-            np.testing.assert_array_equal(got.to_numpy(), exp.to_numpy(), err_msg=k)
-        else:
-            np.testing.assert_allclose(got.to_numpy(), exp.to_numpy(), rtol=1e-12, atol=1e-14, err_msg=k)
-        assert exp.notna().to_numpy().any(), f"{k}: the case computes nothing"
-    return new_keys
 
 
 def plan_args(family, merge_step, signal_time, em):

@@ -87,21 +87,6 @@ def test_funding_time_has_no_engine_form(vorn_engine):
     assert exprs_map == {"a": 1}
 
 
-def with_direct_funding_time(monkeypatch):
-    """The direct funding-time family (a stand-in where the direct calculator has none yet)."""
-    if hasattr(feature.PYFeatureCalculator, "add_funding_time_features"):
-        return
-
-    class Direct(feature.PYFeatureCalculator):
-        def add_funding_time_features(self, features_map, exchange_market):
-            hours = features_map[f"{exchange_market}.funding_time"]
-            features_map["funding_time|time0|Bi_Sw"] = hours
-            features_map["funding_time|time1|Bi_Sw"] = hours / 8
-            return features_map
-
-    monkeypatch.setattr(feature, "PYFeatureCalculator", Direct)
-
-
 def test_a_time_plan_is_built_without_validation_and_pickles_across_processes(vorn_engine, run_py, tmp_path):
     fm, issues = entry_day.day()
     _, vorn_map, plan, _ = feature.add_features(fm, issues, entry_day.params({"time": [[]]}))
@@ -149,8 +134,7 @@ def with_label(features_map):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore:An input array is constant")
-def test_validate_and_save_a_day_with_a_family_without_engine_form(vorn_engine, monkeypatch, tmp_path, capsys):
-    with_direct_funding_time(monkeypatch)
+def test_validate_and_save_a_day_with_a_family_without_engine_form(vorn_engine, tmp_path, capsys):
     fm, issues = entry_day.day()
     out_map, vorn_map, plan, _ = feature.add_features(fm, issues, entry_day.params({"time": [[]], **FUNDING}, True))
     assert [name for name, _ in plan.features] == TIME
@@ -171,8 +155,7 @@ def test_validate_and_save_a_day_with_a_family_without_engine_form(vorn_engine, 
     assert json.loads((meta / "feature_plan.json").read_text()) == plan.describe()
 
 
-def test_a_funding_time_plan_alone_builds_an_empty_plan(vorn_engine, monkeypatch):
-    with_direct_funding_time(monkeypatch)
+def test_a_funding_time_plan_alone_builds_an_empty_plan(vorn_engine):
     fm, issues = entry_day.day()
     out_map, vorn_map, plan, _ = feature.add_features(fm, issues, entry_day.params(FUNDING, True))
     assert len(plan.features) == 0 and list(vorn_map) == BASIC

@@ -1,4 +1,5 @@
 """The module's function type: signature docstrings, defaults, argument errors, binding and pickling."""
+import inspect
 import pickle
 
 import pytest
@@ -66,3 +67,21 @@ def test_function_pickles_to_the_same_object_in_a_fresh_interpreter(run_py):
         print(f is ext.tools.get_required_cols, f(["b|x", "a|y"], "feature"))
     """).stdout.split()
     assert out == ["True", "['a|y',", "'b|x']"]
+
+
+SWEPT = [(sub, name) for sub in ("data", "engine", "tools") for name in getattr(ext, sub).__all__
+         if not isinstance(getattr(getattr(ext, sub), name), type)]
+
+
+@pytest.mark.parametrize("sub, name", SWEPT, ids=[f"{s}.{n}" for s, n in SWEPT])
+def test_values_of_the_wrong_kind_raise_python_errors(tmp_path, monkeypatch, sub, name):
+    """Every argument of the wrong kind gives an ordinary Python error (or is taken): never a RuntimeError
+    from a failed C++ conversion, never a C++ type name."""
+    monkeypatch.chdir(tmp_path)
+    fn = getattr(getattr(ext, sub), name)
+    required = [p for p in inspect.signature(fn).parameters.values() if p.default is p.empty]
+    for bad in (object(), "x", 1.5, None):
+        try:
+            fn(*[bad] * len(required))
+        except Exception as e:  # noqa: BLE001 - the kind and text are what is checked
+            assert not isinstance(e, RuntimeError) and "C++" not in str(e), (bad, e)

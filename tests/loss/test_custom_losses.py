@@ -162,3 +162,15 @@ def test_large_evaluation_sums_as_numpy_does_bit_for_bit(rng, name, n):
     assert [v for _, v, _ in got] == [v for _, v, _ in want]
     g, h = make_loss(name).objective(x, holder(y))
     np.testing.assert_array_equal(g, oracle.objective(name, PARAMS, x, y)[0])
+
+
+@pytest.mark.parametrize("name", ["normal_nll", "t_nll", "soft_pnl"])
+def test_large_inputs_split_over_threads_match_numpy(rng, name):
+    y, x = sample(rng, name, n=200_003)
+    x[:3] = [0.0, -0.0, 30.0] if x.ndim == 1 else x[:3]
+    w = rng.uniform(0.2, 3.0, size=len(y)).astype(np.float32)
+    got = make_loss(name).feval(x, holder(y, w))
+    want = oracle.feval(name, PARAMS, x, y, w)
+    np.testing.assert_allclose([v for _, v, _ in got], [v for _, v, _ in want], rtol=RTOL)
+    for a, b in zip(make_loss(name).objective(x, holder(y)), oracle.objective(name, PARAMS, x, y)):
+        np.testing.assert_allclose(a, b, rtol=RTOL, atol=1e-15)

@@ -51,6 +51,8 @@ def test_raw_features_follow_interval_and_are_fresh_lists():
     tools.set_constants({"DUMP_TIME_INTERVAL": 60})
     assert all(n.endswith("_60s") for n in C.get_raw_features())
     assert C.get_raw_features()[-3:] == ["funding_rate_60s", "funding_time_sec_60s", "index_price_60s"]
+    tools.set_constants({"DUMP_TIME_INTERVAL": 60.0})  # a whole-valued float writes its decimal integer
+    assert C.get_raw_features()[0] == "open_60s"
 
 
 @pytest.mark.parametrize("market, n_mult", [("LinearSwap", 11), ("Spot", 10)])

@@ -131,35 +131,30 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
     const size_t nf = fields.size();
     const size_t nc = nf - 1;
 
-    // Rows are the non-blank lines, each with exactly one field per header name;
-    // counting them first sizes the buffers by the rows present, never by the
-    // line breaks (a file of blank lines reads as no rows and allocates nothing).
-    int64_t cap = 0;
-    for (size_t p = pos; p < text.size();) {
-        std::string_view line = next_line(text, p);
-        if (line.empty()) continue;
-        if (static_cast<size_t>(std::count(line.begin(), line.end(), ',')) != nc) return false;
-        ++cap;
-    }
-    out.ts.assign(static_cast<size_t>(cap), 0);
-    std::vector<double> rows_buf(static_cast<size_t>(cap) * nc);  // row-major while reading
+    // The buffers grow with the rows actually parsed (each a full line of
+    // fields), never sized by the line breaks: a file of blank lines reads as
+    // no rows and allocates nothing.
+    out.ts.clear();
+    std::vector<double> rows_buf;  // row-major while reading
     int64_t r = 0;
     while (pos < text.size()) {
         std::string_view line = next_line(text, pos);
         if (line.empty()) continue;  // blank lines are skipped
-        size_t s = 0, col = 0;
-        for (size_t f = 0; f < nf; ++f) {
+        size_t s = 0;
+        out.ts.push_back(0);
+        rows_buf.resize(rows_buf.size() + nc);
+        double* row = rows_buf.data() + static_cast<size_t>(r) * nc;
+        for (size_t f = 0, col = 0; f < nf; ++f) {
             if (s > line.size()) return false;  // too few fields
             size_t c = line.find(',', s);
             size_t e = c == std::string_view::npos ? line.size() : c;
             std::string_view field = line.substr(s, e - s);
             if (static_cast<int>(f) == out.time_pos) {
-                if (!parse_int(field, out.ts[static_cast<size_t>(r)])) return false;
+                if (!parse_int(field, out.ts.back())) return false;
             } else {
                 double v;
                 if (!parse_double(field, v)) return false;
-                rows_buf[static_cast<size_t>(r) * nc + col] = v;
-                ++col;
+                row[col++] = v;
             }
             s = c == std::string_view::npos ? line.size() + 1 : c + 1;
         }
@@ -167,7 +162,6 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
         ++r;
     }
     out.rows = r;
-    out.ts.resize(static_cast<size_t>(r));
     out.values.resize(nc * static_cast<size_t>(r));
     // transpose to column-major in row blocks that stay in cache
     constexpr int64_t kBlock = 256;

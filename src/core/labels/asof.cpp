@@ -45,6 +45,19 @@ void match(const RowIndex& idx, ColD cs, double horizon, AsofDirection direction
     }
 }
 
+// Moves p past the rows of an ascending column for which below(value)
+// holds. They form a prefix, so four rows are counted at once: the pointer
+// mostly moves a row or two, and the one test per query is then predictable.
+template <class Below>
+void advance(ColD cs, std::ptrdiff_t n, std::ptrdiff_t& p, Below below) {
+    while (p + 4 <= n) {
+        const int c = int(below(cs[p])) + int(below(cs[p + 1])) + int(below(cs[p + 2])) + int(below(cs[p + 3]));
+        p += c;
+        if (c < 4) return;
+    }
+    while (p < n && below(cs[p])) ++p;
+}
+
 }  // namespace
 
 AsofStatus asof_targets(const RowIndex& idx, ColD cs, const uint8_t* is_first, double horizon,
@@ -87,11 +100,15 @@ bool asof_targets_monotonic(const RowIndex& idx, ColD cs, double horizon, AsofDi
         const double v = cs[i] + horizon;
         if (std::isnan(v)) return false;
         // only the pointers the direction reads: each stop costs a mispredicted branch
-        if (direction != AsofDirection::forward)
-            for (; b < n && cs[b] <= v; ++b)
-                if (b == 0 || cs[b] != cs[b - 1]) run = b;
-        if (direction != AsofDirection::backward)
-            while (f < n && cs[f] < v) ++f;
+        if (direction != AsofDirection::forward) {
+            const std::ptrdiff_t from = b;
+            advance(cs, n, b, [v](double c) { return c <= v; });
+            if (b > from && (run < 0 || cs[run] != cs[b - 1])) {
+                run = b - 1;  // the start of the run of equal values holding b - 1
+                while (run > 0 && cs[run - 1] == cs[run]) --run;
+            }
+        }
+        if (direction != AsofDirection::backward) advance(cs, n, f, [v](double c) { return c < v; });
         std::ptrdiff_t hit;
         const std::ptrdiff_t lo = b > 0 ? run : -1, hi = f < n ? f : -1;
         if (direction == AsofDirection::backward) hit = lo;

@@ -42,7 +42,7 @@ std::vector<std::ptrdiff_t> closing_rows(const uint8_t* boundary, std::ptrdiff_t
 }
 
 // 10000 |d log price| between consecutive closing rows, the first 0.
-std::vector<double> bar_moves(const double* lp, const std::vector<std::ptrdiff_t>& rows) {
+std::vector<double> bar_moves(ColD lp, const std::vector<std::ptrdiff_t>& rows) {
     std::vector<double> raw(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) raw[k] = k == 0 ? 0.0 : bp_move(lp[rows[k]], lp[rows[k - 1]]);
     return raw;
@@ -72,12 +72,11 @@ void fill_in_bar(ColD price, const int64_t* interval_num, std::ptrdiff_t n, doub
 }
 
 void fill_forward_backward(double* x, std::ptrdiff_t n) {
+    // after the forward fill only the rows before the first value are missing
     forward_fill(x, n);
-    double next = kNaN;
-    for (std::ptrdiff_t i = n - 1; i >= 0; --i) {
-        if (std::isnan(x[i])) x[i] = next;
-        else next = x[i];
-    }
+    std::ptrdiff_t first = 0;
+    while (first < n && std::isnan(x[first])) ++first;
+    for (std::ptrdiff_t i = 0; i < first && first < n; ++i) x[i] = x[first];
 }
 
 void cumulate_filled(ColD x, std::ptrdiff_t n, double* out) {
@@ -93,31 +92,37 @@ void cumulate_filled(ColD x, std::ptrdiff_t n, double* out) {
         if (std::isnan(out[i])) out[i] = 0.0;
 }
 
-void range_clock(const double* lp, const uint8_t* valid, const uint8_t* boundary, std::ptrdiff_t n, double* out) {
-    const std::vector<std::ptrdiff_t> rows = closing_rows(boundary, n);
-    const std::vector<double> raw = bar_moves(lp, rows);
-    std::vector<double> cum(raw.size());
-    for (std::size_t k = 0; k < raw.size(); ++k) cum[k] = k == 0 ? raw[0] : cum[k - 1] + raw[k];
-    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = kNaN;
-    if (!rows.empty()) {
-        // linear interpolation by row position, as np.interp computes it
-        for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
-            const double x0 = static_cast<double>(rows[k]), x1 = static_cast<double>(rows[k + 1]);
-            const double slope = (cum[k + 1] - cum[k]) / (x1 - x0);
-            out[rows[k]] = cum[k];
-            for (std::ptrdiff_t r = rows[k] + 1; r < rows[k + 1]; ++r)
-                out[r] = slope * (static_cast<double>(r) - x0) + cum[k];
+void range_clock(ColD lp, ColB valid, const uint8_t* boundary, std::ptrdiff_t n, double* out) {
+    // One pass: the rows up to each closing row are written when it is reached
+    // (interpolated as np.interp does), emptied where the price is not valid,
+    // forward filled, and 0 where nothing came before.
+    double carried = kNaN;
+    auto emit = [&](std::ptrdiff_t r, double v) {
+        if (!valid[r] || std::isnan(v)) v = carried;
+        else carried = v;
+        out[r] = std::isnan(v) ? 0.0 : v;
+    };
+    std::ptrdiff_t prev = -1;  // the last closing row
+    double cum = 0.0;
+    for (std::ptrdiff_t r = 0; r < n; ++r) {
+        if (!boundary[r]) continue;
+        if (prev < 0) {
+            for (std::ptrdiff_t q = 0; q < r; ++q) emit(q, kNaN);
+            cum = 0.0;
+        } else {
+            const double next = cum + bp_move(lp[r], lp[prev]);
+            const double x0 = static_cast<double>(prev);
+            const double slope = (next - cum) / (static_cast<double>(r) - x0);
+            for (std::ptrdiff_t q = prev + 1; q < r; ++q) emit(q, slope * (static_cast<double>(q) - x0) + cum);
+            cum = next;
         }
-        for (std::ptrdiff_t r = rows.back(); r < n; ++r) out[r] = cum.back();
+        emit(r, cum);
+        prev = r;
     }
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        if (!valid[i]) out[i] = kNaN;
-    forward_fill(out, n);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        if (std::isnan(out[i])) out[i] = 0.0;
+    for (std::ptrdiff_t q = prev + 1; q < n; ++q) emit(q, prev < 0 ? kNaN : cum);
 }
 
-void weighted_range_clock(const double* lp, const uint8_t* boundary, const int64_t* interval_num, std::ptrdiff_t n,
+void weighted_range_clock(ColD lp, const uint8_t* boundary, const int64_t* interval_num, std::ptrdiff_t n,
                           double* out) {
     const std::vector<std::ptrdiff_t> rows = closing_rows(boundary, n);
     const std::vector<double> raw = bar_moves(lp, rows);

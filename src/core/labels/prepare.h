@@ -33,13 +33,12 @@ void cumulate_filled(ColD x, std::ptrdiff_t n, double* out);
 // rows (the first 0, missing 0), summed, interpolated linearly by row
 // position between closing rows (after the last: its sum), emptied where the
 // price is not valid, forward filled, remaining rows 0.
-void range_clock(const double* log_price, const uint8_t* valid, const uint8_t* boundary, std::ptrdiff_t n,
-                 double* out);
+void range_clock(ColD log_price, ColB valid, const uint8_t* boundary, std::ptrdiff_t n, double* out);
 
 // Weighted range clock: each bar's move spread over its rows in proportion to
 // the rows' own absolute moves (bar sums compensated as the table library
 // sums groups).
-void weighted_range_clock(const double* log_price, const uint8_t* boundary, const int64_t* interval_num,
+void weighted_range_clock(ColD log_price, const uint8_t* boundary, const int64_t* interval_num,
                           std::ptrdiff_t n, double* out);
 
 // Inner-move clock: 10000 * move, forward filled, leading missing rows 0.

@@ -2,8 +2,10 @@
 
 #include "core/losses/parallel.h"
 #include "core/losses/point.h"
+#include "core/losses/positions.h"
 
 #include <type_traits>
+#include <memory>
 
 namespace vcore::losses {
 
@@ -20,19 +22,32 @@ struct Ones {
     double operator[](std::ptrdiff_t) const { return 1.0; }
 };
 
+// Losses that read a position computed ahead for the whole array.
 template <class L>
-void load(const L& loss, const Outputs& x, std::ptrdiff_t i, double* row) {
+constexpr bool uses_positions = requires { L::positions; };
+
+// The raw outputs of a row, and for position losses its position as row[1].
+template <class L>
+void load(const Outputs& x, const double* positions, std::ptrdiff_t i, double* row) {
     const double* r = x.p + i * x.row_stride;
     row[0] = r[0];
     if constexpr (L::outputs == 2) row[1] = r[x.col_stride];
+    if constexpr (uses_positions<L>) row[1] = positions[i];
+}
+
+template <class L>
+void fill_positions(const L& loss, const Outputs& x, std::ptrdiff_t lo, std::ptrdiff_t hi, double* out) {
+    if constexpr (uses_positions<L>) soft_positions(x, loss.sensitivity, lo, hi, out);
 }
 
 template <class L, class Y>
 void objective_rows(const L& loss, Y y, Outputs x, std::ptrdiff_t n, std::ptrdiff_t lo, std::ptrdiff_t hi,
                     double* grad, double* hess) {
+    // Positions go to the gradient array first; each row reads its own before writing it.
+    fill_positions(loss, x, lo, hi, grad);
     double row[2], g[2], h[2];
     for (std::ptrdiff_t i = lo; i < hi; ++i) {
-        load(loss, x, i, row);
+        load<L>(x, grad, i, row);
         loss.derivatives(y[i], row, g, h);
         grad[i] = g[0];
         hess[i] = h[0];
@@ -50,9 +65,16 @@ void run_objective(const L& loss, Y y, Outputs x, std::ptrdiff_t n, double* grad
 
 template <class L, class Y, class W>
 Evaluation run_evaluate(const L& loss, Y y, W w, Outputs x, std::ptrdiff_t n) {
+    std::unique_ptr<double[]> positions;  // left uninitialised: every row is written
+    if constexpr (uses_positions<L>) {
+        positions.reset(new double[n]);
+        parallel_rows(n, L::heavy,
+                      [&](std::ptrdiff_t lo, std::ptrdiff_t hi) { fill_positions(loss, x, lo, hi, positions.get()); });
+    }
+    const double* pos = positions.get();
     auto value = [&](std::ptrdiff_t i, double* out) {
         double row[2], l, sq;
-        load(loss, x, i, row);
+        load<L>(x, pos, i, row);
         loss.evaluate(y[i], row, l, sq);
         double wi = w[i];
         out[0] = l * wi;
@@ -61,7 +83,7 @@ Evaluation run_evaluate(const L& loss, Y y, W w, Outputs x, std::ptrdiff_t n) {
     };
     auto plain = [&](std::ptrdiff_t i, double* out) {
         double row[2];
-        load(loss, x, i, row);
+        load<L>(x, pos, i, row);
         loss.evaluate(y[i], row, out[0], out[1]);
     };
     if constexpr (std::is_same_v<W, Ones>) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,11 @@ void parallel_rows(std::ptrdiff_t n, bool heavy, const F& f) {
     const std::ptrdiff_t chunk = (n + t - 1) / t;
     for (int k = 1; k < t; ++k) {
         std::ptrdiff_t lo = std::min(n, k * chunk), hi = std::min(n, lo + chunk);
-        workers.emplace_back([&f, lo, hi] { f(lo, hi); });
+        try {
+            workers.emplace_back([&f, lo, hi] { f(lo, hi); });
+        } catch (const std::system_error&) {
+            f(lo, hi);  // no thread to be had: this one does the work
+        }
     }
     f(std::ptrdiff_t{0}, std::min(n, chunk));
     for (auto& w : workers) w.join();
@@ -48,9 +53,14 @@ Sums<K> split_sum(const F& value, std::ptrdiff_t lo, std::ptrdiff_t n, int depth
     std::ptrdiff_t n2 = n / 2;
     n2 -= n2 % 8;
     Sums<K> a;
-    std::thread left([&] { a = split_sum<K>(value, lo, n2, depth - 1); });
+    std::thread left;
+    try {
+        left = std::thread([&] { a = split_sum<K>(value, lo, n2, depth - 1); });
+    } catch (const std::system_error&) {
+        a = split_sum<K>(value, lo, n2, depth - 1);  // no thread to be had
+    }
     Sums<K> b = split_sum<K>(value, lo + n2, n - n2, depth - 1);
-    left.join();
+    if (left.joinable()) left.join();
     Sums<K> res;
     for (int k = 0; k < K; ++k) res[k] = a[k] + b[k];
     return res;

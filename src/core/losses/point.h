@@ -17,28 +17,6 @@ inline double sign(double x) {
     return s;
 }
 
-// tanh within a few units in the last place, about three times faster than
-// the C library's: an odd Taylor polynomial below 0.25 in size, else
-// 1 - 2 / (exp(2|z|) + 1) with the sign of z.
-inline double tanh_of(double z) {
-    double a = std::fabs(z);
-    if (a < 0.25) {
-        double z2 = z * z;
-        double p = 18888466084.0 / 194896477400625.0;
-        p = p * z2 - 443861162.0 / 1856156927625.0;
-        p = p * z2 + 6404582.0 / 10854718875.0;
-        p = p * z2 - 929569.0 / 638512875.0;
-        p = p * z2 + 21844.0 / 6081075.0;
-        p = p * z2 - 1382.0 / 155925.0;
-        p = p * z2 + 62.0 / 2835.0;
-        p = p * z2 - 17.0 / 315.0;
-        p = p * z2 + 2.0 / 15.0;
-        p = p * z2 - 1.0 / 3.0;
-        return z + z * (z2 * p);
-    }
-    return std::copysign(1.0 - 2.0 / (std::exp(2.0 * a) + 1.0), z);
-}
-
 // Normal negative log-likelihood; x[0] the mean, x[1] the log-variance.
 struct Normal {
     static constexpr int outputs = 2;
@@ -99,18 +77,20 @@ struct Pnl {
     }
 };
 
-// The position is tanh(sensitivity * x).
+// The position is tanh(sensitivity * x), computed ahead for whole arrays
+// (soft_positions) and handed in as row[1].
 struct SoftPnl {
     static constexpr int outputs = 1;
-    static constexpr bool heavy = true;
+    static constexpr bool heavy = false;
+    static constexpr bool positions = true;
     double fee, sensitivity;
     void derivatives(double y, const double* x, double* g, double* h) const {
-        double p = tanh_of(sensitivity * x[0]);
+        double p = x[1];
         g[0] = -(y - fee * sign(p)) * (sensitivity * (1.0 - p * p));
         h[0] = 1.0;
     }
     void evaluate(double y, const double* x, double& loss, double& l2) const {
-        double p = tanh_of(sensitivity * x[0]);
+        double p = x[1];
         loss = -(y * p - fee * std::fabs(p));
         double r = y - x[0];
         l2 = r * r;

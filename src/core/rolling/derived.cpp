@@ -3,7 +3,7 @@
 // extreme (see rolling.h).
 #include "core/rolling/rolling.h"
 
-#include "core/rolling/states.h"
+#include "core/rolling/lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,9 +21,9 @@ using Vec = std::vector<double>;
 Vec seq_mean(const Vec& s, int64_t w, int64_t minp) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(s.size());
     const double mp = static_cast<double>(minp);
-    auto at = [&](std::ptrdiff_t i) { return lanes::V{s[i], kNaN}; };
+    auto at = [&](std::ptrdiff_t i) { return Lanes<2>::V{s[i], kNaN}; };
     Vec out(s.size());
-    MeanState st;
+    MeanState<2> st;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         if (i == 0 || w == 1) st.reset(at(i));
         else if (i >= w) st.remove(at(i - w));

@@ -1,19 +1,12 @@
 // Window states of the rolling statistics: each holds what one statistic
 // needs of the values in its window and answers add / remove / query. The
 // drivers (plain.cpp, open_bar.cpp) decide which values enter and leave.
-//   MeanState     pandas' rolling mean: compensated running sum with separate
-//                 compensations for adding and removing, the count of
-//                 negative values and of repeated equal values (lanes.h)
-//   EwmState      adjust-free exponentially weighted mean, missing values
-//                 keep the average (lanes.h)
+//   MeanState, EwmState  (lanes.h: several columns side by side)
 //   ExtremeQueue  monotonic deque of positions in a ring buffer: the window's
 //                 extreme, earliest (strict) or latest (ties) of equal values
 //   SortedBuffer  the window's present values kept sorted, for the plain
 //                 quantile (linear interpolation at q * (k - 1))
-// Lane states treat +-inf as missing, as pandas' rolling and ewm do.
 #pragma once
-
-#include "core/rolling/lanes.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -21,71 +14,6 @@
 #include <vector>
 
 namespace vx::core::rolling {
-
-struct MeanState {
-    using V = lanes::V;
-    using M = lanes::M;
-    V sum{}, comp_add{}, comp_rem{}, prev{}, nobs{}, neg{}, same{};
-
-    // A fresh window whose first value is `first`.
-    void reset(V first) {
-        sum = comp_add = comp_rem = nobs = neg = same = lanes::splat(0.0);
-        prev = lanes::select(lanes::finite(first), first, lanes::splat(lanes::kNaN));
-    }
-    void add(V v) {
-        const M ok = lanes::finite(v);
-        const V y = v - comp_add;
-        const V t = sum + y;
-        comp_add = lanes::select(ok, t - sum - y, comp_add);
-        sum = lanes::select(ok, t, sum);
-        nobs += lanes::ones(ok);
-        neg += lanes::ones(ok & lanes::signbit(v));
-        same = lanes::select(ok, lanes::select(v == prev, same + 1.0, lanes::splat(1.0)), same);
-        prev = lanes::select(ok, v, prev);
-    }
-    void remove(V v) {
-        const M ok = lanes::finite(v);
-        const V y = -v - comp_rem;
-        const V t = sum + y;
-        comp_rem = lanes::select(ok, t - sum - y, comp_rem);
-        sum = lanes::select(ok, t, sum);
-        nobs -= lanes::ones(ok);
-        neg -= lanes::ones(ok & lanes::signbit(v));
-    }
-    V value(double min_periods) const {
-        const V zero = lanes::splat(0.0);
-        V r = sum / nobs;
-        r = lanes::select(((neg == nobs) & (r > zero)), zero, r);
-        r = lanes::select(((neg == zero) & (r < zero)), zero, r);
-        r = lanes::select(same >= nobs, prev, r);
-        return lanes::select((nobs >= min_periods) & (nobs > zero), r, lanes::splat(lanes::kNaN));
-    }
-};
-
-struct EwmState {
-    using V = lanes::V;
-    using M = lanes::M;
-    V weighted{}, old_wt{};
-    double old_factor, new_wt;
-
-    explicit EwmState(int64_t rolling_step)
-        : old_factor(1.0 - 1.0 / (1.0 + static_cast<double>(rolling_step))),
-          new_wt(1.0 / (1.0 + static_cast<double>(rolling_step))) {}
-
-    void first(V v) {
-        weighted = lanes::select(lanes::finite(v), v, lanes::splat(lanes::kNaN));
-        old_wt = lanes::splat(1.0);
-    }
-    void add(V cur) {
-        const M obs = lanes::finite(cur);
-        const M has = weighted == weighted;
-        const V ow = lanes::select(has, old_wt * old_factor, old_wt);
-        const V mixed = (ow * weighted + new_wt * cur) / (ow + new_wt);
-        const V kept = lanes::select(has & obs & (weighted != cur), mixed, weighted);
-        old_wt = lanes::select(has & obs, lanes::splat(1.0), ow);
-        weighted = lanes::select(~has & obs, cur, kept);
-    }
-};
 
 // Positions of the window's extreme over a sequence: push(i, v) for every
 // present value in order, drop(i) before reading front() for window end i.

@@ -52,7 +52,7 @@ py::object prepare_basic_data(vx::Args a) {
             lc::fill_in_bar(column(p, j), interval_num.data(), n, column_out(filled, j), column_out(valid, j));
     }
     vx::lib("np").attr("log")(filled, py::arg("out") = filled);
-    Array<double>& lp = filled;
+    auto& lp = filled;
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t j = 0; j < m; ++j) lc::fill_forward_backward(column_out(lp, j), n);
@@ -91,9 +91,10 @@ py::object prepare_cumulative_horizon(vx::Args a) {
         Array<uint8_t> valid = values<uint8_t>(align_like(log_price, self.attr("is_valid")), "is_valid");
         py::gil_scoped_release nogil;
         for (py::ssize_t j = 0; j < m; ++j) {
-            const double* x = column(lp, j).p;  // column-major: stride 1
-            if (weighted) lc::weighted_range_clock(x, boundary.data(), interval_num.data(), n, column_out(out, j));
-            else lc::range_clock(x, column_out(valid, j), boundary.data(), n, column_out(out, j));
+            if (weighted)
+                lc::weighted_range_clock(column(lp, j), boundary.data(), interval_num.data(), n, column_out(out, j));
+            else
+                lc::range_clock(column(lp, j), column(valid, j), boundary.data(), n, column_out(out, j));
         }
     }
     self.attr("horizon_cs") = frame_like(log_price, out);

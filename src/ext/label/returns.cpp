@@ -38,7 +38,7 @@ py::object calculate_raw_return(vx::Args a) {
     lc::RowIndex idx(ts.data(), n);
     auto change = new_array<double>(n, m);
     auto funding_ret = new_array<double>(n, m), horizon = new_array<double>(n, m), duration = new_array<double>(n, m);
-    by_column(idx, {&target}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+    by_column(idx, {Array<int64_t>(target)}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
         lc::change_to_target(column(lp, j), rows[0], n, column_out(change, j));
         lc::target_measures(ts.data(), column(target, j), rows[0], column(fu, j), column(cs, j), column(valid, j), n,
                             column_out(funding_ret, j), column_out(horizon, j), column_out(duration, j));
@@ -47,7 +47,7 @@ py::object calculate_raw_return(vx::Args a) {
     py::object compressed = compressor(changed);
     // the identity hands back our own table, which can take the mask in place
     const bool own = compressed.is(changed);
-    Array<double> cx = own ? change : values<double>(align_like(target_time, compressed), "raw returns");
+    Array<double> cx = own ? Array<double>(change) : values<double>(align_like(target_time, compressed), "raw returns");
     auto raw_ret = own ? change : new_array<double>(n, m);
     {
         py::gil_scoped_release nogil;

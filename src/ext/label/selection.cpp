@@ -47,7 +47,7 @@ py::object hitting_targets(py::handle log_price, py::handle target_time, double 
 
 // Time of the path's high (sign 1) or low (sign -1) per symbol, through the
 // instance's find_extreme_time.
-Array<int64_t> extreme_table(py::handle self, py::handle ts, py::handle endpoint, py::handle lp, int sign) {
+Out<int64_t> extreme_table(py::handle self, py::handle ts, py::handle endpoint, py::handle lp, int sign) {
     const py::ssize_t n = py::len(endpoint.attr("index")), m = py::len(endpoint.attr("columns"));
     auto out = new_array<int64_t>(n, m);
     py::object find = self.attr("find_extreme_time");
@@ -66,15 +66,15 @@ Array<int64_t> extreme_table(py::handle self, py::handle ts, py::handle endpoint
 py::object extreme_targets(py::handle self, py::handle log_price, py::handle endpoint, double min_ret, lc::Choice choice) {
     py::object ts = index_times(endpoint);
     py::object lp_df = align_like(endpoint, log_price);
-    Array<int64_t> high = extreme_table(self, ts, endpoint, lp_df, 1);
-    Array<int64_t> low = extreme_table(self, ts, endpoint, lp_df, -1);
+    Out<int64_t> high = extreme_table(self, ts, endpoint, lp_df, 1);
+    Out<int64_t> low = extreme_table(self, ts, endpoint, lp_df, -1);
     Array<int64_t> end = values<int64_t>(endpoint, "target_time");
     Array<double> lp = values<double>(lp_df, "log_price");
     Array<int64_t> tsv = ts;
     const py::ssize_t n = end.shape(0), m = end.shape(1);
     lc::RowIndex idx(tsv.data(), n);
     auto out = new_array<int64_t>(n, m);
-    by_column(idx, {&high, &low, &end}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+    by_column(idx, {Array<int64_t>(high), Array<int64_t>(low), Array<int64_t>(end)}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
         lc::choose_extreme(column(lp, j), column(high, j), column(low, j), column(end, j), rows[0], rows[1], rows[2], n,
                            min_ret, choice, column_out(out, j));
     });

@@ -17,8 +17,12 @@ namespace vx::label {
 
 namespace lc = vx::core::labels;
 
+// Values read from a table: any strides (a sliced table is read in place).
 template <class T>
-using Array = py::array_t<T, py::array::f_style | py::array::forcecast>;
+using Array = py::array_t<T, py::array::forcecast>;
+// New result arrays: column-major, each column contiguous.
+template <class T>
+using Out = py::array_t<T, py::array::f_style | py::array::forcecast>;
 
 // An array of T in the given layout ("F" or "C"): numpy's own conversion
 // (its errors for values of another kind), no copy where `obj` already is one.
@@ -46,23 +50,23 @@ Array<T> values(py::handle df, const char* what) {
         if (truth(v.attr("dtype").attr("__eq__")(np.attr("dtype")("bool")))) v = v.attr("view")(np.attr("uint8"));
     }
     if (py::len(v.attr("shape")) != 2) raise_value_error(std::string("only support 2-dimensional data for ") + what);
-    return as_array<T>(v);
+    return as_array<T, py::array::forcecast>(v, "K");
 }
 
 // New column-major arrays.
 template <class T>
-Array<T> new_array(py::ssize_t rows, py::ssize_t cols) {
-    return Array<T>({rows, cols});
+Out<T> new_array(py::ssize_t rows, py::ssize_t cols) {
+    return Out<T>({rows, cols});
 }
 
 // Column j of a 2-D array, as a strided column.
-template <class T>
-lc::Col<T> column(const Array<T>& a, py::ssize_t j) {
+template <class T, int Flags>
+lc::Col<T> column(const py::array_t<T, Flags>& a, py::ssize_t j) {
     return {a.data() + j * (a.strides(1) / static_cast<py::ssize_t>(sizeof(T))),
             a.strides(0) / static_cast<py::ssize_t>(sizeof(T))};
 }
 template <class T>
-T* column_out(Array<T>& a, py::ssize_t j) {
+T* column_out(Out<T>& a, py::ssize_t j) {
     return a.mutable_data() + j * a.shape(0);
 }
 
@@ -82,11 +86,11 @@ py::object align_like(py::handle like, py::handle other);
 // A target that is not a row time stops the loop and fails as the table's
 // label lookup does (KeyError).
 template <class Fn>
-void by_column(const lc::RowIndex& idx, std::initializer_list<const Array<int64_t>*> targets, py::ssize_t m, Fn fn) {
+void by_column(const lc::RowIndex& idx, std::initializer_list<Array<int64_t>> targets, py::ssize_t m, Fn fn) {
     const std::size_t k = targets.size();
     const py::ssize_t n = idx.size();
-    for (const Array<int64_t>* t : targets)
-        if (t->shape(0) != n || t->shape(1) != m) raise_value_error("only support target times on the rows of the index");
+    for (const Array<int64_t>& t : targets)
+        if (t.ndim() != 2 || t.shape(0) != n || t.shape(1) != m) raise_value_error("only support target times on the rows of the index");
     std::vector<std::vector<std::ptrdiff_t>> scratch(k, std::vector<std::ptrdiff_t>(n));
     std::vector<const std::ptrdiff_t*> rows(k);
     int64_t missing = 0;
@@ -95,10 +99,10 @@ void by_column(const lc::RowIndex& idx, std::initializer_list<const Array<int64_
         py::gil_scoped_release nogil;
         for (py::ssize_t j = 0; j < m && !failed; ++j) {
             std::size_t i = 0;
-            for (const Array<int64_t>* t : targets) {
-                const std::ptrdiff_t bad = lc::target_rows(idx, column(*t, j), scratch[i].data());
+            for (const Array<int64_t>& t : targets) {
+                const std::ptrdiff_t bad = lc::target_rows(idx, column(t, j), scratch[i].data());
                 if (bad >= 0) {
-                    missing = column(*t, j)[bad];
+                    missing = column(t, j)[bad];
                     failed = true;
                     break;
                 }

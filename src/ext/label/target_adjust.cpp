@@ -14,14 +14,14 @@ using vx::truth;
 
 // The targets' values to change: the table's own int64 block where
 // to_numpy() gives a writable view of it, else a copy written back at the end.
-Array<int64_t> writable_targets(py::handle target_time, bool& is_view) {
+Out<int64_t> writable_targets(py::handle target_time, bool& is_view) {
     py::object np = vx::lib("np");
     py::object raw = target_time.attr("to_numpy")();
     is_view = truth(raw.attr("flags").attr("writeable")) && truth(raw.attr("flags").attr("f_contiguous")) &&
               truth(raw.attr("dtype").attr("__eq__")(np.attr("dtype")("int64"))) &&
               truth(np.attr("may_share_memory")(raw, target_time.attr("to_numpy")()));
     // a copy when the table's values are not its own block
-    return is_view ? as_array<int64_t>(raw) : as_array<int64_t>(np.attr("array")(raw, np.attr("int64"), py::arg("order") = "F"));
+    return as_array<int64_t>(is_view ? raw : np.attr("array")(raw, np.attr("int64"), py::arg("order") = "F"));
 }
 
 py::object adjust_target_time_by_missing_value(vx::Args a) {
@@ -29,7 +29,7 @@ py::object adjust_target_time_by_missing_value(vx::Args a) {
     py::object horizon_cs = prepared.attr("horizon_cs");
     py::object segments = prepared.attr("missing_value_segments");
     bool is_view = false;
-    Array<int64_t> target = writable_targets(target_time, is_view);
+    Out<int64_t> target = writable_targets(target_time, is_view);
     Array<double> cs = values<double>(align_like(target_time, horizon_cs), "horizon_cs");
     Array<int64_t> ts = index_times(target_time);
     const py::ssize_t n = target.shape(0);
@@ -82,7 +82,7 @@ py::object calculate_is_valid(vx::Args a) {
     const py::ssize_t n = target.shape(0), m = target.shape(1);
     lc::RowIndex idx(ts.data(), n);
     auto valid = new_array<uint8_t>(n, m), issue = new_array<uint8_t>(n, m);
-    by_column(idx, {&target}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+    by_column(idx, {Array<int64_t>(target)}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
         lc::validity(idx, column(cs, j), column(pv, j), column(target, j), rows[0], rule, column_out(valid, j),
                      column_out(issue, j));
     });

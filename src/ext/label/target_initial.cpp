@@ -103,8 +103,9 @@ py::object adjust_target_time_by_limit_horizon(vx::Args a) {
     const py::ssize_t n = target.shape(0), m = target.shape(1);
     auto out = new_array<int64_t>(n, m);
     lc::RowIndex idx(ts.data(), n);
-    by_column(idx, {&target}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
-        if (adj == 2) std::copy(column(target, j).p, column(target, j).p + n, column_out(out, j));
+    by_column(idx, {Array<int64_t>(target)}, m, [&](py::ssize_t j, const std::ptrdiff_t* const* rows) {
+        if (adj == 2)
+            for (py::ssize_t i = 0; i < n; ++i) column_out(out, j)[i] = column(target, j)[i];
         else lc::limit_horizon(idx, column(cs, j), column(target, j), rows[0], min_h, max_h, adj, column_out(out, j));
     });
     return frame_like(target_time, out);

@@ -78,7 +78,11 @@ LabelGroup::LabelGroup(py::handle y_true, py::handle weight) {
 }
 
 double LabelGroup::mean(vcore::losses::Transform t, double centre) const {
-    vcore::losses::WeightedSums s = vcore::losses::weighted_sums(y_, w_, y_held_.rows, t, centre);
+    vcore::losses::WeightedSums s;
+    {
+        py::gil_scoped_release nogil;
+        s = vcore::losses::weighted_sums(y_, w_, y_held_.rows, t, centre);
+    }
     check_weight_total(w_, s.weight);
     return s.value / s.weight;
 }

@@ -1,5 +1,6 @@
 #include "ext/feature/families/call.h"
 
+#include "core/features/column_major.h"
 #include "ext/feature/args.h"
 
 #include <algorithm>
@@ -61,6 +62,17 @@ cf::Table load_view(py::handle df, const Axes& ax, std::vector<py::object>& keep
     py::object dtype = arr.attr("dtype");
     if (!dtype.equal(np.attr("dtype")("float64"))) arr = np.attr("asarray")(arr, "float64");
     F64View v(arr, 2, "feature tables");
+    if (v.stride(0) != 1 && v.size(0) > 1 && v.size(1) > 1) {
+        // a table stored by rows: the families walk it by columns
+        auto copy = new_f64_matrix(v.size(0), v.size(1));
+        double* out = copy.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            cf::to_column_major(v.data(), v.stride(0), v.stride(1), v.size(0), v.size(1), out);
+        }
+        keep.push_back(copy);
+        return {out, 1, static_cast<std::ptrdiff_t>(v.size(0))};
+    }
     keep.push_back(arr);
     return {v.data(), v.stride(0), v.stride(1)};
 }

@@ -1,0 +1,128 @@
+// Helpers shared by the operations of ModelInfo: key texts, directory
+// listings, the label columns of the index and the meta items.
+#pragma once
+
+#include "ext/frame/api.h"
+
+#include <string>
+
+namespace vx::model_info {
+
+// Texts cross between Python and C++ as UTF-8 with surrogate escapes, so a
+// listed file name that is not valid UTF-8 keeps its bytes.
+inline std::string text(py::handle value) {
+    py::object s = py::str(value);
+    PyObject* raw = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
+    if (!raw) throw py::error_already_set();
+    return std::string(py::reinterpret_steal<py::bytes>(raw));
+}
+
+inline py::str pytext(const std::string& s) {
+    PyObject* raw = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    if (!raw) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(raw);
+}
+
+// The eleven meta items of the index, in index order; each has one loader
+// "load_<item>" and one writer "save_<item>".
+inline constexpr const char* kMetaItems[] = {
+    "data_issues", "feature_comparison", "feature_plan", "log", "task_runs", "feature_importance",
+    "full_features_stats", "init_score", "metric_over_iterations", "X_scaler_stats", "y_scaler_stats",
+};
+
+inline bool is_meta_item(const std::string& name) {
+    for (const char* item : kMetaItems)
+        if (name == item) return true;
+    return false;
+}
+
+// A results tree (or an index) without any label column is refused.
+inline constexpr const char* kNoLabelColumn = "only support results holding a label column beginning with ret-";
+
+// Whether a narrowing attribute is set.
+inline bool given(py::handle value) { return !value.is_none(); }
+
+// The text of `model_dir` followed by `piece`.
+inline std::string model_path(py::handle self, const std::string& piece) {
+    return text(self.attr("model_dir")) + piece;
+}
+
+inline py::list listdir(const std::string& path) { return vx::lib("os").attr("listdir")(pytext(path)); }
+
+inline bool exists(const std::string& path) {
+    return vx::truth(vx::lib("os").attr("path").attr("exists")(pytext(path)));
+}
+
+inline bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The keys of `results` that begin with "ret-", in mapping order.
+inline py::list label_columns(py::handle results) {
+    py::list labels;
+    for (auto key : results)
+        if (starts_with(text(key), "ret-")) labels.append(key);
+    return labels;
+}
+
+// A mapping with the one entry `key`, taken from `mapping` (KeyError when absent).
+inline py::dict keep_only(py::handle mapping, py::handle key) {
+    py::dict out;
+    out[key] = mapping[key];
+    return out;
+}
+
+// The symbol keys of the first label column: every key but "overall". An index
+// without a label column cannot come from a load of a whole tree: when a
+// horizon was asked for, its label column is reported missing.
+inline py::list first_label_symbols(py::handle self, py::handle results) {
+    py::list labels = label_columns(results);
+    if (py::len(labels) == 0) {
+        py::object h = self.attr("pred_horizon");
+        if (given(h)) vx::raise_key_error(pytext("ret-" + text(h)));
+        vx::raise_value_error(kNoLabelColumn);
+    }
+    py::list symbols;
+    for (auto key : results[labels[0]])
+        if (text(key) != "overall") symbols.append(key);
+    return symbols;
+}
+
+// "results" reduced to "meta" and the label column of the horizon, in order.
+inline void narrow_results(py::handle self, py::handle horizon) {
+    py::object info = self.attr("info_dict");
+    std::string label = "ret-" + text(horizon);
+    py::dict kept;
+    for (auto item : info[py::str("results")].attr("items")()) {
+        std::string key = text(item[py::int_(0)]);
+        if (key == "meta" || key == label) kept[item[py::int_(0)]] = item[py::int_(1)];
+    }
+    info[py::str("results")] = kept;
+}
+
+// The AttributeError of an operation the object does not have, as Python's
+// attribute lookup raises it.
+[[noreturn]] inline void raise_missing_operation(py::handle self, const std::string& op) {
+    std::string type_name = text(py::type::handle_of(self).attr("__name__"));
+    py::object error = py::module_::import("builtins").attr("AttributeError")(
+        pytext("'" + type_name + "' object has no attribute '" + op + "'"), py::arg("name") = pytext(op),
+        py::arg("obj") = self);
+    PyErr_SetObject(PyExc_AttributeError, error.ptr());
+    throw py::error_already_set();
+}
+
+// The text of the output directory, refused when it is the source tree or lies
+// inside it (real paths compared): the copy would overwrite the source's
+// statistics and copy the scripts directory into itself.
+inline std::string output_root(py::handle self, py::handle output_dir) {
+    std::string out = text(output_dir);
+    py::object path = vx::lib("os").attr("path");
+    py::object source = path.attr("realpath")(pytext(model_path(self, "/.")));
+    py::object target = path.attr("realpath")(pytext(out + "/."));
+    py::list both;
+    both.append(source);
+    both.append(target);
+    if (source.equal(path.attr("commonpath")(both)))
+        vx::raise_value_error("only support output_dir outside model_dir");
+    return out;
+}
+
+}  // namespace vx::model_info
