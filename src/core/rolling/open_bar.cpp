@@ -4,7 +4,6 @@
 #include "core/rolling/rolling.h"
 
 #include "core/kernels/weighted_quantile.h"
-#include "core/rolling/lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,8 +128,10 @@ void basic_table(Stat s, const Grid& g, const Params& p, const Col* df, const Co
         plain_table(s, g, p, df, ncols, out);
         return;
     }
-    // the plain results of as many columns as the plain driver walks at once
-    const std::ptrdiff_t block = std::min<std::ptrdiff_t>(ncols, lanes::kCols);
+    // the plain results of a block of columns at once: the plain driver walks
+    // several columns side by side
+    constexpr std::ptrdiff_t kBlock = 16;
+    const std::ptrdiff_t block = std::min<std::ptrdiff_t>(ncols, kBlock);
     std::vector<double> plain(static_cast<std::size_t>(g.n * block));
     for (std::ptrdiff_t j0 = 0; j0 < ncols; j0 += block) {
         const std::ptrdiff_t w = std::min<std::ptrdiff_t>(block, ncols - j0);
