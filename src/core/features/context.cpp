@@ -79,6 +79,40 @@ void rolling_mean(const Context& c, int64_t window, Col df, Col cdf, double* out
     rl::basic_column(rl::Stat::mean, c.grid, c.params(window), df, cdf, c.frac.data(), out);
 }
 
+void rolling_table(const Context& c, rl::Stat s, int64_t window, const std::vector<Col>& df,
+                   const std::vector<Col>& cdf, double* out) {
+    rl::basic_table(s, c.grid, c.params(window), df.data(), cdf.data(), static_cast<std::ptrdiff_t>(df.size()),
+                    c.frac.data(), out);
+}
+
+void rolling_mean_table(const Context& c, int64_t window, const std::vector<Col>& df, const std::vector<Col>& cdf,
+                        double* out) {
+    rolling_table(c, rl::Stat::mean, window, df, cdf, out);
+}
+
+std::vector<Col> columns_of(const Context& c, const Table& t) {
+    std::vector<Col> out(static_cast<std::size_t>(c.cols));
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) out[j] = t.col(j);
+    return out;
+}
+
+std::vector<Col> columns_of(const Context& c, const Scratch& t) {
+    std::vector<Col> out(static_cast<std::size_t>(c.cols));
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) out[j] = as_col(t.col(j));
+    return out;
+}
+
+void rolling_mean_of_sum(const Context& c, int64_t window, const Table& sum, const Table& open_sum, Scratch& rescaled,
+                 double* out) {
+    std::vector<Col> df(static_cast<std::size_t>(c.cols)), cdf(df.size());
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
+        rescale(c, open_sum.col(j), rescaled.col(j));
+        df[j] = sum.col(j);
+        cdf[j] = as_col(rescaled.col(j));
+    }
+    rolling_mean_table(c, window, df, cdf, out);
+}
+
 void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows) {
     rl::extreme_rows(sign, c.grid, c.params(window), df, cdf, rows);
 }
