@@ -19,7 +19,6 @@ the table.
 """
 import os
 import sys
-import time
 
 os.environ.setdefault("POLARS_MAX_THREADS", "1")  # single-threaded, as the others
 
@@ -28,6 +27,9 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "feature"))
 import oracle as O  # noqa: E402
 from velmora._ext import feature  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bench_rolling_statistics import best as best_of  # noqa: E402
 
 try:
     import bottleneck as bn
@@ -39,16 +41,11 @@ except ImportError:
     pl = None
 
 SYMBOLS, DAYS, WINDOW, Q = 200, 3, 20, 0.3
-STATS = ["mean", "std", "max", "min", "quantile", "ewm"]
 
 
 def best(fn, repeat=5):
-    times, out = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+    return best_of(fn, repeat)
+STATS = ["mean", "std", "max", "min", "quantile", "ewm"]
 
 
 def spread(r, n, s0, m):

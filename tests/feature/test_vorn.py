@@ -105,8 +105,8 @@ def test_a_time_plan_is_built_without_validation_and_pickles_across_processes(vo
 
 def test_a_planned_family_needs_its_expression_method(vorn_engine):
     fm, issues = entry_day.day()
-    with pytest.raises(AttributeError, match="add_rsi_exprs"):
-        feature.add_features(fm, issues, entry_day.params({"time": [[]], "rsi": [[6, 14, SWAP]]}))
+    with pytest.raises(AttributeError, match="add_high_low_time_exprs"):
+        feature.add_features(fm, issues, entry_day.params({"time": [[]], "high_low_time": [[6, 300, SWAP]]}))
 
 
 def test_a_validated_time_plan_gives_one_table_per_feature_from_the_days_start(vorn_engine):

@@ -79,28 +79,42 @@ void rolling_mean(const Context& c, int64_t window, Col df, Col cdf, double* out
     rl::basic_column(rl::Stat::mean, c.grid, c.params(window), df, cdf, c.frac.data(), out);
 }
 
-void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows) {
-    const std::ptrdiff_t n = c.rows();
-    c.times_.resize(static_cast<std::size_t>(n));
-    double* times = c.times_.data();
-    rl::basic_column(sign > 0 ? rl::Stat::maxtime : rl::Stat::mintime, c.grid, c.params(window), df, cdf,
-                     c.frac.data(), times);
-    const int64_t* ts = c.grid.ts;
-    const int64_t step = c.dti * 1000000000;
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
-        const double t = times[r];
-        if (std::isnan(t)) {
-            rows[r] = -1;
-            continue;
-        }
-        const int64_t it = static_cast<int64_t>(t);
-        int64_t pos = step > 0 ? (it - ts[0]) / step : -1;
-        if (pos < 0 || pos >= n || ts[pos] != it) {
-            const int64_t* hit = std::lower_bound(ts, ts + n, it);
-            pos = (hit != ts + n && *hit == it) ? hit - ts : -1;
-        }
-        rows[r] = pos;
+void rolling_table(const Context& c, rl::Stat s, int64_t window, const std::vector<Col>& df,
+                   const std::vector<Col>& cdf, double* out) {
+    rl::basic_table(s, c.grid, c.params(window), df.data(), cdf.data(), static_cast<std::ptrdiff_t>(df.size()),
+                    c.frac.data(), out);
+}
+
+void rolling_mean_table(const Context& c, int64_t window, const std::vector<Col>& df, const std::vector<Col>& cdf,
+                        double* out) {
+    rolling_table(c, rl::Stat::mean, window, df, cdf, out);
+}
+
+std::vector<Col> columns_of(const Context& c, const Table& t) {
+    std::vector<Col> out(static_cast<std::size_t>(c.cols));
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) out[j] = t.col(j);
+    return out;
+}
+
+std::vector<Col> columns_of(const Context& c, const Scratch& t) {
+    std::vector<Col> out(static_cast<std::size_t>(c.cols));
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) out[j] = as_col(t.col(j));
+    return out;
+}
+
+void rolling_mean_of_sum(const Context& c, int64_t window, const Table& sum, const Table& open_sum, Scratch& rescaled,
+                 double* out) {
+    std::vector<Col> df(static_cast<std::size_t>(c.cols)), cdf(df.size());
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
+        rescale(c, open_sum.col(j), rescaled.col(j));
+        df[j] = sum.col(j);
+        cdf[j] = as_col(rescaled.col(j));
     }
+    rolling_mean_table(c, window, df, cdf, out);
+}
+
+void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, int64_t* rows) {
+    rl::extreme_rows(sign, c.grid, c.params(window), df, cdf, rows);
 }
 
 void gather_located(const Context& c, const int64_t* rows, Col df, Col cdf, double* out) {

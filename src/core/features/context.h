@@ -70,9 +70,7 @@ public:
     int64_t* rows_scratch() const;
 
 private:
-    friend void extreme_rows(const Context&, int64_t, int, Col, Col, int64_t*);
     mutable std::vector<std::vector<double>> scratch_;
-    mutable std::vector<double> times_;
     mutable std::vector<int64_t> rows_;
 };
 
@@ -97,6 +95,32 @@ void rescale(const Context& c, Col x, double* out);
 
 // Interpolated rolling mean of (df, cdf) over `window` bars.
 void rolling_mean(const Context& c, int64_t window, Col df, Col cdf, double* out);
+// The same for every column of the call at once (the rolling core walks
+// columns side by side): df[j], cdf[j] give column j of `out` (rows per column).
+void rolling_mean_table(const Context& c, int64_t window, const std::vector<Col>& df, const std::vector<Col>& cdf,
+                        double* out);
+
+// A rows-by-symbols scratch table of the call, column-major.
+struct Scratch {
+    std::vector<double> v;
+    std::ptrdiff_t n;
+    explicit Scratch(const Context& c) : v(static_cast<std::size_t>(c.rows() * c.cols)), n(c.rows()) {}
+    double* col(std::ptrdiff_t j) { return v.data() + j * n; }
+    const double* col(std::ptrdiff_t j) const { return v.data() + j * n; }
+};
+
+// An interpolated rolling statistic of every column at once.
+void rolling_table(const Context& c, rl::Stat s, int64_t window, const std::vector<Col>& df,
+                   const std::vector<Col>& cdf, double* out);
+// The columns of a table or a scratch table of the call.
+std::vector<Col> columns_of(const Context& c, const Table& t);
+std::vector<Col> columns_of(const Context& c, const Scratch& t);
+
+// Interpolated rolling means of an open-bar sum over every column: the last
+// complete bar as read, the open bar rescaled to a whole-bar rate (through
+// `rescaled`); column j of the result at out + j * rows.
+void rolling_mean_of_sum(const Context& c, int64_t window, const Table& sum, const Table& open_sum, Scratch& rescaled,
+                         double* out);
 
 // Row positions of the interpolated rolling extreme (sign 1: maximum, -1:
 // minimum) of (df, cdf): the row whose time the extreme time names, -1 where

@@ -1,106 +1,51 @@
 #include "core/features/families.h"
 
+#include "core/kernels/sorted_window.h"
+
 #include <algorithm>
 
 namespace vx::core::features {
 
 namespace {
 
-struct Entry {
-    double v;
-    int64_t bar;  // closing-row sequence number: equal values keep bar order
-};
-
-bool entry_before(const Entry& a, const Entry& b) { return a.v < b.v || (a.v == b.v && a.bar < b.bar); }
-
-// Rolling quantiles of one column at several levels in one pass over its bars.
-// On a closing row: the linear quantile of the window's present bar values.
-// Inside the open bar: the weighted quantile of those values (the window's
-// oldest bar weighted 1 - f, the others 1) and the open-bar value (weight f,
-// after every equal value), f the elapsed share of the open bar. The window is
-// kept sorted and updated by one insertion and one removal per bar; the
-// weights are summed in value order, as the engine kernel does.
+// Rolling quantiles of one column at several levels in one pass over its bars:
+// on a closing row the linear quantile of the window's present bar values;
+// inside the open bar the weighted quantile of those values and the open-bar
+// value, as the rolling weighted-quantile kernel computes it (one sorted
+// window, core/kernels/sorted_window.h).
 void quantile_levels(const Context& f, rl::Col df, rl::Col cdf, int64_t window, int64_t min_periods,
                      const double* levels, std::size_t n_levels, double* const* outs) {
-    const std::ptrdiff_t n = f.grid.n, m = static_cast<std::ptrdiff_t>(f.grid.merge_step);
-    const std::ptrdiff_t sidx = static_cast<std::ptrdiff_t>(f.grid.start_idx);
+    const rl::Grid& g = f.grid;
+    const std::ptrdiff_t n = g.n, nb = g.bars();
     for (std::size_t l = 0; l < n_levels; ++l) std::fill(outs[l], outs[l] + n, kNaN);
-    std::vector<Entry> win;
-    win.reserve(static_cast<std::size_t>(window) + 1);
-    for (int64_t b = 0; sidx + b * m < n; ++b) {
-        const std::ptrdiff_t c = sidx + static_cast<std::ptrdiff_t>(b) * m;
-        const double v = df[c];
-        if (v == v) win.insert(std::upper_bound(win.begin(), win.end(), Entry{v, b}, entry_before), Entry{v, b});
+    const rl::Col s = df.every(g.start_idx, g.merge_step);
+    kernels::SortedWindow win(static_cast<std::size_t>(std::min<int64_t>(window, nb)));
+    for (std::ptrdiff_t b = 0; b < nb; ++b) {
         if (b >= window) {
-            const int64_t ob = b - window;
-            const double o = df[sidx + static_cast<std::ptrdiff_t>(ob) * m];
-            if (o == o) win.erase(std::lower_bound(win.begin(), win.end(), Entry{o, ob}, entry_before));
+            const double o = s[b - window];
+            if (o == o) win.erase(o, b - window);
         }
-        const auto k = static_cast<std::ptrdiff_t>(win.size());
+        const double v = s[b];
+        if (v == v) win.insert(v, b);
+        const auto k = static_cast<int64_t>(win.n);
         if (k < min_periods || k == 0) continue;
-        for (std::size_t l = 0; l < n_levels; ++l) {  // the closing row
-            const double q = levels[l];
-            double r;
-            if (k == 1) {
-                r = win[0].v;
-            } else {
-                const double h = q * static_cast<double>(k - 1);
-                const auto idx = static_cast<std::ptrdiff_t>(h);
-                if (static_cast<double>(idx) == h) {
-                    r = win[idx].v;
-                } else {
-                    const double lo = win[idx].v, hi = win[idx + 1].v;
-                    r = lo + (hi - lo) * (h - static_cast<double>(idx));
-                }
-            }
-            outs[l][c] = r;
-        }
+        const std::ptrdiff_t c = g.close_row(b), e = g.carry_end(b);
+        for (std::size_t l = 0; l < n_levels; ++l) outs[l][c] = win.linear_quantile(levels[l]);
         const int64_t oldest = std::max<int64_t>(0, b - window + 1);
-        for (std::ptrdiff_t i = 1; i < m && c + i < n; ++i) {  // the open bar's rows
-            const double pv = cdf[c + i];
+        const double oldest_v = s[oldest];
+        const int64_t a = oldest_v == oldest_v ? static_cast<int64_t>(win.find(oldest_v, oldest)) : -1;
+        kernels::MergedWindow w{win.v.data(), k, 0.0, 0, 0.0, -1, 0.0};
+        const double m = static_cast<double>(g.merge_step);
+        for (std::ptrdiff_t r = c + 1; r < e; ++r) {  // the open bar's rows
+            const double pv = cdf[r];
             if (pv != pv) continue;
-            const double fi = static_cast<double>(i) / static_cast<double>(m);
-            const double w_old = 1 - fi;
-            const std::ptrdiff_t ins =
-                std::upper_bound(win.begin(), win.end(), pv, [](double x, const Entry& e) { return x < e.v; }) -
-                win.begin();
-            // the merged sequence: window entries with the open bar at `ins`
-            auto value = [&](std::ptrdiff_t j) { return j == ins ? pv : win[j < ins ? j : j - 1].v; };
-            auto weight = [&](std::ptrdiff_t j) {
-                if (j == ins) return fi;
-                return win[j < ins ? j : j - 1].bar == oldest ? w_old : 1.0;
-            };
-            const std::ptrdiff_t total_n = k + 1;
-            double total = 0.0;
-            for (std::ptrdiff_t j = 0; j < total_n; ++j) total += weight(j);
-            const double w1 = weight(0);
-            for (std::size_t l = 0; l < n_levels; ++l) {
-                const double q = levels[l];
-                double r;
-                if (q == 0) {
-                    r = value(0);
-                } else if (q == 1) {
-                    r = value(total_n - 1);
-                } else {
-                    const double target = (1 - q) * w1 + total * q;
-                    double run = 0.0, prev_run = 0.0;
-                    r = value(total_n - 1);
-                    for (std::ptrdiff_t j = 0; j < total_n; ++j) {
-                        prev_run = run;
-                        run += weight(j);
-                        if (run > target) {
-                            if (j == 0) {
-                                r = value(0);
-                            } else {
-                                const double lo = value(j - 1), hi = value(j);
-                                r = lo + (hi - lo) * ((target - prev_run) / (run - prev_run));
-                            }
-                            break;
-                        }
-                    }
-                }
-                outs[l][c + i] = r;
-            }
+            const double share = static_cast<double>(r - c) / m;
+            w.p = pv;
+            w.cpos = static_cast<int64_t>(win.upper(pv));
+            w.fp = share;
+            w.apos = a < 0 ? -1 : (a >= w.cpos ? a + 1 : a);
+            w.fo = 1.0 - share;
+            for (std::size_t l = 0; l < n_levels; ++l) outs[l][r] = w.quantile(levels[l]);
         }
     }
 }

@@ -2,28 +2,19 @@
 
 namespace vx::core::features {
 
-namespace {
-
-struct Inputs {
-    Col bpq, spq, cbpq, cspq;
-};
-
-void column(const Context& c, int64_t window, const Inputs& in, double* imbalance, double* total) {
-    const std::ptrdiff_t n = c.rows();
-    double *adjusted = c.scratch(0), *r_bpq = c.scratch(1), *r_spq = c.scratch(2);
-    rescale(c, in.cbpq, adjusted);
-    rolling_mean(c, window, in.bpq, as_col(adjusted), r_bpq);
-    rescale(c, in.cspq, adjusted);
-    rolling_mean(c, window, in.spq, as_col(adjusted), r_spq);
-    for (std::ptrdiff_t i = 0; i < n; ++i) imbalance[i] = (r_bpq[i] - r_spq[i]) / (r_bpq[i] + r_spq[i]);
-    for (std::ptrdiff_t i = 0; i < n; ++i) total[i] = r_bpq[i] + r_spq[i];
-}
-
-}  // namespace
-
 void volume(const Context& c, const Table* in, int64_t window, Out imbalance, Out total) {
-    for (std::ptrdiff_t j = 0; j < c.cols; ++j)
-        column(c, window, columns_at<Inputs, 4>(in, j), imbalance.col(j), total.col(j));
+    const std::ptrdiff_t n = c.rows();
+    Scratch rescaled(c), r_bpq(c), r_spq(c);
+    rolling_mean_of_sum(c, window, in[0], in[2], rescaled, r_bpq.col(0));
+    rolling_mean_of_sum(c, window, in[1], in[3], rescaled, r_spq.col(0));
+    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
+        const double *b = r_bpq.col(j), *s = r_spq.col(j);
+        double *im = imbalance.col(j), *t = total.col(j);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            im[i] = (b[i] - s[i]) / (b[i] + s[i]);
+            t[i] = b[i] + s[i];
+        }
+    }
 }
 
 }  // namespace vx::core::features

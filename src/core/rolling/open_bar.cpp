@@ -128,10 +128,16 @@ void basic_table(Stat s, const Grid& g, const Params& p, const Col* df, const Co
         plain_table(s, g, p, df, ncols, out);
         return;
     }
-    std::vector<double> plain(static_cast<std::size_t>(g.n));
-    for (std::ptrdiff_t j = 0; j < ncols; ++j) {
-        plain_column(s, g, p, df[j], plain.data());
-        interpolate_column(s, g, p, df[j], cdf[j], plain.data(), frac, out + j * g.n);
+    // the plain results of a block of columns at once: the plain driver walks
+    // several columns side by side
+    constexpr std::ptrdiff_t kBlock = 16;
+    const std::ptrdiff_t block = std::min<std::ptrdiff_t>(ncols, kBlock);
+    std::vector<double> plain(static_cast<std::size_t>(g.n * block));
+    for (std::ptrdiff_t j0 = 0; j0 < ncols; j0 += block) {
+        const std::ptrdiff_t w = std::min<std::ptrdiff_t>(block, ncols - j0);
+        plain_table(s, g, p, df + j0, w, plain.data());
+        for (std::ptrdiff_t k = 0; k < w; ++k)
+            interpolate_column(s, g, p, df[j0 + k], cdf[j0 + k], plain.data() + k * g.n, frac, out + (j0 + k) * g.n);
     }
 }
 

@@ -5,6 +5,7 @@
 // one column.
 #include "core/rolling/rolling.h"
 
+#include "core/kernels/sorted_window.h"
 #include "core/rolling/plain_lanes.h"
 #include "core/rolling/states.h"
 
@@ -29,17 +30,17 @@ struct Sink {
 void quantile_column(const Grid& g, const Params& p, Col s, const Sink& out) {
     std::fill(out.o, out.o + (g.bars() == 0 ? g.n : std::min<std::ptrdiff_t>(g.start_idx, g.n)), kNaN);
     const std::ptrdiff_t nb = g.bars();
-    SortedBuffer buf(static_cast<std::size_t>(std::min<int64_t>(p.rolling_step, nb)));
+    kernels::SortedWindow buf(static_cast<std::size_t>(std::min<int64_t>(p.rolling_step, nb)));
     auto present = [](double v) { return std::isfinite(v); };
     for (std::ptrdiff_t b = 0; b < nb; ++b) {
-        const double v = s[b];
-        if (present(v)) buf.add(v);
-        if (b >= p.rolling_step) {
+        if (b >= p.rolling_step) {  // the oldest bar leaves before the new one enters
             const double o = s[b - p.rolling_step];
-            if (present(o)) buf.remove(o);
+            if (present(o)) buf.erase(o, b - p.rolling_step);
         }
-        const auto k = static_cast<int64_t>(buf.size());
-        const double r = k >= p.min_periods && k > 0 ? buf.quantile(p.q) : kNaN;
+        const double v = s[b];
+        if (present(v)) buf.insert(v, b);
+        const auto k = static_cast<int64_t>(buf.n);
+        const double r = k >= p.min_periods && k > 0 ? buf.linear_quantile(p.q) : kNaN;
         out.put(b, r);
     }
 }

@@ -56,29 +56,32 @@ struct LaneDriver {
             for (std::ptrdiff_t i = 0; i < first; ++i) o[k][i] = L::kNaN;
     }
 
+    // NG groups walked together (1 for a single column, as the families call).
+    template <int NG>
     void mean() const {
         const double minp = static_cast<double>(p.min_periods);
-        MeanState<W> st[kGroups];
+        MeanState<W> st[NG];
         for (std::ptrdiff_t b = 0; b < nb; ++b) {
-            for (int k = 0; k < kGroups; ++k) {
+            for (int k = 0; k < NG; ++k) {
                 const V v = at(b, k);
                 if (b == 0 || w == 1) st[k].reset(v);
                 else if (b >= w) st[k].remove(at(b - w, k));
                 st[k].add(v);
             }
-            for (int k = 0; k < kGroups; ++k) put(b, k, st[k].value(minp));
+            for (int k = 0; k < NG; ++k) put(b, k, st[k].value(minp));
         }
     }
 
     // The population std from the rolling means of x and x * x; two groups
     // per pass, as its states take twice the registers of the mean's.
+    template <int NG>
     void std_() const {
         const double minp = static_cast<double>(p.min_periods);
-        for (int g0 = 0; g0 < kGroups; g0 += 2) {
+        for (int g0 = 0; g0 < kGroups; g0 += NG) {
             if (g0 * W >= live) break;
-            MeanState<W> m1[2], m2[2];
+            MeanState<W> m1[NG], m2[NG];
             for (std::ptrdiff_t b = 0; b < nb; ++b) {
-                for (int k = 0; k < 2; ++k) {
+                for (int k = 0; k < NG; ++k) {
                     const V v = at(b, g0 + k);
                     if (b == 0 || w == 1) {
                         m1[k].reset(v);
@@ -91,7 +94,7 @@ struct LaneDriver {
                     m1[k].add(v);
                     m2[k].add(v * v);
                 }
-                for (int k = 0; k < 2; ++k) {
+                for (int k = 0; k < NG; ++k) {
                     const V a = m1[k].value(minp);
                     V var = m2[k].value(minp) - a * a;
                     var = L::select(var < L::splat(0.0), L::splat(0.0), var);  // rounding on a flat window
@@ -101,14 +104,15 @@ struct LaneDriver {
         }
     }
 
+    template <int NG>
     void ewm() const {
-        EwmState<W> st[kGroups];
+        EwmState<W> st[NG];
         for (std::ptrdiff_t b = 0; b < nb; ++b) {
-            for (int k = 0; k < kGroups; ++k) {
+            for (int k = 0; k < NG; ++k) {
                 if (b == 0) st[k].start(p.rolling_step, at(0, k));
                 else st[k].add(at(b, k));
             }
-            for (int k = 0; k < kGroups; ++k) put(b, k, st[k].weighted);
+            for (int k = 0; k < NG; ++k) put(b, k, st[k].weighted);
         }
     }
 
@@ -166,9 +170,9 @@ struct LaneDriver {
 
     void run(LaneStat stat, double* scratch) const {
         switch (stat) {
-            case LaneStat::mean: mean(); break;
-            case LaneStat::std: std_(); break;
-            case LaneStat::ewm: ewm(); break;
+            case LaneStat::mean: live <= W ? mean<1>() : mean<kGroups>(); break;
+            case LaneStat::std: live <= W ? std_<1>() : std_<2>(); break;
+            case LaneStat::ewm: live <= W ? ewm<1>() : ewm<kGroups>(); break;
             case LaneStat::max:
                 for (int k = 0; k * W < live; ++k) extreme<1>(k, scratch);
                 break;

@@ -4,8 +4,8 @@
 //   MeanState, EwmState  (lanes.h: several columns side by side)
 //   ExtremeQueue  monotonic deque of positions in a ring buffer: the window's
 //                 extreme, earliest (strict) or latest (ties) of equal values
-//   SortedBuffer  the window's present values kept sorted, for the plain
-//                 quantile (linear interpolation at q * (k - 1))
+//   SortedWindow  (core/kernels/sorted_window.h) the window's present values
+//                 kept sorted: plain and weighted quantiles
 #pragma once
 
 #include <algorithm>
@@ -52,28 +52,6 @@ private:
     std::size_t head_ = 0, tail_ = 0;
     double sign_;
     bool earliest_;
-};
-
-class SortedBuffer {
-public:
-    explicit SortedBuffer(std::size_t capacity) { v_.reserve(capacity + 1); }
-    void clear() { v_.clear(); }
-    void add(double x) { v_.insert(std::upper_bound(v_.begin(), v_.end(), x), x); }
-    void remove(double x) { v_.erase(std::lower_bound(v_.begin(), v_.end(), x)); }
-    std::size_t size() const { return v_.size(); }
-    // Linear interpolation between order statistics at q * (k - 1).
-    double quantile(double q) const {
-        const std::size_t k = v_.size();
-        if (k == 1) return v_[0];
-        const double h = q * static_cast<double>(k - 1);
-        const auto idx = static_cast<std::size_t>(h);
-        if (static_cast<double>(idx) == h) return v_[idx];
-        const double lo = v_[idx], hi = v_[idx + 1];
-        return lo + (hi - lo) * (h - static_cast<double>(idx));
-    }
-
-private:
-    std::vector<double> v_;
 };
 
 }  // namespace vx::core::rolling

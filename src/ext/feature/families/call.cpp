@@ -157,7 +157,7 @@ std::string replace(std::string s, const char* what, const std::string& with) {
 
 // --------------------------------------------------------------- arguments
 
-Call::Call(const Family& family, Args a) : family_(family), self_(a[0]), fm_(a[1]) {
+Call::Call(const Family& family, Args a, bool any_window) : family_(family), self_(a[0]), fm_(a[1]) {
     dti_ = dump_time_interval();
     const auto& args = family.args;
     ints_.assign(args.size(), 0);
@@ -185,7 +185,7 @@ Call::Call(const Family& family, Args a) : family_(family), self_(a[0]), fm_(a[1
                 // floor division, as Python's //
                 int64_t q = ints_[i] / bar;
                 if (ints_[i] % bar != 0 && ints_[i] < 0) --q;
-                if (q < 1)
+                if (q < 1 && !any_window)
                     raise_value_error("only support signal_time of at least one merged bar (" + bar_text_ +
                                       " seconds), got " + vx::repr(v));
                 window_ = q;
@@ -243,19 +243,22 @@ std::vector<py::object> Call::lookup_all(py::handle exchange_market, const std::
     std::vector<std::string> keys;
     std::vector<py::object> tables;
     for (const std::string& piece : pieces) {
-        const bool other = !piece.empty() && piece[0] == '@';
-        const std::string p = other ? piece.substr(1) : piece;
-        const std::string market = str(other ? other_arg_ : exchange_market);
-        std::string k;
-        if (p == "price") k = market + ".price";
-        else if (!p.empty() && p[0] == '.') k = market + p;
-        else k = market + "." + p + "_" + bar_text_ + "s";
+        const std::string k = input_key(exchange_market, piece);
         std::size_t seen = 0;
         while (seen < keys.size() && keys[seen] != k) ++seen;
         tables.push_back(seen < keys.size() ? tables[seen] : lookup(fm_, k));
         keys.push_back(k);
     }
     return tables;
+}
+
+std::string Call::input_key(py::handle exchange_market, const std::string& piece) const {
+    const bool other = !piece.empty() && piece[0] == '@';
+    const std::string p = other ? piece.substr(1) : piece;
+    const std::string market = str(other ? other_arg_ : exchange_market);
+    if (p == "price") return market + ".price";
+    if (!p.empty() && p[0] == '.') return market + p;
+    return market + "." + p + "_" + bar_text_ + "s";
 }
 
 py::object Call::lookup_piece(const std::string& piece) const { return lookup_all(market_arg_, {piece})[0]; }

@@ -52,7 +52,9 @@ public:
     // up. `a` holds self (any calculator: its get_exchange_market_short_name
     // names the markets), the results map, then the plan arguments; the
     // look-back and engine calculators read the same arguments this way.
-    Call(const Family& family, Args a);
+    // `any_window`: a signal_time below one merged bar is taken as it is
+    // (the engine form builds its expressions for any window).
+    Call(const Family& family, Args a, bool any_window = false);
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -85,6 +87,11 @@ public:
     void run_part(std::vector<py::object> given, const std::vector<std::string>& pieces,
                   const std::vector<std::string>& names, Compute f) const;
     py::object result() const { return py::reinterpret_borrow<py::object>(fm_); }
+    // The input key of a piece (grammar in family.h) of `exchange_market`.
+    std::string input_key(py::handle exchange_market, const std::string& piece) const;
+    py::handle market() const { return market_arg_; }
+    py::handle ref_market() const { return ref_arg_; }
+    py::handle other_market() const { return other_arg_; }
 
 private:
     struct Market;

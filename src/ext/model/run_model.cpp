@@ -1,0 +1,110 @@
+// run_model: the model run driver. Set-up (split, columns, symbols, scaler,
+// loss and weight callables, signal indexes), then per label column the
+// training, statistics of features and labels, and per iteration count the
+// importance, predictions, prediction columns and prediction statistics,
+// gathered in the evaluations record; finally the optional Feather dump.
+#include "ext/model/model_stats.h"
+#include "ext/model/run_model.h"
+#include "ext/model/run_model_label.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using vx::truth;
+
+// The run set-up checks, before any label trains or any caller object changes.
+void check_labels_have_insample_rows(py::handle df, py::handle ret_cols, py::handle last) {
+    py::object before = df.attr("index").attr("get_level_values")(0).attr("__le__")(last);
+    for (auto col : ret_cols) {
+        py::object present = df[col].attr("notna")().attr("to_numpy")();
+        if (!truth(present.attr("__and__")(before.attr("__array__")()).attr("any")()))
+            vx::raise_value_error("only support labels with in-sample rows: " + vx::str(col) + " has none");
+    }
+}
+
+std::string dump_path(py::handle output_dir, py::handle model_name) {
+    return vx::str(output_dir) + "/" + vx::str(model_name) + "/dump/full_features.feather";
+}
+
+// The dump directory must exist before the first booster trains, so a
+// missing one does not cost the whole run at its end.
+void check_dump_dir(const std::string& path) {
+    py::object os_path = vx::lib("os").attr("path");
+    py::object dir = os_path.attr("dirname")(path);
+    if (!truth(os_path.attr("isdir")(dir))) {
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(ENOENT, std::strerror(ENOENT), dir).ptr());
+        throw py::error_already_set();
+    }
+}
+
+py::object run_model(vx::Args a) {
+    py::handle output_dir = a[0], model_name = a[1], df = a[3], params = a[4];
+    const char* keys[] = {"sample_split_date", "stats_percentiles", "num_boost_round", "log_evaluation_period",
+                          "num_iterations", "signal_idxs", "neutralization_method", "X_scaler_sub_params",
+                          "y_scaler_sub_params", "loss_sub_params", "weight_sub_params", "training_sub_params"};
+    std::vector<py::object> p;
+    for (const char* k : keys) p.push_back(params[py::str(k)]);
+    vx::model::Run run;
+    run.df = py::reinterpret_borrow<py::object>(df);
+    py::tuple split = vx::unit("_model", "resolve_sample_ts")(p[0]);
+    run.last = split[0];
+    run.first = split[1];
+    py::list fixed;
+    for (double q : {0.01, 0.05, 0.1, 0.9, 0.95, 0.99}) fixed.append(py::float_(q));
+    py::object joined = p[1] + fixed;
+    py::object builtins = py::module_::import("builtins");
+    run.stats_percentiles = builtins.attr("sorted")(builtins.attr("set")(joined));
+    run.layout = vx::model::stats_layout(run.stats_percentiles);
+    py::tuple cols = vx::unit("_model", "resolve_model_cols")(df);
+    run.feature_cols = cols[0];
+    py::list ret_cols = cols[1];
+    py::dict decay_dict = cols[2];
+    check_labels_have_insample_rows(df, ret_cols, run.last);
+    const bool dumping = truth(a[2]);
+    const std::string dump = dump_path(output_dir, model_name);
+    if (dumping) check_dump_dir(dump);
+
+    py::tuple resolved = vx::unit("_model", "resolve_symbols")(df, run.last, run.first, p[7], p[8], p[9]);
+    run.evaluated = resolved[3];
+    py::tuple X_scaler = vx::unit("_scaler", "setup_scaler")(resolved[0]);
+    py::tuple y_scaler = vx::unit("_scaler", "setup_scaler")(resolved[1]);
+    py::tuple loss = vx::unit("_loss", "setup_loss")(p[11], resolved[2]);
+    py::object calculate_weight = vx::unit("_weight", "setup_weight")(p[10]);
+    run.signal_idxs = vx::unit("_model", "get_signal_idxs")(p[5], loss[1]);
+    run.num_iterations = p[4];
+    run.neutralization_method = p[6];
+    run.calculate_signals = loss[5];
+    run.calculate_loss = loss[4];
+    run.keys = py::list();
+    run.keys.append("overall");
+    for (auto s : run.evaluated) run.keys.append(s);
+
+    py::dict basic;
+    basic["ret_cols"] = ret_cols;
+    basic["num_iterations"] = p[4];
+    basic["signal_idxs"] = run.signal_idxs;
+    basic["evaluated_symbols"] = run.evaluated;
+    py::dict details;
+    for (auto col : ret_cols) details[col] = py::none();
+    py::dict record;
+    record["basic"] = basic;
+    record["details"] = details;
+
+    for (auto col : ret_cols) {
+        py::object L = py::reinterpret_borrow<py::object>(col);
+        py::print("====================run " + vx::str(L) + " model====================");
+        py::tuple prepared = vx::unit("_model", "prepare_data_and_models")(
+            df, run.feature_cols, L, decay_dict[L], run.last, run.first, p[2], p[3], loss[0], X_scaler[0],
+            X_scaler[1], y_scaler[0], y_scaler[1], loss[2], calculate_weight, loss[3]);
+        details[L] = vx::model::run_label(run, L, decay_dict[L], prepared);
+    }
+    if (dumping) vx::unit("_tools", "save_data")(df, "full features", "dataframe", dump);
+    return std::move(record);
+}
+vx::Define d_run("", "run_model", "output_dir, model_name, is_dumping, full_features_df, model_params_dict",
+                 &run_model);
+
+}  // namespace

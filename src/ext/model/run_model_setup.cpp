@@ -1,0 +1,96 @@
+// The facts a model run starts from: the split instant, the model columns,
+// the symbols (with shared limits and initial scores forced when a test
+// symbol was never seen in sample), the signal indexes, and the expansion of
+// "overall" mappings to symbols.
+#include "ext/frame/api.h"
+
+namespace {
+
+using vx::truth;
+
+py::object resolve_sample_ts(vx::Args a) {
+    py::object last = vx::lib("pd").attr("Timestamp")(a[0]).attr("value");
+    return py::make_tuple(last, last.attr("__add__")(1));
+}
+vx::Define d_ts("", "resolve_sample_ts", "sample_split_date", &resolve_sample_ts);
+
+// The text after the first "-" of a label, and between the first "-" and the
+// following "," of a decay label.
+std::string after_dash(const std::string& s) {
+    auto p = s.find('-');
+    return p == std::string::npos ? std::string() : s.substr(p + 1);
+}
+
+py::object resolve_model_cols(vx::Args a) {
+    py::object columns = a[0].attr("columns");
+    py::object required = vx::unit("_tools", "get_required_cols");
+    py::list features = required(columns, "feature");
+    py::list labels = required(columns, "label");
+    py::list decays = required(columns, "label_decay");
+    py::dict decay_dict;
+    for (auto label : labels) {
+        std::string horizon = after_dash(vx::str(label));
+        py::list own;
+        for (auto decay : decays) {
+            std::string rest = after_dash(vx::str(decay));
+            if (rest.substr(0, rest.find(',')) == horizon) own.append(decay);
+        }
+        decay_dict[label] = own;
+    }
+    return py::make_tuple(features, labels, decay_dict);
+}
+vx::Define d_cols("", "resolve_model_cols", "full_features_df", &resolve_model_cols);
+
+// Distinct values of the symbol level of the rows in [lo, hi] by time, in order of first appearance.
+py::object side_symbols(py::handle df, py::object lo, py::object hi) {
+    py::object ts = df.attr("index").attr("get_level_values")(0);
+    py::object mask = py::none();
+    if (!lo.is_none()) mask = ts.attr("__ge__")(lo);
+    if (!hi.is_none()) {
+        py::object m = ts.attr("__le__")(hi);
+        mask = mask.is_none() ? m : mask.attr("__and__")(m);
+    }
+    py::object level = df.attr("index").attr("get_level_values")(1);
+    return vx::lib("pd").attr("unique")(level.attr("__getitem__")(mask)).attr("tolist")();
+}
+
+py::object resolve_symbols(vx::Args a) {
+    py::handle df = a[0];
+    py::list insample = side_symbols(df, py::none(), py::reinterpret_borrow<py::object>(a[1]));
+    py::list outsample = side_symbols(df, py::reinterpret_borrow<py::object>(a[2]), py::none());
+    py::set seen(insample);
+    bool unseen = false;
+    for (auto s : outsample) unseen = unseen || !seen.contains(s);
+    py::list evaluated = insample;
+    if (unseen) {
+        a[3][py::str("is_limits_shared")] = py::bool_(true);
+        a[4][py::str("is_limits_shared")] = py::bool_(true);
+        a[5][py::str("is_init_score_shared")] = py::bool_(true);
+        evaluated = py::list();
+    }
+    return py::make_tuple(a[3], a[4], a[5], evaluated);
+}
+vx::Define d_symbols("", "resolve_symbols",
+                     "full_features_df, last_insample_ts, first_outsample_ts, X_scaler_sub_params, "
+                     "y_scaler_sub_params, loss_sub_params",
+                     &resolve_symbols);
+
+py::object get_signal_idxs(vx::Args a) {
+    if (truth(a[0])) return py::reinterpret_borrow<py::object>(a[0]);
+    py::list out;
+    for (int64_t i = 0, n = vx::whole_arg(a[1], "signal_count"); i < n; ++i) out.append(py::int_(i));
+    return std::move(out);
+}
+vx::Define d_signal("", "get_signal_idxs", "signal_idxs, signal_count", &get_signal_idxs);
+
+py::object align_to_symbols(vx::Args a) {
+    py::handle raw = a[0];
+    if (!raw.attr("__contains__")("overall").cast<bool>()) return py::reinterpret_borrow<py::object>(raw);
+    py::object shared = raw[py::str("overall")];
+    py::dict out;
+    for (auto s : py::iter(a[1])) out[s] = shared;
+    return std::move(out);
+}
+vx::Define d_align("", "align_to_symbols", "raw_dict, symbols", &align_to_symbols);
+
+}  // namespace
