@@ -70,7 +70,7 @@ _SCALER = {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99], "is_limits_
            "inner_scale": 1.0, "outer_scale": 1.0}
 MODEL_PARAMS = {
     "sample_split_date": "2024-01-04", "stats_percentiles": [0.25, 0.5, 0.75], "num_boost_round": 40,
-    "log_evaluation_period": 20, "num_iterations": [0, 20], "signal_idxs": None, "neutralization_method": "mean",
+    "log_evaluation_period": 20, "num_iterations": [0], "signal_idxs": None, "neutralization_method": "mean",
     "X_scaler_sub_params": dict(_SCALER), "y_scaler_sub_params": dict(_SCALER),
     "loss_sub_params": {"name": None, "init_method": "analytical", "is_init_score_shared": True, "dof": 3.0,
                         "fee": 0.0, "sensitivity": 1.0},
