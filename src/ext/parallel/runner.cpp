@@ -1,0 +1,126 @@
+// The dataset build: one task per date of the run in a pool of worker
+// processes, a progress thread in the parent, and the merged results.
+#include "ext/parallel/common.h"
+
+namespace {
+
+using vx::parallel::fresh_dict;
+
+// Run-level data issues: dates in result order (empty ones left out), group
+// keys ("..._symbols") before symbols, messages by issue code (stable).
+py::object merge_data_issues(const py::list& results) {
+    py::dict by_date;
+    for (py::handle result : results)
+        for (auto item : result[py::int_(3)].attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (vx::truth(kv[1])) by_date[kv[0]] = kv[1];
+        }
+    py::object builtins = py::module_::import("builtins");
+    py::object sorted = builtins.attr("sorted");
+    py::object ops = py::module_::import("operator");
+    py::object key_of_key = py::cpp_function([](py::str key) {
+        bool group = vx::truth(key.attr("endswith")("_symbols"));
+        return py::make_tuple(group ? 0 : 1, key);
+    });
+    py::object by_code = ops.attr("itemgetter")(0);
+    py::dict merged;
+    for (auto item : by_date) {
+        py::dict day;
+        py::handle issues = item.second;
+        for (py::handle key : sorted(issues.attr("keys")(), py::arg("key") = key_of_key)) {
+            py::list messages;
+            for (py::handle pair : sorted(issues[key], py::arg("key") = by_code)) messages.append(pair[py::int_(1)]);
+            day[key] = messages;
+        }
+        merged[item.first] = day;
+    }
+    return merged;
+}
+
+py::object concat_sorted(const py::list& results, int pos) {
+    py::list tables;
+    for (py::handle r : results) tables.append(r[py::int_(pos)]);
+    return vx::lib("pd").attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
+}
+
+// The manager and the progress thread of one run; stopped on every way out.
+struct RunServices {
+    py::object manager, thread, event;
+    ~RunServices() {
+        py::error_scope keep;  // an exception in flight survives the clean-up
+        try {
+            if (thread) {
+                py::setattr(thread, "stop_requested", py::bool_(true));
+                try {
+                    if (event) event.attr("set")();
+                } catch (py::error_already_set&) {
+                }
+                thread.attr("join")(5.0);
+            }
+        } catch (py::error_already_set&) {
+        }
+        try {
+            if (manager) manager.attr("shutdown")();
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
+py::object prepare_full_features_df(vx::Args a) {
+    py::handle initializer = a[0], parallel_function = a[1];
+    py::list dates = py::module_::import("builtins").attr("list")(vx::constant("DATES"));
+    py::object pd = vx::lib("pd");
+    // No date, nothing to build: the concatenation's own error, before any process starts.
+    if (py::len(dates) == 0) pd.attr("concat")(py::list());
+
+    RunServices services;
+    services.manager = vx::lib("Manager")();
+    py::object task_runs = vx::unit("_parallel", "initialize_task_runs")(services.manager, dates);
+    py::object recorder = vx::unit("_parallel", "DurationRecorder")();
+    py::object lock = services.manager.attr("Lock")();
+    services.event = services.manager.attr("Event")();
+    services.thread = vx::lib("Thread")(py::arg("target") = vx::unit("_parallel", "update_progress_bar"),
+                                        py::arg("args") = py::make_tuple(task_runs, services.event),
+                                        py::arg("daemon") = true);
+    services.thread.attr("start")();
+
+    py::object delayed = vx::lib("delayed");
+    py::list calls;
+    for (py::handle date : dates)
+        calls.append(delayed(parallel_function)(date, a[2], a[3], a[4], a[5], task_runs, lock, services.event));
+    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer)(calls);
+
+    py::dict overall = fresh_dict(task_runs[py::str("overall")]);
+    int equal = PyObject_RichCompareBool(overall["n_completed"].ptr(), overall["N"].ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    if (!equal) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    services.event.attr("set")();
+    services.thread.attr("join")(2.0);
+
+    py::object full_features_df = concat_sorted(results, 0);
+    py::object vorn_full_features_df = concat_sorted(results, 1);
+    // The first date's plan, or the first one a day produced (a day without
+    // symbols has none).
+    py::object plan = py::none();
+    for (py::handle r : results) {
+        py::object p = r[py::int_(2)];
+        if (!p.is_none()) {
+            plan = p;
+            break;
+        }
+    }
+    py::object data_issues = merge_data_issues(results);
+    recorder.attr("record")("total");
+    py::object total = recorder.attr("durations")[py::str("total")];
+    py::object finalized = vx::unit("_parallel", "finalize_task_runs")(task_runs, total);
+    return py::make_tuple(full_features_df, vorn_full_features_df, plan, data_issues, finalized);
+}
+vx::Define d_run("", "prepare_full_features_df",
+                 "initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, "
+                 "sampler_params_dict, n_jobs",
+                 &prepare_full_features_df);
+
+}  // namespace

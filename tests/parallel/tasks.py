@@ -1,0 +1,45 @@
+"""Per-date tasks and initializers for the runner tests; module-level so that worker processes can load them."""
+import pandas as pd
+
+from velmora._ext import parallel, tools
+
+ISSUES = {
+    "20240102": {"SOLUSDT": [[(2, 60, 30), "late"], [(0, 1, 0), "early"]], "all_symbols": [[(1, 0, 0), "look-back"]],
+                 "BTCUSDT": [[(0, 0, 0), "b"]], "dynamic_symbols": [[(0, 0, 0), "meta"]],
+                 "btcusdt": [[(0, 0, 0), "lower"]]},
+    "20240103": {},
+}
+
+
+def set_dates(dates):
+    tools.set_constants({"DATES": list(dates)})
+
+
+def table(date):
+    ts = pd.Timestamp(date).value + 10**9 * 10
+    index = pd.MultiIndex.from_tuples([(ts, "B"), (ts, "A")], names=["ts", "symbol"])
+    return pd.DataFrame({"price": [1.0, 2.0]}, index=index)
+
+
+def fake_day(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
+             progress_lock, progress_update_event):
+    """Stands for the per-date task: a fixed table, a plan only on later days and the fixed issues."""
+    parallel.update_task_runs_before_running(date, task_runs, progress_lock)
+    plan = None if date == tools.Constants.DATES[0] else f"plan of {date}"
+    parallel.update_task_runs_after_running(date, task_runs, 0.5, {"data": 0.25}, progress_lock,
+                                            progress_update_event)
+    return table(date), table(date).iloc[:1], plan, {date: ISSUES.get(date, {})}
+
+
+def failing_day(date, *args):
+    raise RuntimeError(f"no data for {date}")
+
+
+def unfinished_day(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
+                   progress_lock, progress_update_event):
+    """Returns without announcing its end: the run's completion check fails."""
+    return table(date), table(date), None, {date: {}}
+
+
+def interrupted_day(date, *args):
+    raise KeyboardInterrupt

@@ -1,0 +1,142 @@
+"""The dataset runner: real builds over generated data with one and two workers, and the run's assembly,
+failure and clean-up rules with stand-in tasks."""
+import functools
+import multiprocessing
+import threading
+
+import pandas as pd
+import pytest
+
+from tests.fixtures.market_data import generate_market_data
+from tests.label.oracle import default_params
+from tests.parallel import oracle, tasks
+from velmora._ext import parallel, tools
+
+SWAP = "Binance_LinearSwap"
+STAGES = ["data", "feature", "label", "sampler", "transform"]
+FEATURE_PARAMS = {"features": {"rsi": [[1, 14, SWAP]], "volatility": [[1, 600, SWAP]]},
+                  "selector": {"method": "", "patterns": []}, "is_validating": False}
+RETURN_PARAMS = {k: v for k, v in default_params("time", pred_horizons=[60, 300], decay_multipliers=[2]).items()
+                 if k != "date"}
+SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 3, "is_move_shared": False, "trigger_mode": "any",
+                  "min_time": 60, "min_move": 30}
+
+
+def data_params(data_dir, static=("BTCUSDT", "ETHUSDT"), rule=""):
+    return {"data_dir": str(data_dir), "look_back_days": 1, "look_ahead_days": 1, "static_symbols": list(static),
+            "dynamic_symbols": {"rule": rule, "count": 2}, "symbol_mode": "any",
+            "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}],
+            "sources": ["primary"], "is_sources_combined": False, "mapping": "default"}
+
+
+@pytest.fixture(scope="module")
+def data_dir(tmp_path_factory):
+    path = tmp_path_factory.mktemp("market")
+    generate_market_data(path, ["20240101", "20240102", "20240103", "20240104", "20240105"], ["BTCUSDT", "ETHUSDT"],
+                         seed=11)
+    return path
+
+
+def run(dates, n_jobs, dparams, task=parallel.prepare_daily_full_features_df):
+    tools.Constants.set({"DATES": list(dates)})
+    initializer = functools.partial(tasks.set_dates, list(dates))
+    return parallel.prepare_full_features_df(initializer, task, dparams, FEATURE_PARAMS, RETURN_PARAMS,
+                                             SAMPLER_PARAMS, n_jobs)
+
+
+def assert_same_results(a, b):
+    pd.testing.assert_frame_equal(a[0], b[0], check_exact=True)
+    pd.testing.assert_frame_equal(a[1], b[1], check_exact=True)
+    assert a[2] == b[2] and a[3] == b[3]
+    assert list(a[4]) == list(b[4]) and all(list(a[4][k]) == list(b[4][k]) for k in a[4])
+
+
+def test_one_and_two_workers_give_the_same_build_also_on_a_second_run(data_dir, capsys):
+    dparams = data_params(data_dir)
+    kept = {k: dict(v) if isinstance(v, dict) else v for k, v in dparams.items()}
+    for dates in (["20240102", "20240103"], ["20240103", "20240104"]):
+        one = run(dates, 1, dparams)
+        two = run(dates, 2, dparams)
+        assert_same_results(one, two)
+        full, vorn_full, plan, issues, runs = two
+        assert full.index.names == ["ts", "symbol"] and full.index.is_monotonic_increasing
+        assert set(full.index.get_level_values("ts").map(lambda t: pd.Timestamp(t).strftime("%Y%m%d"))) >= set(dates)
+        assert [c for c in full.columns if c.startswith("ret")] == [
+            "ret-60", "ret-300", "ret_decay-60,1", "ret_decay-60,2", "ret_decay-300,1", "ret_decay-300,2"]
+        assert full[["ret-60", "ret-300"]].notna().any(axis=1).all()
+        assert len(vorn_full) == 0 and plan is None and issues == {}
+        assert list(runs) == ["overall"] + dates
+        assert list(runs[dates[1]]) == ["pid", "start_time", "end_time", "total"] + STAGES
+    assert dparams == kept
+    out = capsys.readouterr().out
+    assert out.count(oracle.progress_line(2, 2)) == 4 and oracle.progress_line(0, 2) in out
+
+
+def test_a_day_without_symbols_gives_empty_tables_and_keeps_its_issues(tmp_path):
+    generate_market_data(tmp_path, ["20240101", "20240102", "20240103", "20240104"], ["BTCUSDT", "ETHUSDT"], seed=2,
+                         missing_daily_meta=["20240101"])
+    dparams = data_params(tmp_path, static=(), rule="top_turnover")
+    with multiprocessing.Manager() as m:
+        runs = parallel.initialize_task_runs(m, ["20240102"])
+        day = parallel.prepare_daily_full_features_df("20240102", dparams, FEATURE_PARAMS, RETURN_PARAMS,
+                                                      SAMPLER_PARAMS, runs, m.Lock(), m.Event())
+        assert list(runs["20240102"]) == ["pid", "start_time", "end_time", "total"] + STAGES
+        assert runs["20240102"]["label"] == 0 and runs["overall"]["n_completed"] == 1
+    for t in day[:2]:
+        assert len(t) == 0 and t.index.names == ["ts", "symbol"]
+    assert day[2] is None and list(day[3]["20240102"]) == ["dynamic_symbols"]
+    full, _, plan, issues, runs = run(["20240102", "20240103"], 1, dparams)
+    assert len(full) > 0 and set(full.index.get_level_values("symbol")) == {"BTCUSDT", "ETHUSDT"}
+    assert list(issues) == ["20240102"] and list(runs["20240102"])[-5:] == STAGES
+
+
+def test_merged_issues_order_and_the_first_plan():
+    dates = ["20240102", "20240103", "20240104"]
+    full, vorn_full, plan, issues, runs = run(dates, 1, {}, task=tasks.fake_day)
+    results = [tasks.fake_day(d, {}, {}, {}, {}, *fake_record(d)) for d in dates]
+    assert issues == oracle.merge_data_issues(results)
+    assert list(issues) == ["20240102"]
+    assert list(issues["20240102"]) == ["all_symbols", "dynamic_symbols", "BTCUSDT", "SOLUSDT", "btcusdt"]
+    assert issues["20240102"]["SOLUSDT"] == ["early", "late"] and issues["20240102"]["all_symbols"] == ["look-back"]
+    # the first day has no plan: the run keeps the next one
+    assert plan == "plan of 20240103"
+    pd.testing.assert_frame_equal(full, pd.concat([tasks.table(d) for d in dates]).sort_index())
+    assert len(vorn_full) == 3
+
+
+def fake_record(date):
+    lock = threading.Lock()
+
+    class Event:
+        def set(self):
+            pass
+
+    return {"overall": {"n_completed": 0}, date: {}}, lock, Event()
+
+
+def alive():
+    return {t for t in threading.enumerate()}, set(multiprocessing.active_children())
+
+
+@pytest.mark.parametrize("task,error", [(tasks.failing_day, RuntimeError), (tasks.interrupted_day, KeyboardInterrupt),
+                                        (tasks.unfinished_day, AssertionError)])
+def test_failed_run_stops_the_thread_and_the_manager(task, error):
+    before = alive()
+    with pytest.raises(error) as info:
+        run(["20240102", "20240103"], 1, {}, task=task)
+    if error is RuntimeError:
+        assert str(info.value) == "no data for 20240102"
+    assert alive()[0] == before[0]
+    assert not alive()[1] - before[1]
+
+
+def test_no_dates_fails_before_anything_starts():
+    before = alive()
+    with pytest.raises(ValueError, match="^No objects to concatenate$"):
+        run([], 1, {})
+    assert alive() == before
+
+
+def test_parameters_that_are_no_mappings_fail_the_task():
+    with pytest.raises(TypeError, match="'list' object is not a mapping"):
+        run(["20240102"], 1, [])
