@@ -13,9 +13,9 @@ DATE = "20240102"
 def test_engine_table_has_engine_features_and_labels_but_no_decay_labels(vorn_engine, tmp_path):
     generate_market_data(tmp_path, ["20240101", DATE, "20240103"], ["BTCUSDT", "ETHUSDT"], seed=4)
     tools.Constants.set({"DATES": [DATE]})
-    feature_params = {"features": {"time": [[]], "rsi": [[1, 14, "Binance_LinearSwap"]]},
+    feature_params = {"features": {"time": [[]], "high_low_time": [[6, 300, "Binance_LinearSwap"]]},
                       "selector": {"method": "", "patterns": []}, "is_validating": True, "date": DATE}
-    with pytest.raises(AttributeError, match="add_rsi_exprs"):  # the stand-in plans no rsi
+    with pytest.raises(AttributeError, match="add_high_low_time_exprs"):  # no engine form of high_low_time yet
         parallel.prepare_daily_full_features_df_impl({**data_params(tmp_path), "date": DATE}, feature_params,
                                                      {**RETURN_PARAMS, "date": DATE}, {**SAMPLER_PARAMS, "date": DATE})
     feature_params["features"] = {"time": [[]]}
