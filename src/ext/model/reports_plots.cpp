@@ -108,14 +108,9 @@ py::object sample_table(py::handle side, py::handle tag, py::handle sig) {
     return vx::lib("pd").attr("concat")(parts, py::arg("axis") = 1);
 }
 
-// A symbol's rows of a (ts, symbol) table, through the model run's
-// slice_symbol_data; the same cut is made here while that helper is not built.
+// A symbol's rows of a (ts, symbol) table, through the model run's helper.
 py::object symbol_rows(py::handle data, py::handle symbol) {
-    py::object model = vx::lib("_model");
-    if (py::hasattr(model, "slice_symbol_data")) return model.attr("slice_symbol_data")(data, symbol);
-    if (vx::truth(data.attr("empty"))) return data.attr("copy")();
-    py::object picked = data[data.attr("index").attr("get_level_values")("symbol").attr("__eq__")(symbol)];
-    return picked;
+    return vx::lib("_model").attr("slice_symbol_data")(data, symbol);
 }
 
 py::object save_plots(vx::Args a) {
