@@ -43,32 +43,9 @@ py::object concat_sorted(const py::list& results, int pos) {
     return vx::lib("pd").attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
 }
 
-// The worker pool's start method. Forked workers begin with the parent's
-// libraries and this module already loaded, where freshly started interpreters
-// would each spend about a second importing them before their first task.
-py::object pool_backend() {
-    py::object mp = py::module_::import("multiprocessing");
-    py::list methods = mp.attr("get_all_start_methods")();
-    if (!methods.contains(py::str("fork"))) return py::str("loky");
-    return mp.attr("get_context")("fork");
-}
-
-// The manager, the worker pool and the progress thread of one run; stopped on
-// every way out.
+// The manager and the progress thread of one run; stopped on every way out.
 struct RunServices {
-    py::object manager, pool, thread, event;
-    bool pool_open = false;
-    // The pool's workers are forked before the progress thread starts, so that
-    // no other thread of the run can hold a lock the children inherit.
-    void open_pool() {
-        pool.attr("__enter__")();
-        pool_open = true;
-    }
-    void close_pool() {
-        if (!pool_open) return;
-        pool_open = false;
-        pool.attr("__exit__")(py::none(), py::none(), py::none());
-    }
+    py::object manager, thread, event;
     ~RunServices() {
         py::error_scope keep;  // an exception in flight survives the clean-up
         try {
@@ -80,10 +57,6 @@ struct RunServices {
                 }
                 thread.attr("join")(5.0);
             }
-        } catch (py::error_already_set&) {
-        }
-        try {
-            close_pool();
         } catch (py::error_already_set&) {
         }
         try {
@@ -106,9 +79,6 @@ py::object prepare_full_features_df(vx::Args a) {
     py::object recorder = vx::unit("_parallel", "DurationRecorder")();
     py::object lock = services.manager.attr("Lock")();
     services.event = services.manager.attr("Event")();
-    services.pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer,
-                                        py::arg("backend") = pool_backend());
-    services.open_pool();
     services.thread = vx::lib("Thread")(py::arg("target") = vx::unit("_parallel", "update_progress_bar"),
                                         py::arg("args") = py::make_tuple(task_runs, services.event),
                                         py::arg("daemon") = true);
@@ -118,8 +88,8 @@ py::object prepare_full_features_df(vx::Args a) {
     py::list calls;
     for (py::handle date : dates)
         calls.append(delayed(parallel_function)(date, a[2], a[3], a[4], a[5], task_runs, lock, services.event));
-    py::list results = services.pool(calls);
-    services.close_pool();
+    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer,
+                                           py::arg("backend") = vx::parallel::fork_pool_backend())(calls);
 
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
     int equal = PyObject_RichCompareBool(overall["n_completed"].ptr(), overall["N"].ptr(), Py_EQ);
