@@ -18,4 +18,5 @@ def test_engine_key_set_equals_the_direct_key_set(vorn_engine):
     assert families == set(PLAN) - {"funding_time"}
     assert {"ob_volume|imbalance_l1|6-300-Bi_Sw", "ob_volume|imbalance_l25|6-300-Bi_Sw",
             "ob_center|center_l5|6-300-Bi_Sp", "basis|basis0|Bi_Sw-Bi_Sp",
-            "volume|ref_trade_ratio|6-300-Bi_Sw-Bi_Sp"} <= engine_keys
+            "volume|ref_trade_ratio|6-300-Bi_Sw-Bi_Sp", "high_low_quantile|high_0.95|6-600-Bi_Sw",
+            "high_low_quantile|low_0.05|6-600-Bi_Sw", "high_low_quantile|low_0.25|6-600-Bi_Sw"} <= engine_keys
