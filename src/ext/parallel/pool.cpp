@@ -28,11 +28,19 @@ py::object configure(py::object self, py::kwargs kw) {
     }
     py::object initializer = kw.contains("initializer") ? py::object(kw["initializer"]) : py::object(py::none());
     py::object initargs = kw.contains("initargs") ? py::object(kw["initargs"]) : py::object(py::tuple());
+    // Each worker first sets the objects it inherits aside from garbage
+    // collection: the pool collects after every task, and would otherwise
+    // walk (and copy) the parent's whole heap each time. Then the driver's
+    // initializer runs, as given.
+    py::cpp_function start([initializer, initargs]() {
+        py::module_::import("gc").attr("freeze")();
+        if (!initializer.is_none()) initializer(*initargs);
+    });
     py::object executor = py::module_::import("joblib.externals.loky").attr("ProcessPoolExecutor");
     py::setattr(self, "parallel", kw.contains("parallel") ? py::object(kw["parallel"]) : py::object(py::none()));
     py::setattr(self, "_workers",
                 executor(n, py::arg("context") = py::module_::import("multiprocessing").attr("get_context")("fork"),
-                         py::arg("initializer") = initializer, py::arg("initargs") = initargs));
+                         py::arg("initializer") = start));
     return n;
 }
 
