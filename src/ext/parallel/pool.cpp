@@ -7,6 +7,10 @@
 // TerminatedWorkerError instead of leaving it waiting.
 #include "ext/parallel/common.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 py::object joblib_name(const char* name) { return py::module_::import("joblib.parallel").attr(name); }
@@ -16,6 +20,15 @@ py::object joblib_name(const char* name) { return py::module_::import("joblib.pa
 py::object effective_n_jobs(py::object self, py::object n_jobs) {
     py::object reader = joblib_name("LokyBackend")(py::arg("nesting_level") = self.attr("nesting_level"));
     return reader.attr("effective_n_jobs")(n_jobs);
+}
+
+// Large blocks from the heap instead of their own mappings, and no trimming
+// of the heap's top: a worker's days reuse the same memory.
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
 }
 
 py::object configure(py::object self, py::kwargs kw) {
@@ -30,10 +43,12 @@ py::object configure(py::object self, py::kwargs kw) {
     py::object initargs = kw.contains("initargs") ? py::object(kw["initargs"]) : py::object(py::tuple());
     // Each worker first sets the objects it inherits aside from garbage
     // collection: the pool collects after every task, and would otherwise
-    // walk (and copy) the parent's whole heap each time. Then the driver's
-    // initializer runs, as given.
+    // walk (and copy) the parent's whole heap each time. It keeps the memory
+    // a day frees for the next day rather than handing it back to the system
+    // and faulting it in afresh. Then the driver's initializer runs, as given.
     py::cpp_function start([initializer, initargs]() {
         py::module_::import("gc").attr("freeze")();
+        keep_freed_memory();
         if (!initializer.is_none()) initializer(*initargs);
     });
     py::object executor = py::module_::import("joblib.externals.loky").attr("ProcessPoolExecutor");

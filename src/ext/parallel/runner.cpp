@@ -37,10 +37,15 @@ py::object merge_data_issues(const py::list& results) {
     return merged;
 }
 
+// The tables one below the other, sorted by index. Days come in date order
+// and each is sorted, so the stacked table is usually in order already; it is
+// then kept as it is, which is what sorting would give (a copy of it).
 py::object concat_sorted(const py::list& results, int pos) {
     py::list tables;
     for (py::handle r : results) tables.append(r[py::int_(pos)]);
-    return vx::lib("pd").attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
+    py::object stacked = vx::lib("pd").attr("concat")(tables, py::arg("axis") = 0);
+    if (vx::truth(stacked.attr("index").attr("is_monotonic_increasing"))) return stacked;
+    return stacked.attr("sort_index")();
 }
 
 // The manager and the progress thread of one run; stopped on every way out.
