@@ -13,14 +13,18 @@ pytestmark = pytest.mark.filterwarnings("ignore:Degrees of freedom:RuntimeWarnin
 
 @pytest.fixture(scope="module")
 def record():
-    tools.set_constants({"DATES": DATES})
     df = make_table(rows_per_day=40)
     ts, symbol = df.index.get_level_values("ts"), df.index.get_level_values("symbol")
     late = (ts > pd.Timestamp(SPLIT).value) & (symbol == "SOLUSDT")
     labelled = df["ret-30"].notna().to_numpy()
     keep = (late & labelled).nonzero()[0][0]
     late[keep] = False
-    return model.run_model("/unused", "m", False, df[~late].copy(), make_params(num_iterations=[0]))
+    saved = tools.Constants.DATES  # the run needs the table's dates; later tests get the registry back
+    tools.set_constants({"DATES": DATES})
+    try:
+        return model.run_model("/unused", "m", False, df[~late].copy(), make_params(num_iterations=[0]))
+    finally:
+        tools.set_constants({"DATES": saved})
 
 
 def test_symbol_with_one_outsample_row(record, tmp_path, figures, capsys):
