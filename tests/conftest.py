@@ -52,3 +52,21 @@ def vorn_engine(monkeypatch):
     yield vorn.feature
     for name in [n for n in sys.modules if n == "vorn" or n.startswith("vorn.")]:
         del sys.modules[name]
+
+
+ROOT = os.path.dirname(STANDIN)
+
+
+@pytest.fixture(scope="session")
+def sample_run_dir(tmp_path_factory):
+    """Runs the sample job (examples/sample_job.py) once per session and returns its output directory:
+    the generated data under "data/", the run's results tree under "sample/" (results/meta, dump, scripts,
+    boosters and plots). The job runs in a fresh interpreter, so its constants and plotting state stay out
+    of this process; its console output is captured and shown only when it fails."""
+    out = tmp_path_factory.mktemp("sample_job") / "out"
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "sample_job.py"), str(out)],
+                          capture_output=True, text=True, cwd=str(out.parent),
+                          env={**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"})
+    if proc.returncode != 0:
+        raise AssertionError(f"the sample job failed:\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
+    return out
