@@ -2,7 +2,9 @@
 figures of the same sizes at the same resolution, in the same run.
 
 Each case runs in a fresh process; its peak memory is the growth of the
-process's maximum resident size over what it held before the step.
+process's maximum resident size over what it held before the step. The goal
+is a peak near one page: the pixel buffer of one 24 x 72 inch page at 300 dpi
+is printed below the table as the yardstick.
 Run by hand: .venv/bin/python bench/bench_reports.py
 """
 
@@ -58,6 +60,8 @@ def main():
     for name, t, m in rows:
         print(f"{name:36s} {t:8.2f} {m:9.1f}")
     print(f"{'ratio plots / blank':36s} {rows[1][1] / rows[0][1]:8.2f} {rows[1][2] / max(rows[0][2], 1e-9):9.2f}")
+    page = 24 * 300 * 72 * 300 * 4 / 2**20
+    print(f"one page's pixels (24x72 in, 300 dpi): {page:.1f} MiB; plot set peak / page: {rows[1][2] / page:.2f}")
 
 
 if __name__ == "__main__":

@@ -52,7 +52,10 @@ inline void suptitle(py::handle fig, py::handle text, double y) {
 }
 
 // Closes its figure when it leaves scope, also when drawing or saving failed,
-// so a failed page never stays open in pyplot's figure list.
+// so a failed page never stays open in pyplot's figure list. A closed figure
+// still holds its page's pixel buffer (the canvas and every drawn text keep
+// the renderer) inside reference cycles, so the cycles are collected right
+// away: the next page is drawn with only its own buffer alive.
 class FigureGuard {
   public:
     explicit FigureGuard(py::object fig) : fig_(std::move(fig)) {}
@@ -61,6 +64,8 @@ class FigureGuard {
         PyErr_Fetch(&t, &v, &tb);  // keep a pending error across the close
         try {
             vx::lib("plt").attr("close")(fig_);
+            fig_ = py::object();
+            py::module_::import("gc").attr("collect")();
         } catch (py::error_already_set&) {
         }
         PyErr_Restore(t, v, tb);
@@ -73,4 +78,14 @@ class FigureGuard {
     py::object fig_;
 };
 
+// Saves a figure through save_data. A page saved with a tight bounding box is
+// first drawn once only to measure it; that pass writes no pixel, yet the
+// canvas would give it a renderer of the full page, which the save keeps to
+// the end beside the renderer of the cropped page: two page buffers at once.
+// While the figure is saved here, the measuring pass gets a renderer of one
+// pixel at the same resolution, reporting the page's size; the drawing pass
+// gets the canvas's own renderer, so the file is the same.
+void save_figure(py::handle fig, py::handle content, py::handle path);
+
 }  // namespace vx::reports
+

@@ -214,8 +214,8 @@ py::object plot_model_performance(vx::Args a) {
     py::list c = palette();
     py::list multipliers;
     for (auto col : decay_columns(outs_df)) multipliers.append(py::float_(py::str(col).attr("split")("-")[py::int_(1)]));
-    py::object fig = vx::lib("plt").attr("figure")(py::arg("figsize") = py::make_tuple(24, 72));
-    FigureGuard guard(fig);
+    FigureGuard guard(vx::lib("plt").attr("figure")(py::arg("figsize") = py::make_tuple(24, 72)));
+    py::handle fig = guard.fig();
     py::object gs = vx::lib("GridSpec")(7, 2, py::arg("figure") = fig,
                                          py::arg("height_ratios") = py::make_tuple(0.25, 1, 1, 1, 1, 1, 1),
                                          py::arg("hspace") = 0.2);
@@ -228,7 +228,7 @@ py::object plot_model_performance(vx::Args a) {
     sample_panels(fig, gs, 1, "outsample", outs_df, outs, multipliers, c);
     py::str middle = join({py::str(ret_col), T(" ni"), k, T(" s"), j, T(" "), sym});
     suptitle(fig, join({py::str(name), T(" "), middle, T(": model performance")}), 0.9);
-    save(fig, join({middle, T(" model performance")}), "figure",
+    save_figure(fig, join({middle, T(" model performance")}),
          join({py::str(out), T("/"), py::str(name), T("/results/"), py::str(ret_col), T("/"), sym,
                T("/plots/model_performance_ni"), k, T("_s"), j, T(".png")}));
     return py::none();

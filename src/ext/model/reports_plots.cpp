@@ -12,11 +12,10 @@ py::object plot_metric_over_iterations(vx::Args a) {
     py::object plt = vx::lib("plt");
     py::object x = train_df.attr("index").attr("__add__")(1);
     py::list metrics(train_df.attr("columns"));
-    py::tuple fa = plt.attr("subplots")(py::arg("figsize") = py::make_tuple(24, 12));
-    FigureGuard guard(fa[0]);
+    FigureGuard guard(plt.attr("figure")(py::arg("figsize") = py::make_tuple(24, 12)));
     py::list axes;
-    axes.append(fa[1]);
-    if (py::len(metrics) >= 2) axes.append(fa[1].attr("twinx")());
+    axes.append(guard.fig().attr("subplots")());
+    if (py::len(metrics) >= 2) axes.append(axes[0].attr("twinx")());
     const char* locs[] = {"lower left", "lower right"};
     // A label trained without out-of-sample rows has no test values: no test curve.
     bool has_test = py::len(test_df) > 0;
@@ -40,7 +39,7 @@ py::object plot_metric_over_iterations(vx::Args a) {
     if (!last.is_none())
         for (auto k : counts) last.attr("axvline")(k, py::arg("linestyle") = "--", py::arg("color") = c[4]);
     suptitle(guard.fig(), join({py::str(name), T(" "), py::str(ret_col), T(": metric over iterations")}), 0.92);
-    save(guard.fig(), join({py::str(ret_col), T(" metric over iterations")}), "figure",
+    save_figure(guard.fig(), join({py::str(ret_col), T(" metric over iterations")}),
          join({py::str(out), T("/"), py::str(name), T("/results/"), py::str(ret_col),
                T("/overall/plots/metric_over_iterations.png")}));
     return py::none();
@@ -57,9 +56,9 @@ py::object plot_feature_importance(vx::Args a) {
     py::list names(df.attr("index"));
     py::object pos = vx::lib("np").attr("arange")(py::len(names));
     const double width = 0.35;
-    py::tuple fa = plt.attr("subplots")(py::arg("figsize") = py::make_tuple(24, 12));
-    FigureGuard guard(fa[0]);
-    py::object axes[2] = {fa[1], fa[1].attr("twinx")()};
+    FigureGuard guard(plt.attr("figure")(py::arg("figsize") = py::make_tuple(24, 12)));
+    py::object first = guard.fig().attr("subplots")();
+    py::object axes[2] = {first, first.attr("twinx")()};
     const char* cols[] = {"gain", "split"};
     const char* locs[] = {"upper left", "upper right"};
     for (int i = 0; i < 2; ++i) {
@@ -77,7 +76,7 @@ py::object plot_feature_importance(vx::Args a) {
     }
     suptitle(guard.fig(),
              join({py::str(name), T(" "), py::str(ret_col), T(" ni"), k, T(": feature importance")}), 0.92);
-    save(guard.fig(), join({py::str(ret_col), T(" ni"), k, T(" feature importance")}), "figure",
+    save_figure(guard.fig(), join({py::str(ret_col), T(" ni"), k, T(" feature importance")}),
          join({py::str(out), T("/"), py::str(name), T("/results/"), py::str(ret_col),
                T("/overall/plots/feature_importance_ni"), k, T(".png")}));
     return py::none();
