@@ -96,9 +96,17 @@ std::vector<Col> columns_of(const Context& c, const Table& t) {
     return out;
 }
 
-std::vector<Col> columns_of(const Context& c, const Scratch& t) {
-    std::vector<Col> out(static_cast<std::size_t>(c.cols));
-    for (std::ptrdiff_t j = 0; j < c.cols; ++j) out[j] = as_col(t.col(j));
+std::vector<Col> columns_of(const Context& c, const Scratch& t) { return t.cols(c.cols); }
+
+std::vector<Col> Scratch::cols(std::ptrdiff_t k) const {
+    std::vector<Col> out(static_cast<std::size_t>(k));
+    for (std::ptrdiff_t j = 0; j < k; ++j) out[j] = as_col(col(j));
+    return out;
+}
+
+std::vector<Col> columns_of(const Table& t, Block b) {
+    std::vector<Col> out(static_cast<std::size_t>(b.width));
+    for (std::ptrdiff_t k = 0; k < b.width; ++k) out[k] = t.col(b.j0 + k);
     return out;
 }
 

@@ -8,10 +8,12 @@
 
 #include "core/rolling/rolling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -100,14 +102,41 @@ void rolling_mean(const Context& c, int64_t window, Col df, Col cdf, double* out
 void rolling_mean_table(const Context& c, int64_t window, const std::vector<Col>& df, const std::vector<Col>& cdf,
                         double* out);
 
-// A rows-by-symbols scratch table of the call, column-major.
-struct Scratch {
-    std::vector<double> v;
-    std::ptrdiff_t n;
-    explicit Scratch(const Context& c) : v(static_cast<std::size_t>(c.rows() * c.cols)), n(c.rows()) {}
-    double* col(std::ptrdiff_t j) { return v.data() + j * n; }
-    const double* col(std::ptrdiff_t j) const { return v.data() + j * n; }
+// Columns are taken in blocks of kBlock: as many as the plain driver walks
+// side by side, few enough that a block's scratch columns stay in cache
+// between the steps of a family.
+inline constexpr std::ptrdiff_t kBlock = 16;
+
+struct Block {
+    std::ptrdiff_t j0 = 0;     // first column of the call
+    std::ptrdiff_t width = 0;  // columns in the block
 };
+
+// fn(Block) for the blocks of the call's columns, in order.
+template <class F>
+void for_blocks(const Context& c, F&& fn) {
+    for (std::ptrdiff_t j0 = 0; j0 < c.cols; j0 += kBlock) fn(Block{j0, std::min(kBlock, c.cols - j0)});
+}
+
+// A column-major scratch table of the call's rows: every column of the call,
+// or one block's (Scratch(c, kBlock)). Not initialised: every step writes all
+// rows of the columns it fills.
+struct Scratch {
+    std::unique_ptr<double[]> v;
+    std::ptrdiff_t n, width;
+    explicit Scratch(const Context& c) : Scratch(c, c.cols) {}
+    Scratch(const Context& c, std::ptrdiff_t columns)
+        : v(new double[static_cast<std::size_t>(c.rows() * std::min(columns, c.cols))]), n(c.rows()),
+          width(std::min(columns, c.cols)) {}
+    double* col(std::ptrdiff_t j) { return v.get() + j * n; }
+    const double* col(std::ptrdiff_t j) const { return v.get() + j * n; }
+    std::ptrdiff_t size() const { return n * width; }
+    // Its first k columns.
+    std::vector<Col> cols(std::ptrdiff_t k) const;
+};
+
+// The columns of a table in a block.
+std::vector<Col> columns_of(const Table& t, Block b);
 
 // An interpolated rolling statistic of every column at once.
 void rolling_table(const Context& c, rl::Stat s, int64_t window, const std::vector<Col>& df,

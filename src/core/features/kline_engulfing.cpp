@@ -12,25 +12,13 @@ struct Inputs {
 
 inline double m(bool b) { return b ? 1.0 : 0.0; }
 
-void column(const Context& c, int64_t kline_step, int64_t signal_step, const Inputs& in, double* oc_imbalance,
-            double* hl_imbalance) {
+// The eight engulfing sums of one column: last complete bar (up_oc, down_oc,
+// up_hl, down_hl), then open bar (cup_oc, cdown_oc, cup_hl, cdown_hl), over
+// the kline_step latest bars, each bar's turnover over r_pq.
+void engulfing_sums(const Context& c, int64_t kline_step, const Inputs& in, const double* pq, const double* r_pq,
+                    double* const* sums) {
     const std::ptrdiff_t n = c.rows();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double* f = c.factor.data();
-
-    double *pq = c.scratch(0), *cpq = c.scratch(1), *r_pq = c.scratch(2);
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        pq[i] = in.bpq[i] + in.spq[i];
-        cpq[i] = in.cbpq[i] / f[i] + in.cspq[i] / f[i];
-    }
-    rolling_mean(c, kline_step, as_col(pq), as_col(cpq), r_pq);
-    const double ks = static_cast<double>(kline_step);
-    for (std::ptrdiff_t i = 0; i < n; ++i) r_pq[i] = r_pq[i] * ks;
-
-    // The eight sums: last complete bar (up_oc, down_oc, up_hl, down_hl), then
-    // open bar (cup_oc, cdown_oc, cup_hl, cdown_hl).
-    double* sums[8];
-    for (std::size_t k = 0; k < 8; ++k) sums[k] = c.scratch(3 + k);
     const int64_t step = c.grid.merge_step;
     for (std::ptrdiff_t r = 0; r < n; ++r) {
         const double o = in.open[r], cl = in.close[r], co = in.copen[r], cc = in.cclose[r];
@@ -57,22 +45,50 @@ void column(const Context& c, int64_t kline_step, int64_t signal_step, const Inp
         }
         for (int j = 0; j < 8; ++j) sums[j][r] = s[j];
     }
-
-    double *r_up = c.scratch(11), *r_down = c.scratch(12);
-    rolling_mean(c, signal_step, as_col(sums[0]), as_col(sums[4]), r_up);
-    rolling_mean(c, signal_step, as_col(sums[1]), as_col(sums[5]), r_down);
-    for (std::ptrdiff_t i = 0; i < n; ++i) oc_imbalance[i] = r_up[i] - r_down[i];
-    rolling_mean(c, signal_step, as_col(sums[2]), as_col(sums[6]), r_up);
-    rolling_mean(c, signal_step, as_col(sums[3]), as_col(sums[7]), r_down);
-    for (std::ptrdiff_t i = 0; i < n; ++i) hl_imbalance[i] = r_up[i] - r_down[i];
 }
 
 }  // namespace
 
 void kline_engulfing(const Context& c, const Table* in, int64_t kline_step, int64_t signal_step, Out oc_imbalance,
                      Out hl_imbalance) {
-    for (std::ptrdiff_t j = 0; j < c.cols; ++j)
-        column(c, kline_step, signal_step, columns_at<Inputs, 10>(in, j), oc_imbalance.col(j), hl_imbalance.col(j));
+    const std::ptrdiff_t n = c.rows();
+    const double* f = c.factor.data();
+    const double ks = static_cast<double>(kline_step);
+    Scratch pq(c, kBlock), cpq(c, kBlock), r_pq(c, kBlock), r_up(c, kBlock), r_down(c, kBlock);
+    std::vector<Scratch> sums;
+    for (int k = 0; k < 8; ++k) sums.emplace_back(c, kBlock);
+    for_blocks(c, [&](Block b) {
+        for (std::ptrdiff_t k = 0; k < b.width; ++k) {
+            const Col bpq = in[4].col(b.j0 + k), spq = in[5].col(b.j0 + k), cbpq = in[8].col(b.j0 + k),
+                      cspq = in[9].col(b.j0 + k);
+            double *x = pq.col(k), *cx = cpq.col(k);
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                x[i] = bpq[i] + spq[i];
+                cx[i] = cbpq[i] / f[i] + cspq[i] / f[i];
+            }
+        }
+        rolling_table(c, rl::Stat::mean, kline_step, pq.cols(b.width), cpq.cols(b.width), r_pq.col(0));
+        for (std::ptrdiff_t k = 0; k < b.width; ++k) {
+            double* r = r_pq.col(k);
+            for (std::ptrdiff_t i = 0; i < n; ++i) r[i] = r[i] * ks;
+            double* s[8];
+            for (int q = 0; q < 8; ++q) s[q] = sums[q].col(k);
+            engulfing_sums(c, kline_step, columns_at<Inputs, 10>(in, b.j0 + k), pq.col(k), r, s);
+        }
+        // rising minus falling, smoothed: sums 0 - 1 (open-bar 4 - 5) and 2 - 3 (6 - 7)
+        const Out outs[2] = {oc_imbalance, hl_imbalance};
+        for (int o = 0; o < 2; ++o) {
+            rolling_table(c, rl::Stat::mean, signal_step, sums[2 * o].cols(b.width), sums[2 * o + 4].cols(b.width),
+                          r_up.col(0));
+            rolling_table(c, rl::Stat::mean, signal_step, sums[2 * o + 1].cols(b.width),
+                          sums[2 * o + 5].cols(b.width), r_down.col(0));
+            for (std::ptrdiff_t k = 0; k < b.width; ++k) {
+                const double *u = r_up.col(k), *d = r_down.col(k);
+                double* out = outs[o].col(b.j0 + k);
+                for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = u[i] - d[i];
+            }
+        }
+    });
 }
 
 }  // namespace vx::core::features

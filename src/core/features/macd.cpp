@@ -9,7 +9,7 @@ void macd(const Context& f, Table price, Table mclose, Table cmclose, int64_t fa
     const auto close = columns_of(f, mclose), open_close = columns_of(f, cmclose);
     rolling_table(f, rl::Stat::ewm, fast_step, close, open_close, fast.col(0));
     rolling_table(f, rl::Stat::ewm, slow_step, close, open_close, slow.col(0));
-    for (std::size_t i = 0; i < line.v.size(); ++i) line.v[i] = fast.v[i] - slow.v[i];
+    for (std::ptrdiff_t i = 0; i < line.size(); ++i) line.v[i] = fast.v[i] - slow.v[i];
     // the line is its own open-bar value
     const auto lines = columns_of(f, line);
     rolling_table(f, rl::Stat::ewm, signal_step, lines, lines, signal.col(0));

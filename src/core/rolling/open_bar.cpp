@@ -60,11 +60,11 @@ void interp_quantile(const Grid& g, const Params& p, Col df, Col cdf, double* ou
     kernels::rolling_weighted_quantile(d, c, g.merge_step, p.rolling_step, p.q, p.min_periods, g.start_idx, out);
 }
 
-// Rows of the interpolated extreme's latest change (see extreme_rows).
-void interp_rows(const Grid& g, const Params& p, Col df, Col cdf, int sign, int64_t* rows) {
-    std::vector<double> plain_ext(static_cast<std::size_t>(g.n)), rsm(static_cast<std::size_t>(g.n));
-    plain_column(sign > 0 ? Stat::max : Stat::min, g, p, df, plain_ext.data());
-    interp_extreme(g, sign, cdf, plain_ext.data(), rsm.data());
+// Rows of the interpolated extreme's latest change (see extreme_rows), from
+// the plain extreme of the column.
+void interp_rows(const Grid& g, const Params& p, Col df, Col cdf, int sign, const double* plain_ext, int64_t* rows) {
+    std::vector<double> rsm(static_cast<std::size_t>(g.n));
+    interp_extreme(g, sign, cdf, plain_ext, rsm.data());
     for (std::ptrdiff_t b = 0; b < g.bars(); ++b) rsm[g.close_row(b)] = plain_ext[g.close_row(b)];
     std::vector<int64_t> prow(static_cast<std::size_t>(g.n));
     plain_rows(g, p, df, sign, prow.data());
@@ -99,8 +99,13 @@ void row_fractions(const Grid& g, double dti, double* frac) {
 }
 
 void extreme_rows(int sign, const Grid& g, const Params& p, Col df, Col cdf, int64_t* rows) {
-    if (per_row(g, p)) interp_rows(g, p, df, cdf, sign, rows);
-    else plain_rows(g, p, df, sign, rows);
+    if (!per_row(g, p)) {
+        plain_rows(g, p, df, sign, rows);
+        return;
+    }
+    std::vector<double> plain_ext(static_cast<std::size_t>(g.n));
+    plain_column(sign > 0 ? Stat::max : Stat::min, g, p, df, plain_ext.data());
+    interp_rows(g, p, df, cdf, sign, plain_ext.data(), rows);
 }
 
 void interpolate_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf, const double* plain,
@@ -114,7 +119,7 @@ void interpolate_column(Stat s, const Grid& g, const Params& p, Col df, Col cdf,
         case Stat::maxtime:
         case Stat::mintime: {
             std::vector<int64_t> rows(static_cast<std::size_t>(g.n));
-            interp_rows(g, p, df, cdf, s == Stat::maxtime ? 1 : -1, rows.data());
+            extreme_rows(s == Stat::maxtime ? 1 : -1, g, p, df, cdf, rows.data());
             rows_to_times(g, rows.data(), out);
             break;
         }
@@ -133,6 +138,21 @@ void basic_table(Stat s, const Grid& g, const Params& p, const Col* df, const Co
     constexpr std::ptrdiff_t kBlock = 16;
     const std::ptrdiff_t block = std::min<std::ptrdiff_t>(ncols, kBlock);
     std::vector<double> plain(static_cast<std::size_t>(g.n * block));
+    if (s == Stat::maxtime || s == Stat::mintime) {
+        // the open-bar rows start from the plain extremes, and give the plain
+        // times on closing rows themselves
+        const int sign = s == Stat::maxtime ? 1 : -1;
+        std::vector<int64_t> rows(static_cast<std::size_t>(g.n));
+        for (std::ptrdiff_t j0 = 0; j0 < ncols; j0 += block) {
+            const std::ptrdiff_t w = std::min<std::ptrdiff_t>(block, ncols - j0);
+            plain_table(sign > 0 ? Stat::max : Stat::min, g, p, df + j0, w, plain.data());
+            for (std::ptrdiff_t k = 0; k < w; ++k) {
+                interp_rows(g, p, df[j0 + k], cdf[j0 + k], sign, plain.data() + k * g.n, rows.data());
+                rows_to_times(g, rows.data(), out + (j0 + k) * g.n);
+            }
+        }
+        return;
+    }
     for (std::ptrdiff_t j0 = 0; j0 < ncols; j0 += block) {
         const std::ptrdiff_t w = std::min<std::ptrdiff_t>(block, ncols - j0);
         plain_table(s, g, p, df + j0, w, plain.data());

@@ -94,6 +94,10 @@ void basic_table(Stat s, const Grid& g, const Params& p, const Col* df, const Co
                  const double* frac, double* out);
 void std_table(const Grid& g, const Params& p, const Col* x, const Col* cx, std::ptrdiff_t ncols, const double* frac,
                double* out);
+void corr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, const Col* y, const Col* cy,
+                std::ptrdiff_t ncols, const double* frac, double* out);
+void lr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, const Col* y, const Col* cy,
+              std::ptrdiff_t ncols, const double* frac, double* slope, double* intercept, double* r2);
 // The plain std of whole tables (std_table without the open-bar update).
 void plain_std_table(const Grid& g, const Params& p, const Col* x, std::ptrdiff_t ncols, double* out);
 

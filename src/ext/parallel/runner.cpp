@@ -88,7 +88,8 @@ py::object prepare_full_features_df(vx::Args a) {
     py::list calls;
     for (py::handle date : dates)
         calls.append(delayed(parallel_function)(date, a[2], a[3], a[4], a[5], task_runs, lock, services.event));
-    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer)(calls);
+    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer,
+                                           py::arg("backend") = vx::parallel::fork_pool_backend())(calls);
 
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
     int equal = PyObject_RichCompareBool(overall["n_completed"].ptr(), overall["N"].ptr(), Py_EQ);
