@@ -16,6 +16,8 @@ PLAN = {
     "volume": [[6, 300, SWAP, SPOT], [1, 60, SWAP]],
     "directional_volume": [[6, 300, SWAP, SPOT], [30, 1800, SWAP]],
     "count_volume": [[6, 300, SWAP, SPOT], [1, 60, SWAP, ""]],
+    "price_hl_volume": [[6, 300, SWAP, SPOT], [1, 60, SPOT]],
+    "volume_spike_ohlcv": [[6, 300, SWAP, SPOT], [30, 1800, SWAP]],
     "kline_engulfing": [[6, 3, 12, SWAP], [1, 2, 5, SPOT]],
     "spread": [[6, 300, SWAP], [1, 60, SPOT]],
     "bbo_idq": [[6, 300, SWAP]],

@@ -97,30 +97,34 @@ def _first_extreme(values, n, need, sign):
     return np.where(present.sum(axis=1) >= need, position, -1)
 
 
-def _extreme_time(stat):
-    sign = 1 if stat == "max" else -1
-    extreme = _extreme(stat)
+def extreme_at(inputs, x, m, n, interpolate, t, cx, stat):
+    """Time on the operand t (nanoseconds) of the window's highest ("max") or lowest ("min") bar: the
+    closing time of that bar on closing rows; inside a bar, the latest row at which the interpolated
+    extreme changed since the close, else the closing rows' time."""
+    x = _series(inputs, x)
+    t = _series(inputs, t).astype(np.float64)
+    if n < 1:
+        return _nothing(inputs)
+    closes, bars = _closed(inputs, x, m)
+    position = _first_extreme(bars.to_numpy(dtype=np.float64), n, _min_periods(n), 1 if stat == "max" else -1)
+    bar_times = t[closes].to_numpy()
+    plain = np.where(position >= 0, bar_times[np.maximum(position, 0)], np.nan)
+    at = _spread(plain, closes, m, inputs.index)
+    if interpolate:
+        running = _extreme(stat)(inputs, x, m, n, True, cx)
+        carried = running.ffill()
+        at = t.where(carried.diff() != 0)
+        at[closes] = plain
+        at = at.ffill().where(running.notna())
+    return at
 
+
+def _extreme_time(stat):
     def merge_extreme_time(inputs, x, m, n, interpolate=False, t=None, cx=None):
         """Seconds elapsed on the time operand t (nanoseconds) since the time of the window's highest
-        (lowest) bar: the closing time of that bar on closing rows; inside a bar, the latest row at
-        which the interpolated extreme changed since the close, else the closing rows' time."""
-        x = _series(inputs, x)
+        (lowest) bar (`extreme_at`)."""
         t = _series(inputs, t).astype(np.float64)
-        if n < 1:
-            return _nothing(inputs)
-        closes, bars = _closed(inputs, x, m)
-        position = _first_extreme(bars.to_numpy(dtype=np.float64), n, _min_periods(n), sign)
-        bar_times = t[closes].to_numpy()
-        plain = np.where(position >= 0, bar_times[np.maximum(position, 0)], np.nan)
-        at = _spread(plain, closes, m, inputs.index)
-        if interpolate:
-            running = extreme(inputs, x, m, n, True, cx)
-            carried = running.ffill()
-            at = t.where(carried.diff() != 0)
-            at[closes] = plain
-            at = at.ffill().where(running.notna())
-        return (t - at) / 1e9
+        return (t - extreme_at(inputs, x, m, n, interpolate, t, cx, stat)) / 1e9
 
     return merge_extreme_time
 
