@@ -1,6 +1,5 @@
 #include "core/features/families.h"
-
-#include "core/rolling/lanes.h"
+#include "core/features/kline_lanes.h"
 
 #include <limits>
 
@@ -8,16 +7,12 @@ namespace vx::core::features {
 
 namespace {
 
-struct Inputs {
-    Col open, high, low, close, bpq, spq, copen, cclose, cbpq, cspq;
-};
-
 inline double m(bool b) { return b ? 1.0 : 0.0; }
 
 // The eight engulfing sums of one column: last complete bar (up_oc, down_oc,
 // up_hl, down_hl), then open bar (cup_oc, cdown_oc, cup_hl, cdown_hl), over
 // the kline_step latest bars, each bar's turnover over r_pq. Rows [from, to).
-void engulfing_sums(const Context& c, int64_t kline_step, const Inputs& in, const double* pq, const double* r_pq,
+void engulfing_sums(const Context& c, int64_t kline_step, const KlineInputs& in, const double* pq, const double* r_pq,
                     double* const* sums, std::ptrdiff_t from, std::ptrdiff_t to) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const int64_t step = c.grid.merge_step;
@@ -48,45 +43,9 @@ void engulfing_sums(const Context& c, int64_t kline_step, const Inputs& in, cons
     }
 }
 
-// The same sums four rows at a time, for rows whose kline_step bars all lie
-// in the table: the same operations in the same order on every lane.
-void engulfing_sums4(const Context& c, int64_t kline_step, const Inputs& in, const double* pq, const double* r_pq,
-                     double* const* sums, std::ptrdiff_t from, std::ptrdiff_t to) {
-    using L = rl::Lanes<4>;
-    using V = L::V;
-    auto load = [](Col x, std::ptrdiff_t i) {
-        if (x.stride == 1) {
-            V v;
-            __builtin_memcpy(&v, x.p + i, sizeof v);
-            return v;
-        }
-        return V{x[i], x[i + 1], x[i + 2], x[i + 3]};
-    };
-    const auto step = static_cast<std::ptrdiff_t>(c.grid.merge_step);
-    for (std::ptrdiff_t r = from; r + 4 <= to; r += 4) {
-        const V o = load(in.open, r), cl = load(in.close, r), co = load(in.copen, r), cc = load(in.cclose, r);
-        const V up = L::ones(cl > o), down = L::ones(cl < o), cup = L::ones(cc > co), cdown = L::ones(cc < co);
-        const V rp = load(as_col(r_pq), r);
-        V s[8] = {};
-        for (int64_t k = 0; k < kline_step; ++k) {
-            const std::ptrdiff_t h = r - static_cast<std::ptrdiff_t>(k) * step;
-            const V ratio = load(as_col(pq), h) / rp;
-            const V ho = load(in.open, h), hc = load(in.close, h), hh = load(in.high, h), hl = load(in.low, h);
-            s[0] = s[0] + ratio * up * L::ones(o < ho) * L::ones(o < hc) * L::ones(cl > ho) * L::ones(cl > hc);
-            s[1] = s[1] + ratio * down * L::ones(o > ho) * L::ones(o > hc) * L::ones(cl < ho) * L::ones(cl < hc);
-            s[2] = s[2] + ratio * up * L::ones(o < hl) * L::ones(cl > hh);
-            s[3] = s[3] + ratio * down * L::ones(o > hh) * L::ones(cl < hl);
-            s[4] = s[4] + ratio * cup * L::ones(co < ho) * L::ones(co < hc) * L::ones(cc > ho) * L::ones(cc > hc);
-            s[5] = s[5] + ratio * cdown * L::ones(co > ho) * L::ones(co > hc) * L::ones(cc < ho) * L::ones(cc < hc);
-            s[6] = s[6] + ratio * cup * L::ones(co < hl) * L::ones(cc > hh);
-            s[7] = s[7] + ratio * cdown * L::ones(co > hh) * L::ones(cc < hl);
-        }
-        for (int j = 0; j < 8; ++j) __builtin_memcpy(sums[j] + r, &s[j], sizeof(V));
-    }
-}
-
-// All rows: four at a time where every bar of the look-back lies in the table.
-void column_sums(const Context& c, int64_t kline_step, const Inputs& in, const double* pq, const double* r_pq,
+// All rows: several at a time where every bar of the look-back lies in the
+// table.
+void column_sums(const Context& c, int64_t kline_step, const KlineInputs& in, const double* pq, const double* r_pq,
                  double* const* sums) {
     const std::ptrdiff_t n = c.rows();
     const auto step = static_cast<std::ptrdiff_t>(c.grid.merge_step);
@@ -94,9 +53,12 @@ void column_sums(const Context& c, int64_t kline_step, const Inputs& in, const d
     const std::ptrdiff_t first = kline_step <= 1                   ? 0
                                  : kline_step - 1 > (n - 1) / step ? n
                                                                    : static_cast<std::ptrdiff_t>(kline_step - 1) * step;
-    const std::ptrdiff_t last = first + (n - first) / 4 * 4;
     engulfing_sums(c, kline_step, in, pq, r_pq, sums, 0, first);
-    engulfing_sums4(c, kline_step, in, pq, r_pq, sums, first, last);
+    std::ptrdiff_t last = first;
+    if (!kline_sums_avx2(c.grid.merge_step, kline_step, in, pq, r_pq, sums, first, n, &last)) {
+        last = first + (n - first) / 2 * 2;
+        kline_sums_lanes<2>(c.grid.merge_step, kline_step, in, pq, r_pq, sums, first, last);
+    }
     engulfing_sums(c, kline_step, in, pq, r_pq, sums, last, n);
 }
 
@@ -126,7 +88,7 @@ void kline_engulfing(const Context& c, const Table* in, int64_t kline_step, int6
             for (std::ptrdiff_t i = 0; i < n; ++i) r[i] = r[i] * ks;
             double* s[8];
             for (int q = 0; q < 8; ++q) s[q] = sums[q].col(k);
-            column_sums(c, kline_step, columns_at<Inputs, 10>(in, b.j0 + k), pq.col(k), r, s);
+            column_sums(c, kline_step, columns_at<KlineInputs, 10>(in, b.j0 + k), pq.col(k), r, s);
         }
         // rising minus falling, smoothed: sums 0 - 1 (open-bar 4 - 5) and 2 - 3 (6 - 7)
         const Out outs[2] = {oc_imbalance, hl_imbalance};
