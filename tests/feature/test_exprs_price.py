@@ -17,10 +17,12 @@ PLANS = {
 }
 
 
-# Fits and correlations from rolling means of products lose digits where the products cancel: the
-# time operand of the trend fit (hours over two days) has a window variance of 1e-4 h2 against squares
-# of up to 2300 h2, so the direct tables and the engine's pandas rolling sums keep different rounding.
-TOLERANCE = {"price_trend": 1e-4, "price_volume_corr": 1e-8}
+# The direct fit and correlation take their moments from rolling means of products, which lose digits
+# where the products cancel (hours over two days against a window variance of 1e-4 h2, closes near
+# their mean, normalised closes near 1); the engine centres each window and is exact to about 1e-13
+# (tests/standin/test_moments.py). The engine's time operand, epoch hours, also rounds each row time
+# to 3e-11 h. The gaps left: up to 2e-5 for the trend on 10 s bars, 7e-8 for corr0.
+TOLERANCE = {"price_trend": 1e-4, "price_volume_corr": 1e-7}
 
 
 @pytest.mark.parametrize("family", list(PLANS))

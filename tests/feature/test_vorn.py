@@ -103,10 +103,18 @@ def test_a_time_plan_is_built_without_validation_and_pickles_across_processes(vo
     assert child.stdout.strip() == f"vorn.feature.plan {TIME}"
 
 
-def test_a_planned_family_needs_its_expression_method(vorn_engine):
+class WithExtraFamily(feature.PYFeatureCalculator):
+    """A direct calculator that knows one family more than the engine calculator."""
+
+    def add_extra_features(self, features_map, merge_step, exchange_market):
+        return features_map
+
+
+def test_a_planned_family_needs_its_expression_method(vorn_engine, monkeypatch):
+    monkeypatch.setattr(feature, "PYFeatureCalculator", WithExtraFamily)
     fm, issues = entry_day.day()
-    with pytest.raises(AttributeError, match="add_high_low_time_exprs"):
-        feature.add_features(fm, issues, entry_day.params({"time": [[]], "high_low_time": [[6, 300, SWAP]]}))
+    with pytest.raises(AttributeError, match="add_extra_exprs"):
+        feature.add_features(fm, issues, entry_day.params({"time": [[]], "extra": [[6, SWAP]]}))
 
 
 def test_a_validated_time_plan_gives_one_table_per_feature_from_the_days_start(vorn_engine):

@@ -1,4 +1,7 @@
 """Per-date tasks and initializers for the runner tests; module-level so that worker processes can load them."""
+import os
+import signal
+
 import pandas as pd
 
 from velmora._ext import parallel, tools
@@ -43,3 +46,12 @@ def unfinished_day(date, data_params_dict, feature_params_dict, return_params_di
 
 def interrupted_day(date, *args):
     raise KeyboardInterrupt
+
+
+def killed_day(date, *args):
+    """Its worker process ends at once, as when the system kills it for memory."""
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def failing_initializer():
+    raise RuntimeError("no constants")

@@ -4,18 +4,20 @@ import pytest
 
 from tests.fixtures.market_data import generate_market_data
 from tests.parallel.test_runner import RETURN_PARAMS, SAMPLER_PARAMS, STAGES, data_params
-from velmora._ext import parallel, tools
+from tests.feature.test_vorn import WithExtraFamily
+from velmora._ext import feature, parallel, tools
 
 DATE = "20240102"
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-def test_engine_table_has_engine_features_and_labels_but_no_decay_labels(vorn_engine, tmp_path):
+def test_engine_table_has_engine_features_and_labels_but_no_decay_labels(vorn_engine, tmp_path, monkeypatch):
     generate_market_data(tmp_path, ["20240101", DATE, "20240103"], ["BTCUSDT", "ETHUSDT"], seed=4)
     tools.Constants.set({"DATES": [DATE]})
-    feature_params = {"features": {"time": [[]], "high_low_time": [[6, 300, "Binance_LinearSwap"]]},
+    feature_params = {"features": {"time": [[]], "extra": [[6, "Binance_LinearSwap"]]},
                       "selector": {"method": "", "patterns": []}, "is_validating": True, "date": DATE}
-    with pytest.raises(AttributeError, match="add_high_low_time_exprs"):  # no engine form of high_low_time yet
+    with monkeypatch.context() as patch, pytest.raises(AttributeError, match="add_extra_exprs"):
+        patch.setattr(feature, "PYFeatureCalculator", WithExtraFamily)  # a direct family without an engine form
         parallel.prepare_daily_full_features_df_impl({**data_params(tmp_path), "date": DATE}, feature_params,
                                                      {**RETURN_PARAMS, "date": DATE}, {**SAMPLER_PARAMS, "date": DATE})
     feature_params["features"] = {"time": [[]]}

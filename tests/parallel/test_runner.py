@@ -6,6 +6,7 @@ import threading
 
 import pandas as pd
 import pytest
+from joblib.externals.loky.process_executor import TerminatedWorkerError
 
 from tests.fixtures.market_data import generate_market_data
 from tests.label.oracle import default_params
@@ -126,6 +127,21 @@ def test_failed_run_stops_the_thread_and_the_manager(task, error):
         run(["20240102", "20240103"], 1, {}, task=task)
     if error is RuntimeError:
         assert str(info.value) == "no data for 20240102"
+    assert alive()[0] == before[0]
+    assert not alive()[1] - before[1]
+
+
+@pytest.mark.parametrize("task,initializer,error,message", [
+    (tasks.failing_day, None, RuntimeError, "^no data for 2024010[234]$"),
+    (tasks.killed_day, None, TerminatedWorkerError, "unexpectedly terminated"),
+    (tasks.fake_day, tasks.failing_initializer, TerminatedWorkerError, "unexpectedly terminated")])
+def test_a_failure_in_a_worker_process_fails_the_run_and_leaves_nothing_running(task, initializer, error, message):
+    before = alive()
+    dates = ["20240102", "20240103", "20240104"]
+    tools.Constants.set({"DATES": dates})
+    with pytest.raises(error, match=message):
+        parallel.prepare_full_features_df(initializer or functools.partial(tasks.set_dates, dates), task, {}, {}, {},
+                                          {}, 2)
     assert alive()[0] == before[0]
     assert not alive()[1] - before[1]
 

@@ -68,6 +68,7 @@ def test_failed_plot_is_closed(ev, tmp_path, figures):
         ev.plot_feature_importance(pd.DataFrame({"gain": [1.0], "split": [1]}, index=["f"]), str(tmp_path / "x"),
                                    "run", "ret-60", 0)
     assert len(figures) == 2
+    assert "get_renderer" not in vars(figures[1].canvas)  # the failed save left the canvas as it was
 
 
 def test_feature_importance(ev, tmp_path, capsys, figures):

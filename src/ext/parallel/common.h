@@ -34,6 +34,10 @@ private:
     py::object lock_;
 };
 
+// A joblib backend for one runner call: a pool of workers forked from this
+// process (joblib's default pool where the platform cannot fork).
+py::object fork_pool_backend();
+
 // Exactly n items of an iterable, with the host's unpacking errors.
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
 

@@ -37,10 +37,15 @@ py::object merge_data_issues(const py::list& results) {
     return merged;
 }
 
+// The tables one below the other, sorted by index. Days come in date order
+// and each is sorted, so the stacked table is usually in order already; it is
+// then kept as it is, which is what sorting would give (a copy of it).
 py::object concat_sorted(const py::list& results, int pos) {
     py::list tables;
     for (py::handle r : results) tables.append(r[py::int_(pos)]);
-    return vx::lib("pd").attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
+    py::object stacked = vx::lib("pd").attr("concat")(tables, py::arg("axis") = 0);
+    if (vx::truth(stacked.attr("index").attr("is_monotonic_increasing"))) return stacked;
+    return stacked.attr("sort_index")();
 }
 
 // The manager and the progress thread of one run; stopped on every way out.
@@ -88,7 +93,8 @@ py::object prepare_full_features_df(vx::Args a) {
     py::list calls;
     for (py::handle date : dates)
         calls.append(delayed(parallel_function)(date, a[2], a[3], a[4], a[5], task_runs, lock, services.event));
-    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer)(calls);
+    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer,
+                                           py::arg("backend") = vx::parallel::fork_pool_backend())(calls);
 
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
     int equal = PyObject_RichCompareBool(overall["n_completed"].ptr(), overall["N"].ptr(), Py_EQ);

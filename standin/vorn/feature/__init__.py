@@ -1,5 +1,5 @@
 """Expressions, feature plans and the interval simulator."""
-from . import expr, rolling  # noqa: F401  (rolling registers its operations)
+from . import expr, moments, rolling, window_extremes  # noqa: F401  (they register their operations)
 from .plan import FeatureFactory, make_feature_plan
 from .sim import run_interval_sim
 

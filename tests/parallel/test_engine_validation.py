@@ -1,0 +1,71 @@
+"""The dataset build of two generated days with every feature family, validated by the stand-in engine
+in two worker processes: the engine's features equal the direct ones."""
+import functools
+import json
+import os
+import sys
+
+import pytest
+
+from tests.conftest import STANDIN
+from tests.feature.exprs_plan import NO_FUNDING_TIME, PLAN, SPOT, SWAP
+from tests.fixtures.market_data import generate_market_data
+from tests.parallel.test_runner import RETURN_PARAMS, SAMPLER_PARAMS
+from velmora._ext import feature, parallel, tools
+
+DAYS = ["20240101", "20240102", "20240103", "20240104"]
+DATES = DAYS[1:3]
+
+# Gaps above 1e-9 and their causes.
+# The direct fit and correlation take their moments from rolling means of products (one pass), which
+# lose digits where the products cancel; the engine's are exact (tests/standin/test_moments.py), so the
+# gap left is the direct form's rounding (and for the trend, the engine's time in epoch hours).
+MOMENTS = ("price_trend|slope|", "price_trend|r2|", "price_volume_corr|corr0|")
+# A mean of ratios near +1 and -1 that cancel to 1e-10: both forms round the sum of the terms to about
+# 1e-15, which the comparison measures against its floor of 1e-9.
+CANCELLING = ("bbo_move|net_ratio|",)
+
+
+def start_worker(standin, constants):
+    """Worker initializer: the stand-in engine importable, the run's constants set."""
+    if standin not in sys.path:
+        sys.path.insert(0, standin)
+    tools.set_constants(constants)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_two_days_of_every_family_validate_within_1e9(vorn_engine, tmp_path):
+    generate_market_data(tmp_path / "data", DAYS, ["BTCUSDT", "ETHUSDT"], seed=3)
+    data_params = {"data_dir": str(tmp_path / "data"), "look_back_days": 1, "look_ahead_days": 1,
+                   "static_symbols": ["BTCUSDT", "ETHUSDT"], "dynamic_symbols": {"rule": "", "count": 0},
+                   "symbol_mode": "any",
+                   "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+                             {"exchange": "Binance", "market": "Spot", "is_trade": False}],
+                   "sources": ["primary"], "is_sources_combined": False, "mapping": "default"}
+    feature_params = {"features": PLAN, "selector": NO_FUNDING_TIME, "is_validating": True}
+    constants = {"DATES": DATES}
+    tools.set_constants(constants)
+    full, vorn_full, plan, issues, runs = parallel.prepare_full_features_df(
+        functools.partial(start_worker, STANDIN, constants), parallel.prepare_daily_full_features_df, data_params,
+        feature_params, RETURN_PARAMS, SAMPLER_PARAMS, 2)
+    assert issues == {} and len({runs[d]["pid"] for d in DATES}) == 2
+    assert plan is not None and len(vorn_full) > 0
+
+    os.makedirs(tmp_path / "run" / "results" / "meta")
+    feature.validate_and_save_features(str(tmp_path), "run", full, vorn_full, plan)
+    meta = tmp_path / "run" / "results" / "meta"
+    comparison = json.loads((meta / "feature_comparison.json").read_text())
+    assert (meta / "feature_plan.json").exists()
+
+    features = [c for c in full.columns if "|" in c]
+    assert sorted(comparison) == sorted(features)
+    families = {k.split("|")[0] for k in comparison}
+    assert families == set(PLAN) - {"funding_time"}
+    gaps = {k: v["max_rel_diff"] for k, v in comparison.items() if k != "time|day_of_week"}
+    assert all(g == g for g in gaps.values()), [k for k, g in gaps.items() if g != g]  # every feature compared
+    above = {k: g for k, g in gaps.items() if g > 1e-9}
+    assert all(k.startswith(MOMENTS + CANCELLING) for k in above), above
+    assert all(g <= 1e-6 for k, g in above.items() if k.startswith(MOMENTS)), above
+    assert all(comparison[k]["max_abs_diff"] <= 1e-14 for k in above if k.startswith(CANCELLING)), above
+    # the engine's day of the week runs on through the day, the direct one steps at midnight
+    assert 0.5 < comparison["time|day_of_week"]["max_abs_diff"] < 1
