@@ -1,9 +1,9 @@
 // The one context of a feature family call: the tables of the call (rows by
 // symbols, float64, any strides), the bar grid of its rows, the elapsed
 // fraction of the open bar per row, the open-bar rescaling divisor per row,
-// the window settings and reusable scratch columns. Every family computes on
-// whole tables, one symbol's column after the other. No Python; safe without
-// the GIL.
+// the window settings and scratch tables. Every family computes on whole
+// tables, its rolling statistics over blocks of columns or every column at
+// once. No Python; safe without the GIL.
 #pragma once
 
 #include "core/rolling/rolling.h"

@@ -1,6 +1,7 @@
-// The direct feature families, computed on whole tables column by column:
-// every rolling statistic of a family and the arithmetic that joins them run
-// on one symbol's column before the next symbol is touched. Inputs are the
+// The direct feature families, computed on whole tables: each rolling
+// statistic of a family runs over a block of columns at once (the rolling
+// core walks them side by side), or over every column, and the arithmetic
+// that joins the statistics follows column by column. Inputs are the
 // tables the family reads, in the order its descriptor lists them; outputs
 // are column-major rows-by-symbols arrays the caller allocates. Open-bar sums
 // (bc, sc, bq, sq, bpq, spq) are read as stored and rescaled here by the

@@ -1,4 +1,5 @@
 #include "core/features/families.h"
+#include "core/features/kline_lanes.h"
 
 #include <limits>
 
@@ -6,21 +7,16 @@ namespace vx::core::features {
 
 namespace {
 
-struct Inputs {
-    Col open, high, low, close, bpq, spq, copen, cclose, cbpq, cspq;
-};
-
 inline double m(bool b) { return b ? 1.0 : 0.0; }
 
 // The eight engulfing sums of one column: last complete bar (up_oc, down_oc,
 // up_hl, down_hl), then open bar (cup_oc, cdown_oc, cup_hl, cdown_hl), over
-// the kline_step latest bars, each bar's turnover over r_pq.
-void engulfing_sums(const Context& c, int64_t kline_step, const Inputs& in, const double* pq, const double* r_pq,
-                    double* const* sums) {
-    const std::ptrdiff_t n = c.rows();
+// the kline_step latest bars, each bar's turnover over r_pq. Rows [from, to).
+void engulfing_sums(const Context& c, int64_t kline_step, const KlineInputs& in, const double* pq, const double* r_pq,
+                    double* const* sums, std::ptrdiff_t from, std::ptrdiff_t to) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const int64_t step = c.grid.merge_step;
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
+    for (std::ptrdiff_t r = from; r < to; ++r) {
         const double o = in.open[r], cl = in.close[r], co = in.copen[r], cc = in.cclose[r];
         const double up = m(cl > o), down = m(cl < o), cup = m(cc > co), cdown = m(cc < co);
         double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -45,6 +41,25 @@ void engulfing_sums(const Context& c, int64_t kline_step, const Inputs& in, cons
         }
         for (int j = 0; j < 8; ++j) sums[j][r] = s[j];
     }
+}
+
+// All rows: several at a time where every bar of the look-back lies in the
+// table.
+void column_sums(const Context& c, int64_t kline_step, const KlineInputs& in, const double* pq, const double* r_pq,
+                 double* const* sums) {
+    const std::ptrdiff_t n = c.rows();
+    const auto step = static_cast<std::ptrdiff_t>(c.grid.merge_step);
+    // first row whose oldest look-back bar is row 0 or later
+    const std::ptrdiff_t first = kline_step <= 1                   ? 0
+                                 : kline_step - 1 > (n - 1) / step ? n
+                                                                   : static_cast<std::ptrdiff_t>(kline_step - 1) * step;
+    engulfing_sums(c, kline_step, in, pq, r_pq, sums, 0, first);
+    std::ptrdiff_t last = first;
+    if (!kline_sums_avx2(c.grid.merge_step, kline_step, in, pq, r_pq, sums, first, n, &last)) {
+        last = first + (n - first) / 2 * 2;
+        kline_sums_lanes<2>(c.grid.merge_step, kline_step, in, pq, r_pq, sums, first, last);
+    }
+    engulfing_sums(c, kline_step, in, pq, r_pq, sums, last, n);
 }
 
 }  // namespace
@@ -73,7 +88,7 @@ void kline_engulfing(const Context& c, const Table* in, int64_t kline_step, int6
             for (std::ptrdiff_t i = 0; i < n; ++i) r[i] = r[i] * ks;
             double* s[8];
             for (int q = 0; q < 8; ++q) s[q] = sums[q].col(k);
-            engulfing_sums(c, kline_step, columns_at<Inputs, 10>(in, b.j0 + k), pq.col(k), r, s);
+            column_sums(c, kline_step, columns_at<KlineInputs, 10>(in, b.j0 + k), pq.col(k), r, s);
         }
         // rising minus falling, smoothed: sums 0 - 1 (open-bar 4 - 5) and 2 - 3 (6 - 7)
         const Out outs[2] = {oc_imbalance, hl_imbalance};

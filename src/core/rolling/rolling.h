@@ -1,4 +1,4 @@
-// Rolling statistics over merged bars, one column at a time.
+// Rolling statistics over merged bars, per column or over whole tables.
 //
 // Contract
 // - Files: grid.h (bar grid), states.h (window states), lanes.h (four
@@ -94,6 +94,8 @@ void basic_table(Stat s, const Grid& g, const Params& p, const Col* df, const Co
                  const double* frac, double* out);
 void std_table(const Grid& g, const Params& p, const Col* x, const Col* cx, std::ptrdiff_t ncols, const double* frac,
                double* out);
+// corr and lr of whole tables: the operand means of several columns walked
+// side by side; each column's result is the one corr_column / lr_column give.
 void corr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, const Col* y, const Col* cy,
                 std::ptrdiff_t ncols, const double* frac, double* out);
 void lr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, const Col* y, const Col* cy,
