@@ -21,8 +21,9 @@ DATES = DAYS[1:3]
 # lose digits where the products cancel; the engine's are exact (tests/standin/test_moments.py), so the
 # gap left is the direct form's rounding (and for the trend, the engine's time in epoch hours).
 MOMENTS = ("price_trend|slope|", "price_trend|r2|", "price_volume_corr|corr0|")
-# A mean of ratios near +1 and -1 that cancel to 1e-10: both forms round the sum of the terms to about
-# 1e-15, which the comparison measures against its floor of 1e-9.
+# A mean of ratios near +1 and -1 that cancel to 1e-10: the two forms' logarithms differ in the last bit
+# of some terms (their rolling means agree to the bit on equal terms), which leaves about 1e-15, measured
+# against the comparison's floor of 1e-9.
 CANCELLING = ("bbo_move|net_ratio|",)
 
 
