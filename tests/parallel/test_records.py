@@ -92,3 +92,44 @@ def test_progress_thread_follows_the_count(manager, capsys):
     t.join(2)
     assert not t.is_alive()
     assert capsys.readouterr().out == "".join(oracle.progress_line(n, 2) for n in range(3))
+
+
+class _StalledOutput:
+    """A standard output whose write blocks until released, as a slow terminal would."""
+
+    def __init__(self):
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def write(self, text):
+        self.entered.set()
+        self.release.wait(5)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_fork_waits_for_a_progress_draw_to_finish(monkeypatch):
+    # A worker forked mid-draw would inherit the output's lock held by a thread it lacks.
+    out = _StalledOutput()
+    monkeypatch.setattr("sys.stdout", out)
+    drawer = threading.Thread(target=parallel.ProgressBar(2).update, args=(1,))
+    drawer.start()
+    assert out.entered.wait(5)
+    forked = threading.Event()
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        forked.set()
+        os.waitpid(pid, 0)
+
+    forker = threading.Thread(target=fork)
+    forker.start()
+    assert not forked.wait(0.3)  # held back while the bar is drawn
+    out.release.set()
+    assert forked.wait(5)
+    drawer.join(5)
+    forker.join(5)
