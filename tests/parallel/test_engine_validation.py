@@ -21,10 +21,6 @@ DATES = DAYS[1:3]
 # lose digits where the products cancel; the engine's are exact (tests/standin/test_moments.py), so the
 # gap left is the direct form's rounding (and for the trend, the engine's time in epoch hours).
 MOMENTS = ("price_trend|slope|", "price_trend|r2|", "price_volume_corr|corr0|")
-# A mean of ratios near +1 and -1 that cancel to 1e-10: the two forms' logarithms differ in the last bit
-# of some terms (their rolling means agree to the bit on equal terms), which leaves about 1e-15, measured
-# against the comparison's floor of 1e-9.
-CANCELLING = ("bbo_move|net_ratio|",)
 
 
 def start_worker(standin, constants):
@@ -65,8 +61,7 @@ def test_two_days_of_every_family_validate_within_1e9(vorn_engine, tmp_path):
     gaps = {k: v["max_rel_diff"] for k, v in comparison.items() if k != "time|day_of_week"}
     assert all(g == g for g in gaps.values()), [k for k, g in gaps.items() if g != g]  # every feature compared
     above = {k: g for k, g in gaps.items() if g > 1e-9}
-    assert all(k.startswith(MOMENTS + CANCELLING) for k in above), above
+    assert all(k.startswith(MOMENTS) for k in above), above
     assert all(g <= 1e-6 for k, g in above.items() if k.startswith(MOMENTS)), above
-    assert all(comparison[k]["max_abs_diff"] <= 1e-14 for k in above if k.startswith(CANCELLING)), above
     # the engine's day of the week runs on through the day, the direct one steps at midnight
     assert 0.5 < comparison["time|day_of_week"]["max_abs_diff"] < 1

@@ -1,6 +1,7 @@
 """The stand-in expression engine against pandas computations of the same rules: operators and
 operations, the inputs it derives from raw recordings, plans and the simulator's checks."""
 import json
+import math
 import pickle
 
 import numpy as np
@@ -49,6 +50,8 @@ OPERATIONS = [
     ("0 < x is x > 0", lambda L, O: 0 < L(X) - 100, lambda s: (s(X) - 100 > 0).astype(float)),
     ("cos", lambda L, O: O.cos(L(X) / 50), lambda s: np.cos(s(X) / 50)),
     ("sin", lambda L, O: O.sin(L(X) / 50), lambda s: np.sin(s(X) / 50)),
+    ("log, the C library's on every value", lambda L, O: O.log(L(X) - L(Y)),
+     lambda s: (s(X) - s(Y)).map(lambda v: math.log(v) if v > 0 else -np.inf if v == 0 else np.nan)),
     ("first present value", lambda L, O: O.first(L(X)) + L(X) * 0, lambda s: s(X).dropna().iloc[0] + s(X) * 0),
     ("time in days", lambda L, O: L("ts") / 1e9 / 86400, lambda s: pd.Series(s("ts").to_numpy() / 1e9 / 86400)),
     ("time from the first row", lambda L, O: L("ts") - O.first(L("ts")),

@@ -1,6 +1,5 @@
-// Natural logarithm over a contiguous array, in place, with the processor's
-// vector units where the C library offers vector variants (within an ulp or
-// two of the scalar logarithm; special values as the scalar one gives them).
+// Natural logarithm over a contiguous array, in place, as the C library's
+// scalar logarithm gives it (special values included).
 #pragma once
 
 #include <cstddef>
