@@ -1,5 +1,7 @@
 """The stand-in's window-extreme operations (merge_quantile, merge_maxtime, merge_mintime) against the
 rolling rules written with pandas, on raw recordings with missing values whose grid starts inside a bar."""
+import tracemalloc
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -83,3 +85,23 @@ def test_worked_windows(vorn_engine):
     # row 4: {1 weight 2/3, 5 weight 1, open 6 weight 1/3}; row 5 the same by 1/3, 1, 2/3; row 7: {5, 7, open 3}
     assert np.isnan(out["q"][1]) and out["q"][6] == 6
     np.testing.assert_allclose(out["q"][[4, 5, 7]].to_numpy(), [11 / 3, 13 / 3, 16 / 3], rtol=1e-14)
+
+
+
+LONG = {"extreme time": lambda e, x, cx: e.Ops.merge_maxtime(x, 3, 3000, True, e.Literal("ts"), cx),
+        "quantile": lambda e, x, cx: e.Ops.merge_quantile(x, 3, 3000, 0.9, True, cx)}
+
+
+@pytest.mark.parametrize("name", list(LONG))
+def test_a_long_window_is_worked_in_blocks_of_bounded_memory(vorn_engine, name):
+    # one row of the window per bar would take 8,000 bars x 3,000 cells, 190 MB per array
+    long_tables = oracle.raw_tables(rows=24000, seed=5, nan_share=0.05)
+    e = vorn_engine.expr
+    x, cx = e.Literal(f"{SWAP}.mhigh_30s"), e.Literal(f"{SWAP}.cmhigh_30s")
+    tracemalloc.start()
+    try:
+        simulate(vorn_engine, {"f": LONG[name](e, x, cx)}, long_tables, [3])
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 100 << 20

@@ -7,7 +7,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 from .expr import Ops, operation
 from .rolling import _closed, _extreme, _min_periods, _series, _spread
 
-_CHUNK = 4096  # open-bar rows per block of the weighted quantile
+_CELLS = 1 << 20  # window cells per block of rows (memory bounded whatever the window's length)
 
 
 def _nothing(inputs):
@@ -71,8 +71,9 @@ def merge_quantile(inputs, x, m, n, q, interpolate=False, cx=None):
     cxv = cx.to_numpy(dtype=np.float64)
     out = np.full(len(x), np.nan)
     todo = np.flatnonzero((i > 0) & (last >= 0) & ~np.isnan(cxv))
-    for start in range(0, len(todo), _CHUNK):
-        r = todo[start:start + _CHUNK]
+    step = max(1, _CELLS // (n + 1))
+    for start in range(0, len(todo), step):
+        r = todo[start:start + step]
         closed = windows[last[r]]
         enough = (~np.isnan(closed)).sum(axis=1) >= need
         r, closed = r[enough], closed[enough]
@@ -91,10 +92,15 @@ def _first_extreme(values, n, need, sign):
     """Per closed bar, the position of the window's highest (sign 1) or lowest (-1) bar, the earliest
     among equals; -1 where fewer than `need` bars are present."""
     windows = _windows(sign * values, n)
-    present = ~np.isnan(windows)
-    at = np.argmax(np.where(present, windows, -np.inf), axis=1)
-    position = np.arange(len(values)) - (n - 1) + at
-    return np.where(present.sum(axis=1) >= need, position, -1)
+    position = np.full(len(values), -1, dtype=np.int64)
+    step = max(1, _CELLS // n)
+    for start in range(0, len(values), step):
+        block = windows[start:start + step]
+        present = ~np.isnan(block)
+        at = np.argmax(np.where(present, block, -np.inf), axis=1)
+        rows = np.arange(start, start + len(block))
+        position[rows] = np.where(present.sum(axis=1) >= need, rows - (n - 1) + at, -1)
+    return position
 
 
 def extreme_at(inputs, x, m, n, interpolate, t, cx, stat):
