@@ -116,6 +116,16 @@ void pair_operands(Col x, Col cx, Col y, Col cy, Operand* d, Operand* c) {
     d[3] = {y, y, x, y}, c[3] = {cy, cy, cx, cy};
     d[4] = {x, y, x, y}, c[4] = {cx, cy, cx, cy};
 }
+
+// Row i of a pair's five window means (pair_operands' order): the two means,
+// the covariance and the two variances.
+struct PairMoments {
+    double sx, sy, cov, vx, vy;
+};
+PairMoments pair_moments(const double* m, std::ptrdiff_t len, std::ptrdiff_t i) {
+    const double sx = m[i], sy = m[len + i], sxx = m[2 * len + i], syy = m[3 * len + i], sxy = m[4 * len + i];
+    return {sx, sy, sxy - sx * sy, sxx - sx * sx, syy - sy * sy};
+}
 }  // namespace
 
 void std_column(const Grid& g, const Params& p, Col x, Col cx, const double* frac, double* out) {
@@ -128,11 +138,8 @@ void corr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, con
     by_blocks<5>(
         g, p, ncols, frac, [&](std::ptrdiff_t j, Operand* d, Operand* c) { pair_operands(x[j], cx[j], y[j], cy[j], d, c); },
         [&](std::ptrdiff_t j, const double* m, std::ptrdiff_t len) {
-            const double *sx = m, *sy = m + len, *sxx = m + 2 * len, *syy = m + 3 * len, *sxy = m + 4 * len;
             for (std::ptrdiff_t i = 0; i < len; ++i) {
-                const double cov = sxy[i] - sx[i] * sy[i];
-                const double vx = sxx[i] - sx[i] * sx[i];
-                const double vy = syy[i] - sy[i] * sy[i];
+                const auto [sx, sy, cov, vx, vy] = pair_moments(m, len, i);
                 r[i] = (vx > 0 && vy > 0) ? cov / std::sqrt(vx * vy) : kNaN;  // undefined on a flat window
             }
             finish(g, p, r, out + j * g.n);
@@ -150,13 +157,10 @@ void lr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, const
     by_blocks<5>(
         g, p, ncols, frac, [&](std::ptrdiff_t j, Operand* d, Operand* c) { pair_operands(x[j], cx[j], y[j], cy[j], d, c); },
         [&](std::ptrdiff_t j, const double* m, std::ptrdiff_t len) {
-            const double *sx = m, *sy = m + len, *sxx = m + 2 * len, *syy = m + 3 * len, *sxy = m + 4 * len;
             for (std::ptrdiff_t i = 0; i < len; ++i) {
-                const double cov = sxy[i] - sx[i] * sy[i];
-                const double vx = sxx[i] - sx[i] * sx[i];
-                const double vy = syy[i] - sy[i] * sy[i];
+                const auto [sx, sy, cov, vx, vy] = pair_moments(m, len, i);
                 sl[i] = cov / vx;
-                ic[i] = sy[i] - sl[i] * sx[i];
+                ic[i] = sy - sl[i] * sx;
                 rr[i] = (vx > 0 && vy > 0) ? cov * cov / (vx * vy) : kNaN;
             }
             finish(g, p, sl, slope + j * g.n);
