@@ -112,11 +112,16 @@ std::vector<Col> columns_of(const Table& t, Block b) {
 
 void rolling_mean_of_sum(const Context& c, int64_t window, const Table& sum, const Table& open_sum, Scratch& rescaled,
                  double* out) {
-    std::vector<Col> df(static_cast<std::size_t>(c.cols)), cdf(df.size());
-    for (std::ptrdiff_t j = 0; j < c.cols; ++j) {
-        rescale(c, open_sum.col(j), rescaled.col(j));
-        df[j] = sum.col(j);
-        cdf[j] = as_col(rescaled.col(j));
+    rolling_mean_of_sum(c, window, sum, open_sum, Block{0, c.cols}, rescaled, out);
+}
+
+void rolling_mean_of_sum(const Context& c, int64_t window, const Table& sum, const Table& open_sum, Block b,
+                         Scratch& rescaled, double* out) {
+    std::vector<Col> df(static_cast<std::size_t>(b.width)), cdf(df.size());
+    for (std::ptrdiff_t k = 0; k < b.width; ++k) {
+        rescale(c, open_sum.col(b.j0 + k), rescaled.col(k));
+        df[k] = sum.col(b.j0 + k);
+        cdf[k] = as_col(rescaled.col(k));
     }
     rolling_mean_table(c, window, df, cdf, out);
 }

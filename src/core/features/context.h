@@ -150,6 +150,10 @@ std::vector<Col> columns_of(const Context& c, const Scratch& t);
 // `rescaled`); column j of the result at out + j * rows.
 void rolling_mean_of_sum(const Context& c, int64_t window, const Table& sum, const Table& open_sum, Scratch& rescaled,
                          double* out);
+// The same for the columns of one block (rescaled: a block's scratch; column k
+// of the result at out + k * rows).
+void rolling_mean_of_sum(const Context& c, int64_t window, const Table& sum, const Table& open_sum, Block b,
+                         Scratch& rescaled, double* out);
 
 // Row positions of the interpolated rolling extreme (sign 1: maximum, -1:
 // minimum) of (df, cdf): the row whose time the extreme time names, -1 where
