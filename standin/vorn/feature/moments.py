@@ -16,10 +16,7 @@ import numpy as np
 import pandas as pd
 
 from .expr import Ops, operation
-from .rolling import _min_periods, _series
-
-_CHUNK = 1 << 21  # window cells per block of rows
-
+from .rolling import CELLS, _min_periods, _series
 
 def _pairs(a, b):
     a = np.asarray(a, dtype=np.float64)
@@ -57,7 +54,7 @@ class Window:
         bx = np.concatenate([pad, x[self.close_rows]])
         by = np.concatenate([pad, y[self.close_rows]])
         todo = np.flatnonzero(self.live)
-        step = max(1, _CHUNK // (self.n + 1))
+        step = max(1, CELLS // (self.n + 1))
         for lo in range(0, len(todo), step):
             rows = todo[lo:lo + step]
             cells = self.bar[rows][:, None] + np.arange(self.n)

@@ -15,6 +15,9 @@ import pandas as pd
 from .expr import Ops, operation
 
 
+CELLS = 1 << 20  # window cells per block of rows in the windowed operations (memory bounded by this)
+
+
 def _min_periods(n):
     """Least count of present bars in a window of n: the share of a window that may be missing is
     velmora's `Constants.ROLLING_WINDOW_NAN_LIMIT`, read at every evaluation."""
@@ -98,6 +101,19 @@ def _extreme(stat):
     return merge_extreme
 
 
+def _log(inputs, x):
+    """Natural logarithm, each positive finite value through the C library's (within half an ulp)
+    rather than numpy's vector routine, whose last bit differs on some values; numpy's special values
+    (0 -> -inf, negatives -> NaN) otherwise."""
+    out = np.log(x)
+    values = np.asarray(x, dtype=float)
+    if values.ndim == 0:
+        return math.log(float(values)) if np.isfinite(values) and values > 0 else out
+    ok = np.isfinite(values) & (values > 0)
+    out[ok] = np.fromiter(map(math.log, values[ok]), float, int(ok.sum()))
+    return out
+
+
 def _shift(inputs, x, rows):
     return _series(inputs, x).shift(int(rows))
 
@@ -109,24 +125,6 @@ Ops.merge_min = operation("merge_min", _extreme("min"))
 Ops.ffill = operation("ffill", lambda inputs, x: _series(inputs, x).ffill())
 Ops.abs = operation("abs", lambda inputs, x: np.abs(x))
 Ops.neg = operation("neg", lambda inputs, x: -x)
-def _log(inputs, x):
-    """Natural logarithm, each positive finite value through the C library's (within half an ulp)
-    rather than numpy's vector routine, whose last bit differs on some values; numpy's special values
-    (0 -> -inf, negatives -> NaN) otherwise."""
-    out = np.log(x)
-    values = np.asarray(x, dtype=float)
-    if values.ndim == 0:
-        return math.log(float(values)) if np.isfinite(values) and values > 0 else out
-    ok = np.isfinite(values) & (values > 0)
-    exact = np.fromiter(map(math.log, values[ok]), float, int(ok.sum()))
-    if isinstance(out, pd.Series):
-        out = out.copy()
-        out[ok] = exact
-    else:
-        out[ok] = exact
-    return out
-
-
 Ops.log = operation("log", _log)
 Ops.exp = operation("exp", lambda inputs, x: np.exp(x))
 Ops.shift = operation("shift", _shift)

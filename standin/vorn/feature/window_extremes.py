@@ -5,10 +5,7 @@ import pandas as pd
 from numpy.lib.stride_tricks import sliding_window_view
 
 from .expr import Ops, operation
-from .rolling import _closed, _extreme, _min_periods, _series, _spread
-
-_CELLS = 1 << 20  # window cells per block of rows (memory bounded whatever the window's length)
-
+from .rolling import CELLS, _closed, _extreme, _min_periods, _series, _spread
 
 def _nothing(inputs):
     """A window of no bar holds no value."""
@@ -71,7 +68,7 @@ def merge_quantile(inputs, x, m, n, q, interpolate=False, cx=None):
     cxv = cx.to_numpy(dtype=np.float64)
     out = np.full(len(x), np.nan)
     todo = np.flatnonzero((i > 0) & (last >= 0) & ~np.isnan(cxv))
-    step = max(1, _CELLS // (n + 1))
+    step = max(1, CELLS // (n + 1))
     for start in range(0, len(todo), step):
         r = todo[start:start + step]
         closed = windows[last[r]]
@@ -93,7 +90,7 @@ def _first_extreme(values, n, need, sign):
     among equals; -1 where fewer than `need` bars are present."""
     windows = _windows(sign * values, n)
     position = np.full(len(values), -1, dtype=np.int64)
-    step = max(1, _CELLS // n)
+    step = max(1, CELLS // n)
     for start in range(0, len(values), step):
         block = windows[start:start + step]
         present = ~np.isnan(block)
