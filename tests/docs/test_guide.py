@@ -2,6 +2,7 @@
 constants table and file examples are what the code does, and its links resolve."""
 import ast
 import importlib.util
+import io
 import json
 import os
 import re
@@ -163,7 +164,7 @@ def test_file_examples_read_as_documented(tmp_path):
             f.write(zstandard.ZstdCompressor().compress(text.encode()))
         raw, issues = data.read_raw_features(str(tmp_path), ["primary"], False, "Binance", market, "BTCUSDT", [day], {})
         assert issues == {} and list(raw) == header[1:]
-        table = pd.read_csv(pd.io.common.StringIO(text))
+        table = pd.read_csv(io.StringIO(text))
         start = pd.Timestamp(day).value + 10 * 10**9
         assert list(raw[header[1]].index) == list(range(start, start + 9 * 10 * 10**9, 10 * 10**9))
         for name in header[1:]:
