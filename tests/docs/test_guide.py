@@ -1,13 +1,14 @@
 """docs/guide.md against the code: its worked example runs as written, its family list, parameter tables,
 constants table and file examples are what the code does, and its links resolve."""
 import ast
-import importlib.util
 import io
 import json
 import os
 import re
+import runpy
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pandas as pd
@@ -99,12 +100,10 @@ def test_family_list_names_every_family_and_the_keys_it_writes(two_feed_day):
 
 
 def load_sample_job(monkeypatch):
+    """The sample job's top-level names (its mappings), without running it."""
     monkeypatch.syspath_prepend(os.path.join(ROOT, "examples"))
-    spec = importlib.util.spec_from_file_location("sample_job_for_guide", os.path.join(ROOT, "examples",
-                                                                                        "sample_job.py"))
-    job = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(job)
-    return job
+    return types.SimpleNamespace(**runpy.run_path(os.path.join(ROOT, "examples", "sample_job.py"),
+                                                  run_name="sample_job_for_guide"))
 
 
 def test_parameter_tables_name_every_key(monkeypatch):
