@@ -4,8 +4,9 @@
 #
 # The build compiles the C++ extension with CMake and Ninja: the first build
 # compiles every source (about 2-3 minutes on 8 cores, longer on fewer); later
-# runs recompile only what changed. Progress lines ("[12/95] Building CXX
-# object ...") are shown; the full build output is kept in build/setup.log.
+# runs recompile only what changed. One progress line per build step is shown
+# ("[n/N] Building CXX object ..."); each set-up's full output is kept in
+# build/logs/setup-<date>-<time>.log, and build/setup.log points to the latest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +35,14 @@ check_compiler() {
     fi
 }
 
-mkdir -p build
-log=build/setup.log
+# Every set-up keeps its own log; build/setup.log points to the latest one. A
+# log that an older set-up wrote in its place is kept under its own date.
+mkdir -p build/logs
+if [ -f build/setup.log ] && [ ! -L build/setup.log ]; then
+    mv build/setup.log "build/logs/setup-$(date -r build/setup.log +%Y%m%d-%H%M%S).log"
+fi
+log="build/logs/setup-$(date +%Y%m%d-%H%M%S).log"
+ln -sfn "${log#build/}" build/setup.log
 start=$SECONDS
 
 if [ ! -x .venv/bin/python ]; then

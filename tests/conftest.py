@@ -3,6 +3,12 @@ import subprocess
 import sys
 import textwrap
 
+# Under pytest-xdist every core already runs a worker: the libraries' own OpenMP and BLAS thread pools
+# (LightGBM, numpy) stay at one thread there instead of starting one thread per core in every worker, which
+# oversubscribes the machine many times over. Set before those libraries load; an explicit setting wins.
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+
 import pytest
 
 from velmora._ext import tools
@@ -57,9 +63,18 @@ def vorn_engine(monkeypatch):
 ROOT = os.path.dirname(STANDIN)
 
 
+@pytest.hookimpl(tryfirst=True)  # before pytest-xdist reads the group marks
+def pytest_collection_modifyitems(config, items):
+    """Under pytest-xdist the tests that read the sample job's run go to one worker, so the job runs once."""
+    for item in items:
+        if "sample_run_dir" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group("sample_job"))
+
+
 @pytest.fixture(scope="session")
 def sample_run_dir(tmp_path_factory):
-    """Runs the sample job (examples/sample_job.py) once per session and returns its output directory:
+    """Runs the sample job (examples/sample_job.py) once per session (under pytest-xdist: once per worker
+    that runs a test using it, in that worker's own temporary folder) and returns its output directory:
     the generated data under "data/", the run's results tree under "sample/" (results/meta, dump, scripts,
     boosters and plots). The job runs in a fresh interpreter, so its constants and plotting state stay out
     of this process; its console output is captured and shown only when it fails."""
