@@ -31,7 +31,8 @@ KEYS = ["count", "mean", "std", "min"] + [f"{round(p * 100)}%" for p in PERCENTI
 def build_core():
     cxx = shutil.which("c++") or shutil.which("g++")
     lib = os.path.join(tempfile.mkdtemp(), "model_stats.so")
-    srcs = [os.path.join(ROOT, "src/core/model/describe.cpp"), os.path.join(ROOT, "bench/model_stats_capi.cpp")]
+    srcs = [os.path.join(ROOT, p) for p in ("src/core/model/describe.cpp", "src/core/threads/pool.cpp",
+                                             "bench/model_stats_capi.cpp")]
     subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-shared", "-fPIC", "-pthread",
                     "-I", os.path.join(ROOT, "src"), *srcs, "-o", lib], check=True)
     fn = ctypes.CDLL(lib).describe_columns_c

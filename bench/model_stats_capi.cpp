@@ -7,5 +7,6 @@ extern "C" void describe_columns_c(const double* data, long n_rows, long n_cols,
     std::vector<double> q(qs, qs + n_qs);
     vcore::model::Groups g{reinterpret_cast<const std::int64_t*>(rows), reinterpret_cast<const std::int64_t*>(offsets),
                            static_cast<std::size_t>(n_groups)};
-    vcore::model::describe_columns(data, 1, n_rows, static_cast<std::size_t>(n_cols), g, q, out, threads);
+    vcore::model::describe_columns(data, 1, n_rows, static_cast<std::size_t>(n_cols), g, q, out,
+                                   static_cast<int>(threads));
 }
