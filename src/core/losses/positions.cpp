@@ -74,16 +74,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void tanh_block(con
 
 }  // namespace
 
-void soft_positions(Outputs x, double sensitivity, std::ptrdiff_t lo, std::ptrdiff_t hi, double* out) {
-    double z[kBlock];
-    std::ptrdiff_t i = lo;
-    for (; i + kBlock <= hi; i += kBlock) {
-        for (int j = 0; j < kBlock; ++j) z[j] = sensitivity * x.p[(i + j) * x.row_stride];
-        tanh_block(z, out + i);
-    }
-    for (; i < hi; ++i) out[i] = std::tanh(sensitivity * x.p[i * x.row_stride]);
-}
-
 void soft_position_block(Outputs x, double sensitivity, std::ptrdiff_t n, std::ptrdiff_t b, double* out) {
     const std::ptrdiff_t lo = b * kBlock;
     if (lo + kBlock <= n) {
