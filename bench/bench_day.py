@@ -1,7 +1,10 @@
 """One day of the dataset build with every direct family: where its time and memory go.
 
 Day: 20, 50 or 200 symbols at 10-s bars, one look-back and one look-ahead day (3 days of files), a
-LinearSwap trade feed and a Spot reference feed, one source. The per-date pipeline runs stage by stage
+LinearSwap trade feed and a Spot reference feed, one source; every direct family at merge steps 1 and 6
+(windows of 60 merged bars), time-rule labels at 60, 300 and 1800 s with decayed copies, event
+sampling. At 200 symbols a run takes about 13 GiB at its peak before this work's memory savings: run
+it on a machine with room for it. The per-date pipeline runs stage by stage
 as the per-date task runs it: read_data_to_features_map (data), add_features (feature),
 calculate_return (label), sample_data (sampler), transform_features_map_to_full_features_df
 (transform). Printed per configuration: wall time, CPU time, cores busy (CPU / wall), peak resident
@@ -20,10 +23,10 @@ with the load average seen by the runs. Configurations:
     python bench/bench_day.py [--symbols 20 50] [--repeat 3] [--threads 1 2 8]
                               [--python /path/to/other/python] [--data DIR]
 
-Equality mode: --check hashes every key of the day's outputs (the data map, the features map after add_features,
-the labels calculate_return adds, the sampled long table column by column, the engine side, the
-data issues and the printed lines) in every configuration, prints one hash per key and a combined
-hash, and names the keys where a configuration differs from the first.
+Equality mode: --check hashes every key of the day's outputs (the data map, the features map after
+add_features, the labels calculate_return adds, the sampled long table column by column, the engine
+side, the data issues and the printed lines) in every configuration, prints one hash per key and a
+combined hash, and names the keys where a configuration differs from the first.
 
     python bench/bench_day.py --check --symbols 20 --threads 1 2 8 --python /path/to/other/python
 
