@@ -3,7 +3,7 @@
 Day: 20, 50 or 200 symbols at 10-s bars, one look-back and one look-ahead day (3 days of files), a
 LinearSwap trade feed and a Spot reference feed, one source; every direct family at merge steps 1 and 6
 (windows of 60 merged bars), time-rule labels at 60, 300 and 1800 s with decayed copies, event
-sampling. At 200 symbols a run takes about 13 GiB at its peak before this work's memory savings: run
+sampling. At 200 symbols a run may take up to about 13 GiB at its peak: run
 it on a machine with room for it. The per-date pipeline runs stage by stage
 as the per-date task runs it: read_data_to_features_map (data), add_features (feature),
 calculate_return (label), sample_data (sampler), transform_features_map_to_full_features_df
