@@ -73,3 +73,28 @@ def test_time_rule_is_the_log_price_change_to_row_plus_horizon(day_map):
     expected = pd.DataFrame(direct, index=price.index[rows], columns=price.columns)
     pd.testing.assert_frame_equal(fmap[f"ret-{h}"], expected, check_names=False, rtol=0, atol=1e-12)
     assert issues == {}
+
+
+def label_bytes(fmap, issues):
+    """Every label table's index, columns and values, bit for bit, and the issues."""
+    out = {k: (v.index.to_numpy().tobytes(), list(v.columns), v.to_numpy().tobytes())
+           for k, v in fmap.items() if k.startswith("ret")}
+    return out, repr(issues)
+
+
+@pytest.mark.parametrize("case", list(CASES) + [f"selection {m} {side}" for m, side in SELECTION])
+def test_labels_do_not_depend_on_the_thread_count(generated_day, case, monkeypatch):
+    if case.startswith("selection"):
+        _, method, side = (case.split(" ") + [""])[:3]
+        params = oracle.default_params("range", pred_horizons=[40], horizon_limits=[1, 3],
+                                       target_time_selection_method=method, candidate_significance=0.5,
+                                       candidate_compression_side=side)
+    else:
+        rule, kw = CASES[case]
+        params = oracle.default_params(rule, **kw)
+    results = []
+    for threads in ("1", "2", "5"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        day_map = {k: v.copy() for k, v in generated_day.items()}
+        results.append(label_bytes(*label.calculate_return(day_map, {}, params)))
+    assert results[0][0] and results[1] == results[0] and results[2] == results[0]

@@ -143,6 +143,30 @@ def test_missing_value_pull_back():
     assert rows_of(c.adjust_target_time_by_missing_value(pt, t)) == [9] * 10
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_first_failing_symbol_decides_the_error_for_any_thread_count(threads, monkeypatch):
+    """Symbols run side by side on several threads; the error is still the one of the first failing symbol,
+    and the symbols before it are changed as they would be one after the other."""
+    monkeypatch.setenv("OMP_NUM_THREADS", threads)
+    prices = {s: [1.0, 2, 3, NAN, NAN, 6, 7, 8, 9, 10] for s in "ABCD"}
+    p = prepared(prices, rule="range")
+    ts = times(10)
+    c = calculator()
+    # target times that are no row times, in the second and the fourth symbol
+    target = target_table(p, {s: [9] * 10 for s in "ABCD"})
+    target.iloc[3, 1], target.iloc[0, 3] = ts[3] + 1, ts[0] + 2
+    with pytest.raises(KeyError, match=str(ts[3] + 1)):
+        c.calculate_is_valid(p, 1, target)
+    # missing-price runs whose start is no row time, in the second and the fourth symbol
+    p.missing_value_segments = {"A": [(ts[3], ts[4])], "B": [(ts[3] + 5, ts[4])], "C": [(ts[3], ts[4])],
+                                "D": [(ts[1] + 7, ts[4])]}
+    target = target_table(p, {s: [9] * 10 for s in "ABCD"})
+    with pytest.raises(KeyError, match=str(ts[3] + 5)):
+        c.adjust_target_time_by_missing_value(p, target)
+    assert rows_of(target, "A") == [2, 2, 2] + [9] * 7
+    assert [rows_of(target, s) for s in "BCD"] == [[9] * 10] * 3
+
+
 def validity(cs, target_rows, h, limits, dedup="", end=None, prices=None):
     n = len(cs)
     p, _, _ = init(prices or [1.0] * n, 0, clock=cs, end=end)

@@ -174,3 +174,19 @@ def test_large_inputs_split_over_threads_match_numpy(rng, name):
     np.testing.assert_allclose([v for _, v, _ in got], [v for _, v, _ in want], rtol=RTOL)
     for a, b in zip(make_loss(name).objective(x, holder(y)), oracle.objective(name, PARAMS, x, y)):
         np.testing.assert_allclose(a, b, rtol=RTOL, atol=1e-15)
+
+
+@pytest.mark.parametrize("name", ["normal_nll", "t_nll", "soft_pnl"])
+def test_large_inputs_give_the_same_bits_for_any_thread_count(rng, name, monkeypatch):
+    # Rows are split over the threads and the sums keep the pairwise order; the
+    # soft PnL positions take the same blocks, so nothing depends on the count.
+    n = 200_003  # not a whole number of position blocks: a tail of rows taken one by one
+    y, x = sample(rng, name, n=n)
+    w = rng.uniform(0.2, 3.0, size=n).astype(np.float32)
+    results = []
+    for threads in ("1", "2", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        lo = make_loss(name)
+        grad, hess = lo.objective(x, holder(y))
+        results.append((grad.tobytes(), hess.tobytes(), lo.feval(x, holder(y, w)), lo.feval(x, holder(y))))
+    assert all(r == results[0] for r in results[1:])

@@ -168,3 +168,42 @@ def test_missing_basic_entry_is_a_key_error():
     del fmap["funding_time"]
     with pytest.raises(KeyError):
         sampler.sample_data(fmap, PARAMS)
+
+
+def with_features(kind):
+    """The labelled day with feature tables the aligned sum treats apart: an int64 table, sums that overflow
+    or meet opposite infinities, and tables whose rows or columns differ from the others'."""
+    fmap = day_map()
+    base = fmap["rsi|1|14"]
+    if kind == "int64 table":
+        # -1 read as float64 bits would be a NaN
+        days = np.random.default_rng(5).integers(-1, 7, base.shape)
+        fmap["time|day_of_week"] = pd.DataFrame(days, index=base.index, columns=base.columns)
+    elif kind == "overflow":
+        big = base.copy()
+        big.iloc[:200] = 1.5e308
+        big.iloc[200:400] = -1.5e308
+        other = big.copy()
+        other.iloc[300:400] = 1.5e308
+        # rows 0-299 overflow, rows 300-399 cancel
+        fmap["a|big"], fmap["b|big"] = big, other
+        fmap["c|inf"] = base.mask(base > 1.5, np.inf).mask(base < -1.5, -np.inf)
+        fmap["d|inf"] = base.mask(base < -1.5, np.inf)
+    elif kind == "reordered columns":
+        fmap["a|reordered"] = base[base.columns[::-1]] * 2
+    elif kind == "fewer rows":
+        fmap["a|fewer"] = base.iloc[100:]
+    elif kind == "float32 table":
+        fmap["a|f32"] = base.astype(np.float32)
+    return fmap
+
+
+@pytest.mark.parametrize("kind", ["int64 table", "overflow", "reordered columns", "fewer rows", "float32 table"])
+def test_sampled_day_with_unusual_feature_tables_for_any_thread_count(kind, monkeypatch):
+    tools.Constants.set({"DATES": [DAY]})
+    expected = oracle.sample_data(with_features(kind), PARAMS, [DAY])
+    for threads in ("1", "3"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        got = sampler.sample_data(with_features(kind), PARAMS)
+        for key in ("ret-60", "ret-300"):
+            pd.testing.assert_frame_equal(got[key], expected[key])

@@ -4,8 +4,8 @@
 #include "core/losses/point.h"
 #include "core/losses/positions.h"
 
+#include <algorithm>
 #include <type_traits>
-#include <memory>
 
 namespace vcore::losses {
 
@@ -22,38 +22,54 @@ struct Ones {
     double operator[](std::ptrdiff_t) const { return 1.0; }
 };
 
-// Losses that read a position computed ahead for the whole array.
+// Losses that read a position, tanh(s * x), computed a block of rows at a time.
 template <class L>
 constexpr bool uses_positions = requires { L::positions; };
 
-// The raw outputs of a row, and for position losses its position as row[1].
+// Row ranges of a pass start on a block boundary, so blocks are the same for any thread count.
+static_assert(kRowAlign % kPositionBlock == 0);
+
+// The raw outputs of row i; for position losses its position as row[1].
 template <class L>
-void load(const Outputs& x, const double* positions, std::ptrdiff_t i, double* row) {
+void load(const Outputs& x, std::ptrdiff_t i, double* row) {
     const double* r = x.p + i * x.row_stride;
     row[0] = r[0];
     if constexpr (L::outputs == 2) row[1] = r[x.col_stride];
-    if constexpr (uses_positions<L>) row[1] = positions[i];
 }
 
-template <class L>
-void fill_positions(const L& loss, const Outputs& x, std::ptrdiff_t lo, std::ptrdiff_t hi, double* out) {
-    if constexpr (uses_positions<L>) soft_positions(x, loss.sensitivity, lo, hi, out);
+template <class L, class Y>
+void derivative_row(const L& loss, Y y, std::ptrdiff_t n, std::ptrdiff_t i, const double* row, double* grad,
+                    double* hess) {
+    double g[2], h[2];
+    loss.derivatives(y[i], row, g, h);
+    grad[i] = g[0];
+    hess[i] = h[0];
+    if constexpr (L::outputs == 2) {
+        grad[n + i] = g[1];
+        hess[n + i] = h[1];
+    }
 }
 
 template <class L, class Y>
 void objective_rows(const L& loss, Y y, Outputs x, std::ptrdiff_t n, std::ptrdiff_t lo, std::ptrdiff_t hi,
                     double* grad, double* hess) {
-    // Positions go to the gradient array first; each row reads its own before writing it.
-    fill_positions(loss, x, lo, hi, grad);
-    double row[2], g[2], h[2];
-    for (std::ptrdiff_t i = lo; i < hi; ++i) {
-        load<L>(x, grad, i, row);
-        loss.derivatives(y[i], row, g, h);
-        grad[i] = g[0];
-        hess[i] = h[0];
-        if constexpr (L::outputs == 2) {
-            grad[n + i] = g[1];
-            hess[n + i] = h[1];
+    double row[2];
+    if constexpr (uses_positions<L>) {
+        // lo is a block boundary: each block's positions, then its rows
+        double pos[kPositionBlock];
+        for (std::ptrdiff_t b = lo; b < hi; b += kPositionBlock) {
+            soft_position_block(x, loss.sensitivity, n, b / kPositionBlock, pos);
+            const std::ptrdiff_t e = std::min(hi, b + kPositionBlock);
+            for (std::ptrdiff_t i = b; i < e; ++i) {
+                load<L>(x, i, row);
+                row[1] = pos[i - b];
+                derivative_row(loss, y, n, i, row, grad, hess);
+            }
+        }
+    } else {
+        for (std::ptrdiff_t i = lo; i < hi; ++i) {
+            load<L>(x, i, row);
+            derivative_row(loss, y, n, i, row, grad, hess);
         }
     }
 }
@@ -63,27 +79,37 @@ void run_objective(const L& loss, Y y, Outputs x, std::ptrdiff_t n, double* grad
     parallel_rows(n, L::heavy, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) { objective_rows(loss, y, x, n, lo, hi, grad, hess); });
 }
 
+// The positions of a pass's rows where the loss reads them (a copy per piece of the pass).
+template <class L>
+struct Positions {
+    explicit Positions(const L&, Outputs, std::ptrdiff_t) {}
+    void put(std::ptrdiff_t, double*) const {}
+};
+template <class L>
+    requires uses_positions<L>
+struct Positions<L> {
+    Positions(const L& loss, Outputs x, std::ptrdiff_t n) : rows(x, loss.sensitivity, n) {}
+    void put(std::ptrdiff_t i, double* row) const { row[1] = rows[i]; }
+    PositionRows rows;
+};
+
 template <class L, class Y, class W>
 Evaluation run_evaluate(const L& loss, Y y, W w, Outputs x, std::ptrdiff_t n) {
-    std::unique_ptr<double[]> positions;  // left uninitialised: every row is written
-    if constexpr (uses_positions<L>) {
-        positions.reset(new double[n]);
-        parallel_rows(n, L::heavy,
-                      [&](std::ptrdiff_t lo, std::ptrdiff_t hi) { fill_positions(loss, x, lo, hi, positions.get()); });
-    }
-    const double* pos = positions.get();
-    auto value = [&](std::ptrdiff_t i, double* out) {
+    const Positions<L> positions(loss, x, n);
+    auto value = [&loss, y, w, x, positions](std::ptrdiff_t i, double* out) {
         double row[2], l, sq;
-        load<L>(x, pos, i, row);
+        load<L>(x, i, row);
+        positions.put(i, row);
         loss.evaluate(y[i], row, l, sq);
         double wi = w[i];
         out[0] = l * wi;
         out[1] = sq * wi;
         out[2] = wi;
     };
-    auto plain = [&](std::ptrdiff_t i, double* out) {
+    auto plain = [&loss, y, x, positions](std::ptrdiff_t i, double* out) {
         double row[2];
-        load<L>(x, pos, i, row);
+        load<L>(x, i, row);
+        positions.put(i, row);
         loss.evaluate(y[i], row, out[0], out[1]);
     };
     if constexpr (std::is_same_v<W, Ones>) {

@@ -77,11 +77,11 @@ struct Pnl {
     }
 };
 
-// The position is tanh(sensitivity * x), computed ahead for whole arrays
-// (soft_positions) and handed in as row[1].
+// The position is tanh(sensitivity * x), computed a block of rows at a time
+// (soft_position_block) and handed in as row[1].
 struct SoftPnl {
     static constexpr int outputs = 1;
-    static constexpr bool heavy = false;
+    static constexpr bool heavy = true;  // the tanh makes it worth several threads on large inputs
     static constexpr bool positions = true;
     double fee, sensitivity;
     void derivatives(double y, const double* x, double* g, double* h) const {

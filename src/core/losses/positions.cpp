@@ -8,20 +8,23 @@ namespace vcore::losses {
 
 namespace {
 
-constexpr int kBlock = 256;
+constexpr int kBlock = static_cast<int>(kPositionBlock);
 
-// Four doubles, and four 64-bit masks or integers, as the compiler's vector
-// types: plain arithmetic on them becomes vector code (AVX2 where present).
-typedef double Doubles __attribute__((vector_size(32)));
-typedef std::int64_t Words __attribute__((vector_size(32)));
+// Eight doubles, and eight 64-bit masks or integers, as the compiler's vector
+// types: plain arithmetic on them becomes vector code (AVX-512 or AVX2 where
+// present); every lane is computed on its own, so the width does not change
+// a value.
+constexpr int kLanes = 8;
+typedef double Doubles __attribute__((vector_size(8 * kLanes)));
+typedef std::int64_t Words __attribute__((vector_size(8 * kLanes)));
 
 // tanh of a whole block without branches: an odd Taylor polynomial (to z^21)
 // below 0.25 in size, else 1 - 2 / (exp(2|z|) + 1) with exp as 2^k
 // times a degree-13 polynomial of the reduced argument (|z| is capped at 20,
 // where tanh is 1 in double precision); the sign of z; missing stays missing.
-__attribute__((target_clones("avx2", "default"))) void tanh_block(const double* zp, double* out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void tanh_block(const double* zp, double* out) {
     const Words sign_bit = Words{} + INT64_MIN;
-    for (int i = 0; i < kBlock; i += 4) {
+    for (int i = 0; i < kBlock; i += kLanes) {
         Doubles z;
         std::memcpy(&z, zp + i, sizeof z);
         Doubles a = (Doubles)((Words)z & ~sign_bit);
@@ -71,14 +74,19 @@ __attribute__((target_clones("avx2", "default"))) void tanh_block(const double* 
 
 }  // namespace
 
-void soft_positions(Outputs x, double sensitivity, std::ptrdiff_t lo, std::ptrdiff_t hi, double* out) {
-    double z[kBlock];
-    std::ptrdiff_t i = lo;
-    for (; i + kBlock <= hi; i += kBlock) {
-        for (int j = 0; j < kBlock; ++j) z[j] = sensitivity * x.p[(i + j) * x.row_stride];
-        tanh_block(z, out + i);
+void soft_position_block(Outputs x, double sensitivity, std::ptrdiff_t n, std::ptrdiff_t b, double* out) {
+    const std::ptrdiff_t lo = b * kBlock;
+    if (lo + kBlock <= n) {
+        double z[kBlock];
+        const double* p = x.p + lo * x.row_stride;
+        if (x.row_stride == 1)
+            for (int j = 0; j < kBlock; ++j) z[j] = sensitivity * p[j];
+        else
+            for (int j = 0; j < kBlock; ++j) z[j] = sensitivity * p[j * x.row_stride];
+        tanh_block(z, out);
+        return;
     }
-    for (; i < hi; ++i) out[i] = std::tanh(sensitivity * x.p[i * x.row_stride]);
+    for (std::ptrdiff_t i = lo; i < n; ++i) out[i - lo] = std::tanh(sensitivity * x.p[i * x.row_stride]);
 }
 
 }  // namespace vcore::losses

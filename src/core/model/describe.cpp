@@ -1,10 +1,11 @@
 #include "core/model/describe.h"
 
+#include "core/threads/pool.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace vcore::model {
 
@@ -49,7 +50,12 @@ double pairwise_sum(const double* a, std::size_t n) {
 }
 
 void describe_values(const double* values, std::size_t n, const std::vector<double>& qs, double* out,
-                     std::vector<double>& scratch) {
+                     DescribeScratch& work) {
+    std::vector<double>& scratch = work.values;
+    std::vector<double>& tmp = work.tmp;
+    std::vector<double>& adj2 = work.adj2;
+    std::vector<double>& adj3 = work.adj3;
+    std::vector<double>& adj4 = work.adj4;
     const std::size_t nq = qs.size();
     double* o_max = out + 4 + nq;
     // Missing values count as zero in the sums, as the table library fills them.
@@ -65,7 +71,6 @@ void describe_values(const double* values, std::size_t n, const std::vector<doub
     out[1] = count_i ? mean : kNaN;
 
     // Variance: squared distances from the mean, missing rows zero.
-    static thread_local std::vector<double> tmp, adj2, adj3, adj4;
     tmp.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         double d = mean - values[i];
@@ -147,29 +152,29 @@ void describe_values(const double* values, std::size_t n, const std::vector<doub
 }
 
 void describe_columns(const double* data, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, std::size_t n_cols,
-                      const Groups& groups, const std::vector<double>& qs, double* out, unsigned threads) {
+                      const Groups& groups, const std::vector<double>& qs, double* out, int threads) {
     const std::size_t width = describe_width(qs.size());
+    if (threads <= 0) threads = vx::core::threads::thread_count();
+    threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(n_cols, 1)));
+    // Each piece takes the next column until none is left, with working space
+    // of its own that goes when the piece ends.
     std::atomic<std::size_t> next{0};
-    auto work = [&]() {
-        std::vector<double> gathered, scratch;
-        for (std::size_t j = next++; j < n_cols; j = next++) {
-            const double* col = data + static_cast<std::ptrdiff_t>(j) * col_stride;
-            for (std::size_t g = 0; g < groups.count; ++g) {
-                const std::int64_t b = groups.offsets[g], e = groups.offsets[g + 1];
-                gathered.resize(static_cast<std::size_t>(e - b));
-                for (std::int64_t r = b; r < e; ++r) gathered[r - b] = col[groups.rows[r] * row_stride];
-                describe_values(gathered.data(), gathered.size(), qs, out + (j * groups.count + g) * width, scratch);
+    vx::core::threads::parallel_for(
+        threads,
+        [&](std::ptrdiff_t) {
+            std::vector<double> gathered;
+            DescribeScratch work;
+            for (std::size_t j = next++; j < n_cols; j = next++) {
+                const double* col = data + static_cast<std::ptrdiff_t>(j) * col_stride;
+                for (std::size_t g = 0; g < groups.count; ++g) {
+                    const std::int64_t b = groups.offsets[g], e = groups.offsets[g + 1];
+                    gathered.resize(static_cast<std::size_t>(e - b));
+                    for (std::int64_t r = b; r < e; ++r) gathered[r - b] = col[groups.rows[r] * row_stride];
+                    describe_values(gathered.data(), gathered.size(), qs, out + (j * groups.count + g) * width, work);
+                }
             }
-        }
-    };
-    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(n_cols)));
-    if (threads == 1) {
-        work();
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-    for (auto& t : pool) t.join();
+        },
+        threads);
 }
 
 }  // namespace vcore::model

@@ -18,6 +18,36 @@ void cumulative_move(const double* price, std::ptrdiff_t stride, std::ptrdiff_t 
     for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = 10000.0 * out[i];
 }
 
+namespace {
+
+double term(const SumTerm& t, std::ptrdiff_t i) {
+    return t.is_int ? static_cast<double>(static_cast<const int64_t*>(t.p)[i * t.stride])
+                    : static_cast<const double*>(t.p)[i * t.stride];
+}
+
+bool contiguous_float(const SumTerm& t) { return !t.is_int && t.stride == 1; }
+
+}  // namespace
+
+void ordered_sum(const SumTerm* terms, std::size_t k, std::ptrdiff_t n, double* out) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = 0.0;
+    for (std::size_t c = 0; c < k;) {
+        if (c + 4 <= k && contiguous_float(terms[c]) && contiguous_float(terms[c + 1]) &&
+            contiguous_float(terms[c + 2]) && contiguous_float(terms[c + 3])) {
+            // four columns in one pass over `out`, still added one after the other
+            const auto* a = static_cast<const double*>(terms[c].p);
+            const auto* b = static_cast<const double*>(terms[c + 1].p);
+            const auto* d = static_cast<const double*>(terms[c + 2].p);
+            const auto* e = static_cast<const double*>(terms[c + 3].p);
+            for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = (((out[i] + a[i]) + b[i]) + d[i]) + e[i];
+            c += 4;
+        } else {
+            for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = out[i] + term(terms[c], i);
+            c += 1;
+        }
+    }
+}
+
 void scan_stream(const double* time_cs, const double* move_cs, const uint8_t* valid, std::ptrdiff_t n,
                  Trigger mode, double min_time, double min_move, uint8_t* out) {
     double last_time = 0.0, last_move = 0.0;

@@ -21,6 +21,19 @@ inline bool is_triggered(Trigger mode, double min_time, double min_move, double 
     return mode == Trigger::any ? (time >= min_time || move >= min_move) : (time >= min_time && move >= min_move);
 }
 
+// One column of a table: float64 or int64 values, `stride` elements apart.
+struct SumTerm {
+    const void* p;
+    std::ptrdiff_t stride;
+    bool is_int;
+};
+
+// Cell-wise sum of k columns of n values each, added in the order given
+// starting from 0: out[i] = ((0 + terms[0][i]) + terms[1][i]) + ..., as
+// adding whole float64 tables one after the other does (an int64 value is
+// converted to float64 before it is added).
+void ordered_sum(const SumTerm* terms, std::size_t k, std::ptrdiff_t n, double* out);
+
 // One stream: event flags (0/1) of n rows from the seconds since the first
 // row, the stream's cumulative move and its validity flags.
 void scan_stream(const double* time_cs, const double* move_cs, const uint8_t* valid, std::ptrdiff_t n,

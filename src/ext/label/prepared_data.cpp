@@ -48,14 +48,15 @@ py::object prepare_basic_data(vx::Args a) {
         py::gil_scoped_release nogil;
         lc::bar_grid(ts.data(), n, merge_step, dti, reinterpret_cast<uint8_t*>(boundary.mutable_data()),
                      interval_num.mutable_data());
-        for (py::ssize_t j = 0; j < m; ++j)
+        each_column(m, [&](py::ssize_t j) {
             lc::fill_in_bar(column(p, j), interval_num.data(), n, column_out(filled, j), column_out(valid, j));
+        });
     }
     vx::lib("np").attr("log")(filled, py::arg("out") = filled);
     auto& lp = filled;
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) lc::fill_forward_backward(column_out(lp, j), n);
+        each_column(m, [&](py::ssize_t j) { lc::fill_forward_backward(column_out(lp, j), n); });
     }
     self.attr("boundary_idx") = boundary;
     self.attr("interval_num") = interval_num;
@@ -73,15 +74,20 @@ py::object prepare_cumulative_horizon(vx::Args a) {
     auto out = new_array<double>(n, m);
     if (equals(rule, "time")) {
         Array<int64_t> ts = index_times(log_price);
-        for (py::ssize_t j = 0; j < m; ++j)
-            for (py::ssize_t i = 0; i < n; ++i) column_out(out, j)[i] = static_cast<double>(ts.data()[i] - ts.data()[0]) / 1e9;
+        const int64_t* t = ts.data();
+        py::gil_scoped_release nogil;
+        each_column(m, [&](py::ssize_t j) {
+            for (py::ssize_t i = 0; i < n; ++i) column_out(out, j)[i] = static_cast<double>(t[i] - t[0]) / 1e9;
+        });
     } else if (equals(rule, "barrier")) {
-        for (py::ssize_t j = 0; j < m; ++j)
+        py::gil_scoped_release nogil;
+        each_column(m, [&](py::ssize_t j) {
             for (py::ssize_t i = 0; i < n; ++i) column_out(out, j)[i] = 10000.0 * column(lp, j)[i];
+        });
     } else if (vx::truth(self.attr("is_inner_move"))) {
         Array<double> mv = values<double>(align_like(log_price, self.attr("move")), "move");
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) lc::inner_move_clock(column(mv, j), n, column_out(out, j));
+        each_column(m, [&](py::ssize_t j) { lc::inner_move_clock(column(mv, j), n, column_out(out, j)); });
     } else {
         auto boundary = as_vector<uint8_t>(self.attr("boundary_idx"));
         auto interval_num = as_vector<int64_t>(self.attr("interval_num"));
@@ -90,12 +96,12 @@ py::object prepare_cumulative_horizon(vx::Args a) {
         const bool weighted = vx::truth(self.attr("is_internal_weighted"));
         Array<uint8_t> valid = values<uint8_t>(align_like(log_price, self.attr("is_valid")), "is_valid");
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) {
+        each_column(m, [&](py::ssize_t j) {
             if (weighted)
                 lc::weighted_range_clock(column(lp, j), boundary.data(), interval_num.data(), n, column_out(out, j));
             else
                 lc::range_clock(column(lp, j), column(valid, j), boundary.data(), n, column_out(out, j));
-        }
+        });
     }
     self.attr("horizon_cs") = frame_like(log_price, out);
     return py::none();
@@ -117,11 +123,18 @@ py::object prepare_missing_value_segments(vx::Args a) {
     Array<int64_t> ts = index_times(is_valid);
     const py::ssize_t n = valid.shape(0);
     if (boundary.size() != n) vx::raise_value_error("only support one bar entry per row of is_valid");
+    const py::ssize_t m = valid.shape(1);
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> runs(static_cast<std::size_t>(m));
+    {
+        py::gil_scoped_release nogil;
+        each_column(m, [&](py::ssize_t j) {
+            runs[j] = lc::missing_segments(ts.data(), column(valid, j), boundary.data(), n);
+        });
+    }
     py::ssize_t j = 0;
     for (py::handle s : symbols) {
-        auto runs = lc::missing_segments(ts.data(), column(valid, j++), boundary.data(), n);
         py::list pairs;
-        for (auto& r : runs) pairs.append(py::make_tuple(r.first, r.second));
+        for (auto& r : runs[j++]) pairs.append(py::make_tuple(r.first, r.second));
         segments[s] = pairs;
     }
     self.attr("missing_value_segments") = segments;
@@ -135,12 +148,21 @@ py::object prepare_funding(vx::Args a) {
     Array<double> ftime = values<double>(align_like(rate_df, self.attr("funding_time")), "funding_time");
     const py::ssize_t n = rate.shape(0), m = rate.shape(1);
     auto out = new_array<double>(n, m);
-    std::vector<std::ptrdiff_t> rows;  // cell positions, column after column
+    // the instants of each column, then all of them column after column
+    std::vector<std::vector<std::ptrdiff_t>> col_rows(static_cast<std::size_t>(m));
+    std::vector<std::vector<double>> col_one_plus(static_cast<std::size_t>(m));
+    {
+        py::gil_scoped_release nogil;
+        each_column(m, [&](py::ssize_t j) {
+            lc::funding_instants(column(rate, j), column(ftime, j), n, col_rows[j], col_one_plus[j],
+                                 column_out(out, j));
+        });
+    }
+    std::vector<std::ptrdiff_t> rows;  // cell positions
     std::vector<double> one_plus;
     for (py::ssize_t j = 0; j < m; ++j) {
-        const std::size_t before = rows.size();
-        lc::funding_instants(column(rate, j), column(ftime, j), n, rows, one_plus, column_out(out, j));
-        for (std::size_t k = before; k < rows.size(); ++k) rows[k] += j * n;
+        for (std::ptrdiff_t r : col_rows[j]) rows.push_back(r + j * n);
+        one_plus.insert(one_plus.end(), col_one_plus[j].begin(), col_one_plus[j].end());
     }
     // the logarithm of 1 + rate by the array library, on the instants only
     py::array_t<double> compact(static_cast<py::ssize_t>(one_plus.size()));
@@ -150,7 +172,7 @@ py::object prepare_funding(vx::Args a) {
     {
         py::gil_scoped_release nogil;
         // each value is read before its place is written
-        for (py::ssize_t j = 0; j < m; ++j) lc::cumulate_filled(column(out, j), n, column_out(out, j));
+        each_column(m, [&](py::ssize_t j) { lc::cumulate_filled(column(out, j), n, column_out(out, j)); });
     }
     self.attr("funding") = frame_like(rate_df, out);
     return py::none();

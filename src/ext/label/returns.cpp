@@ -51,7 +51,9 @@ py::object calculate_raw_return(vx::Args a) {
     auto raw_ret = own ? change : new_array<double>(n, m);
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) lc::mask_invalid(column(cx, j), column(valid, j), n, column_out(raw_ret, j));
+        each_column(m, [&](py::ssize_t j) {
+            lc::mask_invalid(column(cx, j), column(valid, j), n, column_out(raw_ret, j));
+        });
     }
     return py::make_tuple(frame_like(target_time, raw_ret), frame_like(target_time, funding_ret),
                           frame_like(target_time, horizon), frame_like(target_time, duration), is_issue);
@@ -81,8 +83,9 @@ py::object adjust_raw_return(vx::Args a) {
     auto out = new_array<double>(n, m);
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j)
+        each_column(m, [&](py::ssize_t j) {
             lc::adjust_return(column(raw, j), column(fr, j), column(hz, j), n, adj, column_out(out, j));
+        });
     }
     return vx::unit("_tools", "calculate_cross_sectional_neutralization")(frame_like(raw_ret, out), method);
 }
@@ -177,10 +180,11 @@ py::object weighted_mean(const std::vector<py::object>& rets, const std::vector<
     }
     const py::ssize_t n = r[0].arr.shape(0), m = r[0].arr.shape(1);
     auto num = new_array<double>(n, m);
-    std::vector<double> den(n);
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j) {
+        each_column(m, [&](py::ssize_t j) {
+            thread_local std::vector<double> den;  // this thread's scratch, kept from column to column
+            den.resize(static_cast<std::size_t>(n));
             double* out = column_out(num, j);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 if (w[k].is_float)
@@ -189,7 +193,7 @@ py::object weighted_mean(const std::vector<py::object>& rets, const std::vector<
                     lc::accumulate_weighted(r[k].col<double>(j), w[k].col<int64_t>(j), n, k == 0, out, den.data());
             }
             for (py::ssize_t i = 0; i < n; ++i) out[i] = out[i] / den[i];
-        }
+        });
     }
     return frame_like(rets[0], num);
 }

@@ -21,7 +21,7 @@ py::object make_compressor(bool identity, lc::Compression kind, double min_ret) 
             auto out = new_array<double>(n, m);
             {
                 py::gil_scoped_release nogil;
-                for (py::ssize_t j = 0; j < m; ++j) lc::compress(column(x, j), n, min_ret, kind, column_out(out, j));
+                each_column(m, [&](py::ssize_t j) { lc::compress(column(x, j), n, min_ret, kind, column_out(out, j)); });
             }
             return frame_like(df, out);
         },
@@ -39,8 +39,9 @@ py::object hitting_targets(py::handle log_price, py::handle target_time, double 
     auto out = new_array<int64_t>(n, m);
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m; ++j)
+        each_column(m, [&](py::ssize_t j) {
             lc::choose_hitting(column(rise, j), column(fall, j), column(target, j), n, column_out(out, j));
+        });
     }
     return frame_like(target_time, out);
 }

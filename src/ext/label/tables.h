@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/labels/path.h"
+#include "core/threads/pool.h"
 #include "ext/frame/api.h"
 
 #include <pybind11/numpy.h>
@@ -81,38 +82,48 @@ py::object frame_like(py::handle like, py::handle arr);
 // `other` with the rows and columns of `like` (itself when both match).
 py::object align_like(py::handle like, py::handle other);
 
+// fn(j) for every column j in [0, m) on the core's thread pool. Columns are
+// independent: each call writes only its own column's outputs, so results do
+// not depend on the thread count. Call without the GIL.
+template <class Fn>
+void each_column(py::ssize_t m, const Fn& fn) {
+    vx::core::threads::parallel_for(m, [&fn](std::ptrdiff_t j) { fn(static_cast<py::ssize_t>(j)); });
+}
+
 // Runs fn(j, rows) for every column j without the GIL, where rows[k] holds
-// the rows of column j of targets[k] (scratch reused from column to column).
-// A target that is not a row time stops the loop and fails as the table's
-// label lookup does (KeyError).
+// the rows of column j of targets[k]. A target that is not a row time fails
+// as the table's label lookup does (KeyError), for the first such column:
+// fn is not called for that column, and the outputs are left to be dropped.
 template <class Fn>
 void by_column(const lc::RowIndex& idx, std::initializer_list<Array<int64_t>> targets, py::ssize_t m, Fn fn) {
     const std::size_t k = targets.size();
     const py::ssize_t n = idx.size();
     for (const Array<int64_t>& t : targets)
         if (t.ndim() != 2 || t.shape(0) != n || t.shape(1) != m) raise_value_error("only support target times on the rows of the index");
-    std::vector<std::vector<std::ptrdiff_t>> scratch(k, std::vector<std::ptrdiff_t>(n));
-    std::vector<const std::ptrdiff_t*> rows(k);
-    int64_t missing = 0;
-    bool failed = false;
-    {
+    std::vector<const Array<int64_t>*> tables;
+    for (const Array<int64_t>& t : targets) tables.push_back(&t);
+    struct Missing {
+        int64_t time;
+    };
+    try {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < m && !failed; ++j) {
-            std::size_t i = 0;
-            for (const Array<int64_t>& t : targets) {
-                const std::ptrdiff_t bad = lc::target_rows(idx, column(t, j), scratch[i].data());
-                if (bad >= 0) {
-                    missing = column(t, j)[bad];
-                    failed = true;
-                    break;
-                }
+        each_column(m, [&](py::ssize_t j) {
+            // scratch of this thread, kept from column to column
+            thread_local std::vector<std::vector<std::ptrdiff_t>> scratch;
+            if (scratch.size() < k) scratch.resize(k);
+            std::vector<const std::ptrdiff_t*> rows(k);
+            for (std::size_t i = 0; i < k; ++i) {
+                scratch[i].resize(static_cast<std::size_t>(n));
+                const lc::ColI col = column(*tables[i], j);
+                const std::ptrdiff_t bad = lc::target_rows(idx, col, scratch[i].data());
+                if (bad >= 0) throw Missing{col[bad]};
                 rows[i] = scratch[i].data();
-                ++i;
             }
-            if (!failed) fn(j, rows.data());
-        }
+            fn(j, rows.data());
+        });
+    } catch (const Missing& e) {
+        raise_key_error(py::int_(e.time));
     }
-    if (failed) raise_key_error(py::int_(missing));
 }
 
 // The host's conversions and comparisons.

@@ -6,6 +6,7 @@
 #include "ext/label/tables.h"
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -34,25 +35,46 @@ py::object adjust_target_time_by_missing_value(vx::Args a) {
     Array<int64_t> ts = index_times(target_time);
     const py::ssize_t n = target.shape(0);
     lc::RowIndex idx(ts.data(), n);
-    std::vector<uint8_t> first(n);
-    std::vector<std::ptrdiff_t> current(n);
-    py::ssize_t j = 0;
-    for (py::handle symbol : target_time.attr("columns")) {
-        py::list runs = py::list(segments[symbol]);
-        std::vector<std::pair<int64_t, int64_t>> segs;
-        for (py::handle r : runs) segs.emplace_back(as_index(r[py::int_(0)]), as_index(r[py::int_(1)]));
-        if (!segs.empty()) {
-            std::ptrdiff_t bad;
-            {
-                py::gil_scoped_release nogil;
-                lc::first_occurrences(column(cs, j), n, first.data());
-                lc::current_valid_rows(first.data(), n, current.data());
-                bad = lc::pull_back_missing(idx, current.data(), segs, column_out(target, j), 1);
-            }
-            if (bad >= 0) vx::raise_key_error(py::int_(segs[bad].first));
+    // Each column's runs, up to the first column whose runs cannot be read or
+    // hold a start that is no row time: that column fails after the ones
+    // before it are pulled back, as they would be column after column.
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> segs;
+    std::unique_ptr<py::error_already_set> failed;
+    bool missing_start = false;
+    int64_t missing = 0;
+    try {
+        for (py::handle symbol : target_time.attr("columns")) {
+            py::list runs = py::list(segments[symbol]);
+            std::vector<std::pair<int64_t, int64_t>> col;
+            for (py::handle r : runs) col.emplace_back(as_index(r[py::int_(0)]), as_index(r[py::int_(1)]));
+            for (const auto& seg : col)
+                if (idx.row(seg.first) < 0) {
+                    missing_start = true;
+                    missing = seg.first;
+                    break;
+                }
+            if (missing_start) break;
+            segs.push_back(std::move(col));
         }
-        ++j;
+    } catch (py::error_already_set& e) {
+        failed = std::make_unique<py::error_already_set>(std::move(e));
     }
+    const py::ssize_t upto = static_cast<py::ssize_t>(segs.size());
+    {
+        py::gil_scoped_release nogil;
+        each_column(upto, [&](py::ssize_t j) {
+            if (segs[j].empty()) return;
+            thread_local std::vector<uint8_t> first;  // this thread's scratch
+            thread_local std::vector<std::ptrdiff_t> current;
+            first.resize(static_cast<std::size_t>(n));
+            current.resize(static_cast<std::size_t>(n));
+            lc::first_occurrences(column(cs, j), n, first.data());
+            lc::current_valid_rows(first.data(), n, current.data());
+            lc::pull_back_missing(idx, current.data(), segs[j], column_out(target, j), 1);
+        });
+    }
+    if (failed) throw std::move(*failed);
+    if (missing_start) vx::raise_key_error(py::int_(missing));
     if (!is_view) target_time.attr("iloc").attr("__setitem__")(py::make_tuple(py::slice(), py::slice()), target);
     return py::reinterpret_borrow<py::object>(target_time);
 }
@@ -121,13 +143,14 @@ std::pair<std::vector<double>, std::vector<double>> duration_limits(py::handle s
         const double lo = lc::quantile_lower(pool, q0), up = lc::quantile_higher(copy, q1);
         return {std::vector<double>(m, lo), std::vector<double>(m, up)};
     }
-    for (py::ssize_t j = 0; j < m; ++j) {
-        pool.clear();
-        durations(j, pool);
-        copy = pool;
-        lower[j] = lc::quantile_lower(pool, q0);
-        upper[j] = lc::quantile_higher(copy, q1);
-    }
+    each_column(m, [&](py::ssize_t j) {
+        thread_local std::vector<double> values, copied;  // this thread's scratch
+        values.clear();
+        durations(j, values);
+        copied = values;
+        lower[j] = lc::quantile_lower(values, q0);
+        upper[j] = lc::quantile_higher(copied, q1);
+    });
     return {lower, upper};
 }
 
@@ -148,8 +171,9 @@ py::object adjust_target_time_by_limit_duration(vx::Args a) {
         auto out = new_array<int64_t>(n, m);
         {
             py::gil_scoped_release nogil;
-            for (py::ssize_t j = 0; j < m; ++j)
+            each_column(m, [&](py::ssize_t j) {
                 lc::clip_durations(idx, column(target, j), lower[j], upper[j], column_out(out, j));
+            });
         }
         return py::make_tuple(frame_like(target_time, out), is_valid);
     }
@@ -157,8 +181,9 @@ py::object adjust_target_time_by_limit_duration(vx::Args a) {
         auto out = new_array<uint8_t>(n, m);
         {
             py::gil_scoped_release nogil;
-            for (py::ssize_t j = 0; j < m; ++j)
+            each_column(m, [&](py::ssize_t j) {
                 lc::drop_durations(idx, column(target, j), column(valid, j), lower[j], upper[j], column_out(out, j));
+            });
         }
         return py::make_tuple(target_time, frame_like(target_time, out));
     }

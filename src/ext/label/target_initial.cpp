@@ -61,19 +61,19 @@ py::object initialize_target_time(vx::Args a) {
     auto out = new_array<int64_t>(n, m);
     if (n > 0) {
         lc::RowIndex idx(ts.data(), n);
-        std::vector<uint8_t> first(n);
-        for (py::ssize_t j = 0; j < m; ++j) {
-            lc::AsofStatus st;
-            {
-                py::gil_scoped_release nogil;
-                st = lc::AsofStatus::ok;
-                if (!lc::asof_targets_monotonic(idx, column(cs, j), horizon, dir, column_out(out, j))) {
-                    lc::first_occurrences(column(cs, j), n, first.data());
-                    st = lc::asof_targets(idx, column(cs, j), first.data(), horizon, dir, column_out(out, j));
-                }
-            }
-            raise_asof(st);
+        // the first column that fails decides the error, as a column-by-column search would
+        std::vector<lc::AsofStatus> status(static_cast<std::size_t>(m), lc::AsofStatus::ok);
+        {
+            py::gil_scoped_release nogil;
+            each_column(m, [&](py::ssize_t j) {
+                if (lc::asof_targets_monotonic(idx, column(cs, j), horizon, dir, column_out(out, j))) return;
+                thread_local std::vector<uint8_t> first;  // this thread's scratch
+                first.resize(static_cast<std::size_t>(n));
+                lc::first_occurrences(column(cs, j), n, first.data());
+                status[j] = lc::asof_targets(idx, column(cs, j), first.data(), horizon, dir, column_out(out, j));
+            });
         }
+        for (lc::AsofStatus st : status) raise_asof(st);
     }
     return frame_like(horizon_cs, out);
 }

@@ -6,7 +6,6 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
-#include <thread>
 
 namespace vx::model {
 
@@ -27,10 +26,6 @@ py::dict record_of(const double* row, const StatsLayout& layout) {
     return d;
 }
 
-unsigned worker_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
 }  // namespace
 
 StatsLayout stats_layout(py::handle stats_percentiles) {
@@ -81,8 +76,7 @@ std::vector<std::vector<py::dict>> describe_groups(py::handle data, const std::v
     {
         py::gil_scoped_release nogil;
         vcore::model::Groups g{rows.data(), offsets.data(), groups};
-        vcore::model::describe_columns(arr.data(), 1, static_cast<std::ptrdiff_t>(n), m, g, layout.qs, out.data(),
-                                       worker_count());
+        vcore::model::describe_columns(arr.data(), 1, static_cast<std::ptrdiff_t>(n), m, g, layout.qs, out.data());
     }
     std::vector<std::vector<py::dict>> result(m);
     for (std::size_t j = 0; j < m; ++j)

@@ -1,6 +1,10 @@
 // The sampler's entry: cuts the basic tables to the day window and keeps each
 // label only at the event rows of its own validity.
-#include "ext/frame/api.h"
+#include "core/sampler/scan.h"
+#include "core/threads/pool.h"
+#include "ext/frame/arrays.h"
+
+#include <vector>
 
 namespace {
 
@@ -17,6 +21,74 @@ py::object add(py::handle a, py::handle b) {
     auto r = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr()));
     if (!r) throw py::error_already_set();
     return r;
+}
+
+// A table's values when they are the table's own single block of float64
+// (or of int64 where `int_ok`) values: the table is a plain DataFrame and
+// two calls of to_numpy() give views of the same memory (a table of several
+// blocks hands out a new copy each time). The shape must be (rows, cols)
+// unless rows < 0.
+bool block_values(py::handle table, py::handle pd_frame, bool int_ok, py::ssize_t rows, py::ssize_t cols,
+                  py::array& out, bool& is_int) {
+    if (!py::type::handle_of(table).is(pd_frame)) return false;
+    py::object v = table.attr("to_numpy")(), again = table.attr("to_numpy")();
+    if (!py::isinstance<py::array>(v) || !py::isinstance<py::array>(again)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(v), arr2 = py::reinterpret_borrow<py::array>(again);
+    if (arr.ndim() != 2 || arr.data() != arr2.data()) return false;
+    is_int = arr.dtype().equal(py::dtype::of<int64_t>());
+    if (!arr.dtype().equal(py::dtype::of<double>()) && !(int_ok && is_int)) return false;
+    if (rows >= 0 && (arr.shape(0) != rows || arr.shape(1) != cols)) return false;
+    for (int k = 0; k < 2; ++k)
+        if (arr.strides(k) % 8 != 0) return false;
+    out = arr;
+    return true;
+}
+
+// 0 + the feature tables, one after the other. Where the first table is a
+// plain float64 DataFrame and every other one a plain float64 or int64
+// DataFrame with its rows and columns, the sum is taken symbol by symbol on
+// the core's thread pool in the same order of additions (the result has the
+// first table's rows and columns, as the table arithmetic gives); otherwise
+// by the table arithmetic itself.
+py::object feature_total(py::handle features_map, const py::list& feature_cols) {
+    const py::ssize_t k = py::len(feature_cols);
+    if (k > 0) {
+        py::object pd_frame = vx::lib("pd").attr("DataFrame");
+        py::object first = features_map[feature_cols[0]];
+        std::vector<py::array> arrays(static_cast<std::size_t>(k));
+        std::vector<bool> ints(static_cast<std::size_t>(k));
+        bool is_int = false;
+        bool fast = block_values(first, pd_frame, false, -1, -1, arrays[0], is_int);
+        py::object index = first.attr("index"), columns = first.attr("columns");
+        const py::ssize_t n = fast ? arrays[0].shape(0) : 0, m = fast ? arrays[0].shape(1) : 0;
+        for (py::ssize_t c = 1; c < k && fast; ++c) {
+            py::object t = features_map[feature_cols[c]];
+            fast = block_values(t, pd_frame, true, n, m, arrays[c], is_int) &&
+                   vx::truth(t.attr("index").attr("equals")(index)) &&
+                   vx::truth(t.attr("columns").attr("equals")(columns));
+            ints[c] = is_int;
+        }
+        if (fast) {
+            auto total = vx::new_f64_matrix(n, m);
+            double* out = total.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                vx::core::threads::parallel_for(m, [&](std::ptrdiff_t j) {
+                    std::vector<vx::core::sampler::SumTerm> terms(static_cast<std::size_t>(k));
+                    for (py::ssize_t c = 0; c < k; ++c) {
+                        const py::array& a = arrays[c];
+                        terms[c] = {static_cast<const char*>(a.data()) + j * a.strides(1), a.strides(0) / 8, ints[c]};
+                    }
+                    vx::core::sampler::ordered_sum(terms.data(), terms.size(), n, out + j * n);
+                });
+            }
+            return vx::lib("pd").attr("DataFrame")(total, py::arg("index") = index, py::arg("columns") = columns,
+                                                   py::arg("copy") = false);
+        }
+    }
+    py::object sum = py::int_(0);
+    for (py::handle col : feature_cols) sum = add(sum, features_map[col]);
+    return sum;
 }
 
 py::object sample_data(vx::Args a) {
@@ -50,8 +122,7 @@ py::object sample_data(vx::Args a) {
     py::object scan = vx::unit("_sampler", "sample_valid_data");
 
     // The features' part of the aligned sum is the same for every label.
-    py::object feature_sum = py::int_(0);
-    for (py::handle col : feature_cols) feature_sum = add(feature_sum, features_map[col]);
+    py::object feature_sum = feature_total(features_map, feature_cols);
     py::object index = price.attr("index"), columns = price.attr("columns");
     for (py::handle ret_col : ret_cols) {
         if (py::len(feature_cols) == 0) {

@@ -1,8 +1,10 @@
 // The trigger test and the event scan of one label: time and cumulative moves
 // of the day-window price table, one stream per symbol or one shared stream.
 #include "core/sampler/scan.h"
+#include "core/threads/pool.h"
 #include "ext/frame/arrays.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -58,32 +60,46 @@ py::object sample_valid_data(vx::Args a) {
     bool* out = sampled.mutable_data();
     {
         py::gil_scoped_release release;
-        std::vector<double> time_cs(n), move(n * m);
+        namespace vt = vx::core::threads;
+        std::vector<double> time_cs(n);
         for (py::ssize_t i = 0; i < n; ++i) time_cs[i] = static_cast<double>(tv(i) - tv(0)) / 1e9;
-        for (py::ssize_t j = 0; j < m; ++j) cs::cumulative_move(pv.column(j), pv.stride(0), n, move.data() + j * n);
-        std::vector<uint8_t> flags(n), valid_s(n);
         if (shared && m > 0) {
-            std::vector<double> mean(n);
-            for (py::ssize_t i = 0; i < n; ++i) {
-                double s = 0.0;
-                uint8_t ok = 1;
-                for (py::ssize_t j = 0; j < m; ++j) {
-                    s += move[j * n + i];
-                    ok &= vv[j * n + i] != 0;
+            std::vector<double> move(n * m), mean(n);
+            std::vector<uint8_t> flags(n), valid_s(n);
+            vt::parallel_for(m, [&](std::ptrdiff_t j) {
+                cs::cumulative_move(pv.column(j), pv.stride(0), n, move.data() + j * n);
+            });
+            // each row's mean over the symbols in symbol order, rows in blocks
+            constexpr py::ssize_t kRows = 4096;
+            vt::parallel_for((n + kRows - 1) / kRows, [&](std::ptrdiff_t b) {
+                const py::ssize_t end = std::min<py::ssize_t>(n, (b + 1) * kRows);
+                for (py::ssize_t i = b * kRows; i < end; ++i) {
+                    double s = 0.0;
+                    uint8_t ok = 1;
+                    for (py::ssize_t j = 0; j < m; ++j) {
+                        s += move[j * n + i];
+                        ok &= vv[j * n + i] != 0;
+                    }
+                    mean[i] = s / static_cast<double>(m);
+                    valid_s[i] = ok;
                 }
-                mean[i] = s / static_cast<double>(m);
-                valid_s[i] = ok;
-            }
+            });
             cs::scan_stream(time_cs.data(), mean.data(), valid_s.data(), n, mode, min_time, min_move, flags.data());
             for (py::ssize_t j = 0; j < m; ++j)
                 for (py::ssize_t i = 0; i < n; ++i) out[j * n + i] = flags[i] != 0;
         } else {
-            for (py::ssize_t j = 0; j < m; ++j) {
+            vt::parallel_for(m, [&](std::ptrdiff_t j) {
+                // this thread's scratch, kept from symbol to symbol
+                thread_local std::vector<double> move;
+                thread_local std::vector<uint8_t> flags, valid_s;
+                move.resize(n);
+                flags.resize(n);
+                valid_s.resize(n);
+                cs::cumulative_move(pv.column(j), pv.stride(0), n, move.data());
                 for (py::ssize_t i = 0; i < n; ++i) valid_s[i] = vv[j * n + i] != 0;
-                cs::scan_stream(time_cs.data(), move.data() + j * n, valid_s.data(), n, mode, min_time, min_move,
-                                flags.data());
+                cs::scan_stream(time_cs.data(), move.data(), valid_s.data(), n, mode, min_time, min_move, flags.data());
                 for (py::ssize_t i = 0; i < n; ++i) out[j * n + i] = flags[i] != 0;
-            }
+            });
         }
     }
     return vx::lib("pd").attr("DataFrame")(sampled, py::arg("index") = index, py::arg("columns") = columns);
