@@ -50,18 +50,17 @@ public:
 
     // Moves the window to end at bar b (bars enter in order 0, 1, ...).
     void step(std::ptrdiff_t b) {
-        if (k_ > 0 && (anchor_ <= b - w_ || updates_ >= kRebuildBars)) return rebuild(b);
-        if (b >= w_ && present(b - w_)) {
-            update(b - w_, -1.0);
-            if (--k_ == 0) clear();
+        if (k_ > 0 && (anchor_ <= b - 2 * w_ || updates_ >= kRebuildBars)) return rebuild(b);
+        const bool out = b >= w_ && present(b - w_), in = present(b);
+        if (k_ - out == 0) {  // the window empties (or was empty)
+            clear();
+            if (in) start(b);
+            return;
         }
-        if (present(b)) {
-            if (k_ == 0) start(b);
-            else {
-                update(b, 1.0);
-                ++k_;
-            }
-        }
+        // a missing bar adds and takes 0, which leaves the sums as they are
+        update(out ? b - w_ : b, out ? -1.0 : 0.0);
+        update(b, in ? 1.0 : 0.0);
+        k_ += static_cast<std::ptrdiff_t>(in) - static_cast<std::ptrdiff_t>(out);
     }
 
     // The sums of the window ending at bar b from its values, K its newest
@@ -82,19 +81,19 @@ public:
         for (std::ptrdiff_t c0 = lo; c0 <= b; c0 += kChunk, ++chunks) {
             double cx = 0, cy = 0, cxx = 0, cyy = 0, cxy = 0;
             for (std::ptrdiff_t i = c0, e = std::min(b + 1, c0 + kChunk); i < e; ++i) {
-                if (!present(i)) continue;
-                const double dx = bx_[i] - kx_;
+                const bool in = present(i);  // a missing bar counts 0 (no branch)
+                const double dx = in ? bx_[i] - kx_ : 0;
                 cx += dx;
                 cxx += dx * dx;
                 ax += std::fabs(dx);
                 if constexpr (Pair) {
-                    const double dy = by_[i] - ky_;
+                    const double dy = in ? by_[i] - ky_ : 0;
                     cy += dy;
                     cyy += dy * dy;
                     cxy += dx * dy;
                     ay += std::fabs(dy);
                 }
-                ++k_;
+                k_ += in;
             }
             sx_ += cx;
             sxx_ += cxx;
@@ -120,11 +119,12 @@ public:
     // The per-bar part of a row's moments, formed once per bar (k > 0).
     struct Bar {
         double ex, ey, exx, eyy, exy;  // means of the deviations and their products
-        double k;
+        double inv_k;
     };
     Bar bar() const {
-        const double k = static_cast<double>(k_);
-        return {sx_ / k, sy_ / k, sxx_ / k, syy_ / k, sxy_ / k, k};
+        const double ik = 1.0 / static_cast<double>(k_);
+        if constexpr (Pair) return {sx_ * ik, sy_ * ik, sxx_ * ik, syy_ * ik, sxy_ * ik, ik};
+        else return {sx_ * ik, 0, sxx_ * ik, 0, 0, ik};
     }
 
     // A row's moments: the bar's window alone (gw 0), or with weight gw =
@@ -141,7 +141,7 @@ public:
         }
         out.mx = kx_ + ex;
         out.vx = exx - ex * ex;
-        bound_x += (txx_ + 2 * std::fabs(ex) * tx_) / m.k;
+        bound_x += (txx_ + 2 * std::fabs(ex) * tx_) * m.inv_k;
         if (gw != 0) bound_x += (dcx * dcx + dlx * dlx + 2 * std::fabs(ex) * (std::fabs(dcx) + std::fabs(dlx))) * gw;
         bool ok = out.vx >= kTolerance * bound_x;
         if constexpr (Pair) {
@@ -156,7 +156,7 @@ public:
             out.my = ky_ + ey;
             out.vy = eyy - ey * ey;
             out.cov = exy - ex * ey;
-            bound_y += (tyy_ + 2 * std::fabs(ey) * ty_) / m.k;
+            bound_y += (tyy_ + 2 * std::fabs(ey) * ty_) * m.inv_k;
             if (gw != 0)
                 bound_y += (dcy * dcy + dly * dly + 2 * std::fabs(ey) * (std::fabs(dcy) + std::fabs(dly))) * gw;
             ok = ok && out.vy >= kTolerance * bound_y;
@@ -189,14 +189,15 @@ private:
         ky_ = by_[b];
         fresh_ = true;
     }
+    // Adds (sign 1) or takes (-1) bar b's deviations; sign 0 changes nothing.
     void update(std::ptrdiff_t b, double sign) {
-        const double dx = bx_[b] - kx_;
+        const double dx = sign != 0 ? bx_[b] - kx_ : 0;
         sx_ += sign * dx;
         sxx_ += sign * (dx * dx);
         tx_ += std::fabs(sx_);
         txx_ += std::fabs(sxx_);
         if constexpr (Pair) {
-            const double dy = by_[b] - ky_;
+            const double dy = sign != 0 ? by_[b] - ky_ : 0;
             sy_ += sign * dy;
             syy_ += sign * (dy * dy);
             sxy_ += sign * (dx * dy);
@@ -217,10 +218,12 @@ private:
     bool fresh_ = false;
 };
 
-// The moments of every output row of one column (Pair false: x alone) or pair:
-// emit(i, const Moments&) for i over the table's rows when interpolating
-// (p.interpolate and merge_step > 1), else over the bars. bx, by: scratch of
-// g.bars() doubles each (by unused for one column).
+// The moments of every row of one column (Pair false: x alone) or pair:
+// emit(i0, i1, const Moments&) for the rows [i0, i1) that take them (a
+// closing row and, when not interpolating, the rows that carry its value;
+// each row inside an open bar alone when interpolating, that is with
+// p.interpolate and merge_step > 1); every row of the table once, in order.
+// bx, by: scratch of g.bars() doubles each (by unused for one column).
 template <bool Pair, class Emit>
 void window_moments(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, const double* frac, double* bx,
                     double* by, Emit emit) {
@@ -229,41 +232,39 @@ void window_moments(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy
     const std::ptrdiff_t nb = g.bars();
     const bool rows = p.interpolate && g.merge_step > 1;
     auto finite = [](double v) { return v - v == 0; };
+    // NaN where the pair is not present (without a branch: 1 + 0 + 0, or NaN)
+    const Col xs = x.every(g.start_idx, g.merge_step), ys = y.every(g.start_idx, g.merge_step);
     for (std::ptrdiff_t b = 0; b < nb; ++b) {
-        const std::ptrdiff_t r = g.close_row(b);
-        const double u = x[r], v = Pair ? y[r] : u;
-        const bool ok = finite(u) && finite(v);
-        bx[b] = ok ? u : kNaN;
-        if constexpr (Pair) by[b] = ok ? v : kNaN;
+        const double u = xs[b], v = Pair ? ys[b] : u, one = (u - u) + (v - v) + 1.0;
+        bx[b] = u * one;
+        if constexpr (Pair) by[b] = v * one;
     }
-    if (rows)
-        for (std::ptrdiff_t i = 0, e = nb == 0 ? g.n : std::min<std::ptrdiff_t>(g.start_idx, g.n); i < e; ++i)
-            emit(i, none);
+    emit(0, nb == 0 ? g.n : std::min<std::ptrdiff_t>(g.start_idx, g.n), none);
     const auto w = static_cast<std::ptrdiff_t>(std::min<int64_t>(p.rolling_step, nb + 1));
     const double wd = static_cast<double>(p.rolling_step);
     CoWindow<Pair> win(bx, by, w);
     for (std::ptrdiff_t b = 0; b < nb; ++b) {
         win.step(b);
-        const std::ptrdiff_t c0 = g.close_row(b), e = rows ? g.carry_end(b) : c0 + 1;
+        const std::ptrdiff_t c0 = g.close_row(b), e = g.carry_end(b);
         const std::ptrdiff_t k = win.count();
         if (k == 0 || k < p.min_periods) {
-            for (std::ptrdiff_t i = c0; i < e; ++i) emit(rows ? i : b, none);
+            emit(c0, e, none);
             continue;
         }
         const std::ptrdiff_t oldest = b - w + 1;
-        const bool lagged = oldest >= 0 && p.rolling_step <= nb + 1 && win.present(oldest);
+        const bool lagged = rows && oldest >= 0 && win.present(oldest);
         for (bool again = true; again;) {
             again = false;
             const auto m = win.bar();
             Moments mo;
-            for (std::ptrdiff_t i = c0; i < e; ++i) {
+            for (std::ptrdiff_t i = c0; i < (rows ? e : c0 + 1); ++i) {
                 bool trusted = true;
                 if (i == c0) {
                     trusted = win.moments(m, 0, 0, 0, 0, 0, mo);
                 } else {
                     const double u = cx[i], v = Pair ? cy[i] : u;
                     if (!lagged || !finite(u) || !finite(v)) {
-                        emit(i, none);
+                        emit(i, i + 1, none);
                         continue;
                     }
                     trusted = win.moments(m, frac[i] / wd, u, v, bx[oldest], Pair ? by[oldest] : 0, mo);
@@ -273,7 +274,7 @@ void window_moments(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy
                     again = true;
                     break;
                 }
-                emit(rows ? i : b, mo);
+                emit(i, rows ? i + 1 : e, mo);
             }
         }
     }

@@ -17,30 +17,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Vec = std::vector<double>;
 
-// One value per bar written on its closing row and carried over the rows up
-// to the next closing row; NaN before the first closing row.
-void spread(const Grid& g, const Vec& r, double* out) {
-    std::fill(out, out + std::min<std::ptrdiff_t>(g.start_idx, g.n), kNaN);
-    if (g.bars() == 0) std::fill(out, out + g.n, kNaN);
-    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(r.size()); ++b)
-        std::fill(out + g.close_row(b), out + g.carry_end(b), r[b]);
-}
-
-bool per_row(const Grid& g, const Params& p) { return p.interpolate && g.merge_step > 1; }
-
-// Writes a per-bar or per-row result to the rows of the table.
-void finish(const Grid& g, const Params& p, const Vec& v, double* out) {
-    if (per_row(g, p)) std::copy(v.begin(), v.end(), out);
-    else spread(g, v, out);
-}
-
-// Scratch of one call: a result per row or per bar, the closing-row sequences.
+// The closing-row sequences of one call.
 struct Scratch {
-    Vec r, bx, by;
-    Scratch(const Grid& g, const Params& p, bool pair)
-        : r(static_cast<std::size_t>(per_row(g, p) ? g.n : g.bars())),
-          bx(static_cast<std::size_t>(g.bars())),
-          by(pair ? static_cast<std::size_t>(g.bars()) : 0) {}
+    Vec bx, by;
+    Scratch(const Grid& g, bool pair)
+        : bx(static_cast<std::size_t>(g.bars())), by(pair ? static_cast<std::size_t>(g.bars()) : 0) {}
 };
 
 // A correlation or r2 stays in its range where rounding would take it out.
@@ -54,14 +35,16 @@ void std_column(const Grid& g, const Params& p, Col x, Col cx, const double* fra
 
 void corr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, const Col* y, const Col* cy,
                 std::ptrdiff_t ncols, const double* frac, double* out) {
-    Scratch sc(g, p, true);
+    Scratch sc(g, true);
     for (std::ptrdiff_t j = 0; j < ncols; ++j) {
+        double* o = out + j * g.n;
         window_moments<true>(g, p, x[j], cx[j], y[j], cy[j], frac, sc.bx.data(), sc.by.data(),
-                             [&](std::ptrdiff_t i, const Moments& m) {
-                                 sc.r[i] = (m.vx > 0 && m.vy > 0) ? clamp_unit(m.cov / std::sqrt(m.vx * m.vy), -1)
-                                                                  : kNaN;  // undefined on a flat window
+                             [o](std::ptrdiff_t i0, std::ptrdiff_t i1, const Moments& m) {
+                                 const double r = (m.vx > 0 && m.vy > 0)
+                                                      ? clamp_unit(m.cov / std::sqrt(m.vx * m.vy), -1)
+                                                      : kNaN;  // undefined on a flat window
+                                 for (std::ptrdiff_t i = i0; i < i1; ++i) o[i] = r;
                              });
-        finish(g, p, sc.r, out + j * g.n);
     }
 }
 
@@ -71,19 +54,16 @@ void corr_column(const Grid& g, const Params& p, Col x, Col cx, Col y, Col cy, c
 
 void lr_table(const Grid& g, const Params& p, const Col* x, const Col* cx, const Col* y, const Col* cy,
               std::ptrdiff_t ncols, const double* frac, double* slope, double* intercept, double* r2) {
-    Scratch sc(g, p, true);
-    Vec ic(sc.r.size()), rr(sc.r.size());
+    Scratch sc(g, true);
     for (std::ptrdiff_t j = 0; j < ncols; ++j) {
+        double *so = slope + j * g.n, *io = intercept + j * g.n, *ro = r2 + j * g.n;
         window_moments<true>(g, p, x[j], cx[j], y[j], cy[j], frac, sc.bx.data(), sc.by.data(),
-                             [&](std::ptrdiff_t i, const Moments& m) {
-                                 const double sl = m.cov / m.vx;
-                                 sc.r[i] = sl;
-                                 ic[i] = m.my - sl * m.mx;
-                                 rr[i] = (m.vx > 0 && m.vy > 0) ? clamp_unit(m.cov * m.cov / (m.vx * m.vy), 0) : kNaN;
+                             [=](std::ptrdiff_t i0, std::ptrdiff_t i1, const Moments& m) {
+                                 const double sl = m.cov / m.vx, ic = m.my - sl * m.mx;
+                                 const double rr =
+                                     (m.vx > 0 && m.vy > 0) ? clamp_unit(m.cov * m.cov / (m.vx * m.vy), 0) : kNaN;
+                                 for (std::ptrdiff_t i = i0; i < i1; ++i) so[i] = sl, io[i] = ic, ro[i] = rr;
                              });
-        finish(g, p, sc.r, slope + j * g.n);
-        finish(g, p, ic, intercept + j * g.n);
-        finish(g, p, rr, r2 + j * g.n);
     }
 }
 
@@ -111,13 +91,14 @@ void extreme_ref_column(int sign, const Grid& g, const Params& p, Col x, Col cx,
 
 void std_table(const Grid& g, const Params& p, const Col* x, const Col* cx, std::ptrdiff_t ncols, const double* frac,
                double* out) {
-    Scratch sc(g, p, false);
+    Scratch sc(g, false);
     for (std::ptrdiff_t j = 0; j < ncols; ++j) {
+        double* o = out + j * g.n;
         window_moments<false>(g, p, x[j], cx[j], x[j], cx[j], frac, sc.bx.data(), nullptr,
-                              [&](std::ptrdiff_t i, const Moments& m) {
-                                  sc.r[i] = std::sqrt(m.vx < 0 ? 0 : m.vx);  // rounding on a flat window
+                              [o](std::ptrdiff_t i0, std::ptrdiff_t i1, const Moments& m) {
+                                  const double r = std::sqrt(m.vx < 0 ? 0 : m.vx);  // rounding on a flat window
+                                  for (std::ptrdiff_t i = i0; i < i1; ++i) o[i] = r;
                               });
-        finish(g, p, sc.r, out + j * g.n);
     }
 }
 
