@@ -24,6 +24,11 @@ namespace vx::core::rolling {
 template <int W>
 struct VectorOf;
 template <>
+struct VectorOf<1> {  // one column: the scalar operations in vector clothing
+    typedef double V __attribute__((vector_size(8)));
+    typedef int64_t M __attribute__((vector_size(8)));
+};
+template <>
 struct VectorOf<2> {
     typedef double V __attribute__((vector_size(16)));
     typedef int64_t M __attribute__((vector_size(16)));
