@@ -24,9 +24,11 @@
 //
 // Columns side by side: W columns per vector (lanes.h), every lane stepped with
 // the same element-wise operations and rebuilt on its own, so a column's
-// result does not depend on the columns beside it. Only templates here, for
-// the reason lanes.h gives (comoments.cpp instantiates W = 2,
-// comoments_avx2.cpp W = 4); no standard-library call inside.
+// result does not depend on the columns beside it. std walks four columns per
+// AVX2 vector (comoments_avx2.cpp; two per SSE2 vector elsewhere); corr and lr
+// one column at a time (W = 1, comoments.cpp), where wider lanes measured
+// slower. Only templates here, for the reason lanes.h gives; no
+// standard-library call inside.
 #pragma once
 
 #include "core/rolling/lanes.h"
