@@ -1,5 +1,7 @@
 """Side by side: the plain rolling statistics (mean, std, max, min, quantile,
-ewm) of RollingStatisticsCalculator against pandas (the oracle's transcription)
+ewm, and the pair statistics corr and lr) of RollingStatisticsCalculator
+against pandas (the oracle's transcription; for corr and lr pandas' own rolling
+corr, cov, var and mean of the pair-masked sequences)
 and the single-threaded peers a user would pick instead, bottleneck and polars
 (`pip install .[bench]`; a missing peer is left out), on 200 symbols x 3 days
 of merged bars, window 20 bars. A peer computes over the closing-row sequence
@@ -9,8 +11,10 @@ as missing and the peers would not).
 
 Every result is compared with pandas: "=" bit-identical, "~x" the same
 missing cells and values within a relative difference x (another order of
-operations: bottleneck's and polars' running sums; our std is the population
-std from two rolling means, pandas' its own rolling variance), "!" other
+operations: bottleneck's and polars' running sums; our std, corr and lr take
+the window's moments as deviations from a value of the window, pandas' rolling
+variance its own online update and its cov and corr a mean of products less a
+product of means; lr compares slope, intercept and r2 together), "!" other
 missing cells. polars' ewm leaves a missing input missing: it is forward
 filled, as pandas' and ours carry the average. "copy" is DataFrame.copy() of
 the table.
@@ -46,6 +50,7 @@ SYMBOLS, DAYS, WINDOW, Q = 200, 3, 20, 0.3
 def best(fn, repeat=5):
     return best_of(fn, repeat)
 STATS = ["mean", "std", "max", "min", "quantile", "ewm"]
+PAIR_STATS = ["corr", "lr"]
 
 
 def spread(r, n, s0, m):
@@ -65,6 +70,20 @@ def pandas_ref(df, stat, m, minp):
         r = df.iloc[s0::m].rolling(WINDOW, min_periods=minp).std(ddof=0).to_numpy()
         return spread(r, len(df), s0, m)
     return O.plain(df, stat, m, WINDOW, q=Q).to_numpy()
+
+
+def pandas_pair(df, rf, stat, m, minp):
+    """corr, or lr's (slope, intercept, r2) stacked, from pandas' rolling pair statistics."""
+    s0 = O.start_idx(df.index, m)
+    a, b = df.iloc[s0::m], rf.iloc[s0::m]
+    a, b = a.where(b.notna()), b.where(a.notna())  # pairs present together, as ours
+    roll = lambda t: t.rolling(WINDOW, min_periods=minp)  # noqa: E731
+    corr = roll(a).corr(b)
+    if stat == "corr":
+        return spread(corr.to_numpy(), len(df), s0, m)
+    slope = roll(a).cov(b, ddof=0) / roll(a).var(ddof=0)
+    parts = (slope, roll(b).mean() - slope * roll(a).mean(), corr * corr)
+    return np.concatenate([spread(t.to_numpy(), len(df), s0, m) for t in parts])
 
 
 def bottleneck_fn(stat, minp):
@@ -125,6 +144,7 @@ def main():
     steps = [int(a) for a in sys.argv[1:]] or [1, 6]
     rows = DAYS * 8640
     raw = O.random_table(rows, SYMBOLS, first_row=8640 * 19700 + 1, seed=1)
+    raw_ref = O.random_table(rows, SYMBOLS, first_row=8640 * 19700 + 1, seed=2)
     minp = O.min_periods(WINDOW)
     print(f"{SYMBOLS} symbols x {rows} rows, window {WINDOW} bars, min_periods {minp}, q {Q}; "
           f"times in ms (best of 5); ours/x: our time over x's")
@@ -154,6 +174,15 @@ def main():
             vs = f"{t_ours / min(peer_times):15.2f}" if peer_times else f"{'-':>15}"
             print(f"{m:>2} {stat:<9}{t_ours * 1e3:8.1f}{t_copy * 1e3:7.1f}{t_pd * 1e3:8.1f}" + "".join(cells) +
                   f"{t_ours / t_copy:10.1f}{vs}  {' '.join(marks)}", flush=True)
+        rf, _ = feature.MergedIntervalFeatureCalculator("last", m).calculate(raw_ref)
+        for stat in PAIR_STATS:
+            calc = feature.RollingStatisticsCalculator(stat, m, WINDOW, False)
+            t_ours, ours = best(lambda: calc.calculate(df, ref_df=rf))
+            t_pd, ref = best(lambda: pandas_pair(df, rf, stat, m, minp), 2)
+            ours = np.concatenate([t.to_numpy() for t in ours]) if stat == "lr" else ours.to_numpy()
+            cells = "".join(f"{'-':>11}" for n, ok in peers if ok)
+            print(f"{m:>2} {stat:<9}{t_ours * 1e3:8.1f}{t_copy * 1e3:7.1f}{t_pd * 1e3:8.1f}" + cells +
+                  f"{t_ours / t_copy:10.1f}{'-':>15}  ours{verdict(ours, ref)}", flush=True)
 
 
 if __name__ == "__main__":

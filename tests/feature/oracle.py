@@ -206,26 +206,81 @@ def basic(df, cdf, stat, m, w, interpolate, q=None, quantile_kernel=None, **kw):
     return plain(df, stat, m, w, q, **kw)
 
 
-def derived(df, ref_df, cdf, ref_cdf, stat, m, w, interpolate, **kw):
-    def M(a, b):
-        return basic(a, b, "mean", m, w, interpolate, **kw)
+def moments(x, y, cx, cy, m, w, interpolate, dti=DTI, limit=0.1):
+    """The window moments of a pair, per row: (mean x, mean y, var x, var y, cov) tables. The window's
+    weighted points are those of the rolling mean: the present pairs (both values finite) of the last
+    w bars, 1/k each; with `interpolate` a row inside the open bar moves f/w of the oldest bar's weight
+    to the open bar's pair (missing where either pair is missing). The moments are taken in two passes,
+    as deviations from a present value of the window and then from their weighted mean."""
+    index, columns = x.index, x.columns
+    n, s0 = len(index), start_idx(index, m, dti)
+    minp = min_periods(w, limit)
 
-    if stat == "std":
-        v = M(df * df, cdf * cdf) - M(df, cdf) ** 2
-        return v.clip(lower=0) ** 0.5
-    if stat in ("lr", "corr"):
-        mask = df.isna() | ref_df.isna()
-        cmask = cdf.isna() | ref_cdf.isna()
-        x, y, cx, cy = df.mask(mask), ref_df.mask(mask), cdf.mask(cmask), ref_cdf.mask(cmask)
-        rsx, rsy = M(x, cx), M(y, cy)
-        rsx2, rsy2, rsxy = M(x * x, cx * cx), M(y * y, cy * cy), M(x * y, cx * cy)
-        cov = rsxy - rsx * rsy
-        vx, vy = rsx2 - rsx * rsx, rsy2 - rsy * rsy
+    def pairs(a, b):
+        a, b = a.to_numpy(dtype=float), b.to_numpy(dtype=float)
+        gone = ~(np.isfinite(a) & np.isfinite(b))
+        return np.where(gone, np.nan, a), np.where(gone, np.nan, b)
+
+    x, y = pairs(x, y)
+    cx, cy = pairs(cx, cy)
+    closes = np.arange(s0, n, m)
+    pad = np.full((w - 1, x.shape[1]), np.nan)
+    wx = np.lib.stride_tricks.sliding_window_view(np.vstack([pad, x[closes]]), w, axis=0)  # bars, cols, w
+    wy = np.lib.stride_tricks.sliding_window_view(np.vstack([pad, y[closes]]), w, axis=0)
+    present = ~np.isnan(wx)
+    k = present.sum(axis=-1)
+    first = np.argmax(present, axis=-1)[..., None]
+    out = [np.full(x.shape, np.nan) for _ in range(5)]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        def centre(win):
+            ref = np.take_along_axis(win, first, -1)[..., 0]
+            d = np.nan_to_num(win - ref[..., None])
+            return ref, d, d.sum(axis=-1) / k
+
+        rx, dx, shift_x = centre(wx)
+        ry, dy, shift_y = centre(wy)
+        ex, ey = dx - np.where(present, shift_x[..., None], 0), dy - np.where(present, shift_y[..., None], 0)
+        sums = [ex.sum(-1), ey.sum(-1), (ex * ex).sum(-1), (ey * ey).sum(-1), (ex * ey).sum(-1)]
+        for i in range(m if interpolate and m > 1 else 1):
+            rows = closes + i
+            keep = rows < n
+            rows, b = rows[keep], np.flatnonzero(keep)
+            g = i / m / w
+            if i:
+                ox, oy = ex[b, :, 0], ey[b, :, 0]  # the oldest bar's deviations
+                ux = cx[rows] - rx[b] - shift_x[b]
+                uy = cy[rows] - ry[b] - shift_y[b]
+            else:
+                ox = oy = ux = uy = 0.0
+            mx = sums[0][b] / k[b] + (ux - ox) * g
+            my = sums[1][b] / k[b] + (uy - oy) * g
+            vx = sums[2][b] / k[b] + (ux * ux - ox * ox) * g - mx * mx
+            vy = sums[3][b] / k[b] + (uy * uy - oy * oy) * g - my * my
+            cov = sums[4][b] / k[b] + (ux * uy - ox * oy) * g - mx * my
+            bad = (k[b] < minp) | (k[b] == 0)
+            if i:
+                bad |= ~present[b, :, 0] | np.isnan(ux)
+            for o, v in zip(out, (rx[b] + shift_x[b] + mx, ry[b] + shift_y[b] + my, vx, vy, cov)):
+                o[rows] = np.where(bad, np.nan, v)
+    if not (interpolate and m > 1) and m > 1:
+        for o in out:
+            o[:] = pd.DataFrame(o).ffill(limit=m - 1).to_numpy()
+            o[:s0] = np.nan
+    return [pd.DataFrame(o, index=index, columns=columns) for o in out]
+
+
+def derived(df, ref_df, cdf, ref_cdf, stat, m, w, interpolate, **kw):
+    if stat in ("std", "lr", "corr"):
+        if stat == "std":
+            ref_df, ref_cdf = df, cdf
+        mx, my, vx, vy, cov = moments(df, ref_df, cdf, ref_cdf, m, w, interpolate, **kw)
+        if stat == "std":
+            return vx.clip(lower=0) ** 0.5
         flat = (vx <= 0) | (vy <= 0)
         if stat == "corr":
-            return (cov / (vx * vy) ** 0.5).mask(flat)
+            return (cov / (vx * vy) ** 0.5).clip(-1, 1).mask(flat)
         slope = cov / vx
-        return slope, rsy - slope * rsx, (cov * cov / (vx * vy)).mask(flat)
+        return slope, my - slope * mx, (cov * cov / (vx * vy)).clip(upper=1).mask(flat)
     # maxref / minref
     rst = basic(ref_df, ref_cdf, stat[:3] + "time", m, w, interpolate, **kw)
     s0 = start_idx(df.index, m, kw.get("dti", DTI))

@@ -138,29 +138,15 @@ def calc(stat, merge_step, window, df, cdf=None, ref_df=None, ref_cdf=None, q=No
         return core.interpolated(df, cdf, stat, merge_step, window, q, DTI, NAN_LIMIT,
                                  quantile_kernel=QUANTILE_KERNEL or rolling_weighted_quantile_np)
 
-    def mean(a, b):
-        return calc("mean", merge_step, window, a, b)
-
     if stat == "std":
-        rs1 = mean(df, cdf)
-        rs2 = mean(df * df, cdf * cdf)
-        return (rs2 - rs1 * rs1) ** 0.5
-    missing = df.isna() | ref_df.isna()
-    df, ref_df = df.mask(missing), ref_df.mask(missing)
-    cmissing = cdf.isna() | ref_cdf.isna()
-    cdf, ref_cdf = cdf.mask(cmissing), ref_cdf.mask(cmissing)
-    rsx = mean(df, cdf)
-    rsy = mean(ref_df, ref_cdf)
-    rsx2 = mean(df * df, cdf * cdf)
-    rsy2 = mean(ref_df * ref_df, ref_cdf * ref_cdf)
-    rsxy = mean(df * ref_df, cdf * ref_cdf)
-    cov = rsxy - rsx * rsy
-    var_x = rsx2 - rsx * rsx
-    var_y = rsy2 - rsy * rsy
+        ref_df, ref_cdf = df, cdf
+    mx, my, var_x, var_y, cov = core.moments(df, ref_df, cdf, ref_cdf, merge_step, window, True, DTI, NAN_LIMIT)
+    if stat == "std":
+        return var_x.clip(lower=0) ** 0.5
     if stat == "corr":
-        return cov / (var_x * var_y) ** 0.5
+        return (cov / (var_x * var_y) ** 0.5).clip(-1, 1)
     slope = cov / var_x
-    return slope, rsy - slope * rsx, cov * cov / (var_x * var_y)
+    return slope, my - slope * mx, (cov * cov / (var_x * var_y)).clip(upper=1)
 
 
 def adjust(ts, ts0, merge_step, tables):

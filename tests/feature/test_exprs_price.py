@@ -17,12 +17,10 @@ PLANS = {
 }
 
 
-# The direct fit and correlation take their moments from rolling means of products, which lose digits
-# where the products cancel (hours over two days against a window variance of 1e-4 h2, closes near
-# their mean, normalised closes near 1); the engine centres each window and is exact to about 1e-13
-# (tests/standin/test_moments.py). The engine's time operand, epoch hours, also rounds each row time
-# to 3e-11 h. The gaps left: up to 2e-5 for the trend on 10 s bars, 7e-8 for corr0.
-TOLERANCE = {"price_trend": 1e-4, "price_volume_corr": 1e-7}
+# The engine's time operand of the trend, hours since the epoch, rounds each row time to 3e-11 h, which
+# alone moves the fit over a window of 60 or 100 bars by up to 4e-6 here (the forms agree within 1e-9 with
+# a common time origin: test_window_moments.py).
+TOLERANCE = {"price_trend": 1e-5}
 
 
 @pytest.mark.parametrize("family", list(PLANS))

@@ -10,9 +10,10 @@ from velmora import _ext
 SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
 
 # Outputs without a logarithm or exponential are the same operations in the
-# same order as the transcription and must match it bit for bit.
-EXACT = ("macd|", "price_move_range|", "price_trend|", "high_low_time|high_time", "high_low_time|low_time",
-         "volatility|std_norm")
+# same order as the transcription and must match it bit for bit. The window
+# moments (price_trend, price_volume_corr, volatility) are summed in another
+# order than the transcription's two passes.
+EXACT = ("macd|", "price_move_range|", "high_low_time|high_time", "high_low_time|low_time")
 
 
 def plan_calls(m, signal_time):
@@ -66,8 +67,8 @@ def test_families_match_pandas_transcription(merge_step, signal_time, offset_row
         if key.startswith(EXACT):
             assert np.array_equal(g, w, equal_nan=True), key
         else:
-            # a logarithm may differ by one unit in the last place; correlations
-            # of prices near 100 amplify that through their moment differences
+            # a logarithm may differ by one unit in the last place, a window
+            # moment by a few (a correlation near 0 is held by atol)
             np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-10, equal_nan=True, err_msg=key)
     for key, table in inputs.items():  # inputs are left as they were
         pd.testing.assert_frame_equal(base[key], table)

@@ -16,6 +16,20 @@ def pair(m, seed, agg="last", n=260, offset=3):
     return O.merge(raw, agg, m)
 
 
+def assert_derived(got, want, stat):
+    """maxref/minref bit for bit; std, corr and lr (their window moments summed in another order than
+    the transcription's) with the same missing cells and within 1e-9 relative (1e-12 absolute)."""
+    if stat != "lr":
+        got, want = (got,), (want,)
+    assert len(got) == len(want)
+    for g, e in zip(got, want):
+        if stat in ("maxref", "minref"):
+            np.testing.assert_array_equal(g.values, e.values, err_msg=stat)
+        else:
+            assert np.array_equal(np.isnan(g.values), np.isnan(e.values)), stat
+            np.testing.assert_allclose(g.values, e.values, rtol=1e-9, atol=1e-12, err_msg=stat)
+
+
 def column(values, m=1, first_row=None):
     if first_row is None:
         first_row = m  # the first row closes a bar
@@ -43,19 +57,14 @@ def test_derived_statistics_equal_pandas(m, w, interpolate):
     ref, ref_cdf = pair(m, seed=w + 100, agg="sum")
     for stat in DERIVED:
         got = R(stat, m, w, interpolate).calculate(df, cdf, ref, ref_cdf)
-        want = O.derived(df, ref, cdf, ref_cdf, stat, m, w, interpolate)
-        if stat != "lr":
-            got, want = (got,), (want,)
-        assert len(got) == len(want)
-        for g, e in zip(got, want):
-            np.testing.assert_array_equal(g.values, e.values, err_msg=stat)
+        assert_derived(got, O.derived(df, ref, cdf, ref_cdf, stat, m, w, interpolate), stat)
 
 
 @pytest.mark.parametrize("m", [1, 4])
 @pytest.mark.parametrize("interpolate", [False, True])
 def test_infinite_values_follow_pandas(m, interpolate):
-    # pandas' windows count +-inf as missing; one infinity must not spoil the
-    # running sums of the rest of the column
+    # pandas' windows count +-inf as missing (the window moments a pair with
+    # one); one infinity must not spoil the running sums of the rest of the column
     raw = O.random_table(200, 3, seed=4)
     raw.iloc[[20, 77, 78, 150], 0] = np.inf
     raw.iloc[[30, 90], 1] = -np.inf
@@ -68,9 +77,7 @@ def test_infinite_values_follow_pandas(m, interpolate):
         np.testing.assert_array_equal(got.values, O.basic(df, cdf, stat, m, 5, interpolate, q).values, err_msg=stat)
     for stat in DERIVED:
         got = R(stat, m, 5, interpolate).calculate(df, cdf, ref, ref_cdf)
-        want = O.derived(df, ref, cdf, ref_cdf, stat, m, 5, interpolate)
-        for g, e in zip(*((got, want) if stat == "lr" else ((got,), (want,)))):
-            np.testing.assert_array_equal(g.values, e.values, err_msg=stat)
+        assert_derived(got, O.derived(df, ref, cdf, ref_cdf, stat, m, 5, interpolate), stat)
     assert np.isfinite(R("mean", m, 5, interpolate).calculate(df, cdf)["S0"].iloc[160:]).any()
 
 

@@ -16,11 +16,9 @@ from velmora._ext import feature, parallel, tools
 DAYS = ["20240101", "20240102", "20240103", "20240104"]
 DATES = DAYS[1:3]
 
-# Gaps above 1e-9 and their causes.
-# The direct fit and correlation take their moments from rolling means of products (one pass), which
-# lose digits where the products cancel; the engine's are exact (tests/standin/test_moments.py), so the
-# gap left is the direct form's rounding (and for the trend, the engine's time in epoch hours).
-MOMENTS = ("price_trend|slope|", "price_trend|r2|", "price_volume_corr|corr0|")
+# Gaps above 1e-9 and their cause: the engine's time operand of the trend, hours since the epoch, rounds
+# each row time to 3e-11 h (the moments themselves agree within 1e-9: tests/feature/test_window_moments.py).
+MOMENTS = ("price_trend|slope|", "price_trend|r2|")
 
 
 def start_worker(standin, constants):
@@ -62,6 +60,6 @@ def test_two_days_of_every_family_validate_within_1e9(vorn_engine, tmp_path):
     assert all(g == g for g in gaps.values()), [k for k, g in gaps.items() if g != g]  # every feature compared
     above = {k: g for k, g in gaps.items() if g > 1e-9}
     assert all(k.startswith(MOMENTS) for k in above), above
-    assert all(g <= 1e-6 for k, g in above.items() if k.startswith(MOMENTS)), above
+    assert all(g <= 1e-7 for k, g in above.items() if k.startswith(MOMENTS)), above
     # the engine's day of the week runs on through the day, the direct one steps at midnight
     assert 0.5 < comparison["time|day_of_week"]["max_abs_diff"] < 1

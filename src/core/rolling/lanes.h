@@ -2,7 +2,8 @@
 // per column and step all lanes with the same operations, so the arithmetic of
 // each lane is exactly that of one column walked alone (IEEE element-wise
 // operations, no contraction), without per-value branches. W lanes per vector
-// (2 for SSE2, 4 where the processor has AVX2, see plain_avx2.cpp).
+// (2 for SSE2, 4 where the processor has AVX2, see plain_avx2.cpp; 1, a
+// column alone, for the pair moments of comoments.h).
 //   MeanState  pandas' rolling mean: compensated running sum with separate
 //              compensations for adding and removing, the count of negative
 //              values and of repeated equal values
@@ -23,6 +24,11 @@ namespace vx::core::rolling {
 
 template <int W>
 struct VectorOf;
+template <>
+struct VectorOf<1> {  // one column: the scalar operations in vector clothing
+    typedef double V __attribute__((vector_size(8)));
+    typedef int64_t M __attribute__((vector_size(8)));
+};
 template <>
 struct VectorOf<2> {
     typedef double V __attribute__((vector_size(16)));

@@ -1,6 +1,6 @@
 // The plain driver: walks the closing rows of the grid, feeds the window
 // state of the statistic and writes each bar's result on its closing row and
-// the rows of the following open bar. Mean, std, ewm, max and min walk
+// the rows of the following open bar. Mean, ewm, max and min walk
 // several columns at once (plain_lanes.h); quantile and the extreme positions
 // one column.
 #include "core/rolling/rolling.h"
@@ -82,16 +82,12 @@ void rows_to_times(const Grid& g, const int64_t* rows, double* out) {
     for (std::ptrdiff_t i = 0; i < g.n; ++i) out[i] = rows[i] >= 0 ? static_cast<double>(g.ts[rows[i]]) : kNaN;
 }
 
-// Mean, std, ewm, max, min: the AVX2 lanes where the processor has them.
+// Mean, ewm, max, min: the AVX2 lanes where the processor has them.
 void lanes(LaneStat stat, const Grid& g, const Params& p, const Col* df, std::ptrdiff_t ncols, double* out) {
     if (lane_table_avx2(stat, g, p, df, ncols, out)) return;
     const std::ptrdiff_t w = std::min<std::ptrdiff_t>(p.rolling_step, g.bars() + 1);
     std::vector<double> scratch(stat == LaneStat::max || stat == LaneStat::min ? 2 * w * 2 : 0);
     lane_table<2>(stat, g, p, df, ncols, out, scratch.data());
-}
-
-void plain_std_table(const Grid& g, const Params& p, const Col* x, std::ptrdiff_t ncols, double* out) {
-    lanes(LaneStat::std, g, p, x, ncols, out);
 }
 
 void plain_table(Stat s, const Grid& g, const Params& p, const Col* df, std::ptrdiff_t ncols, double* out) {

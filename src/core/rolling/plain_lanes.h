@@ -1,4 +1,4 @@
-// The plain driver's column-parallel half: mean, std, ewm, max and min of
+// The plain driver's column-parallel half: mean, ewm, max and min of
 // kGroups vectors of W columns walked in one loop over the closing rows, so
 // that the latency of one column's running sum hides behind the others.
 // Templates only, for the same reason as lanes.h (plain.cpp instantiates
@@ -10,7 +10,7 @@
 
 namespace vx::core::rolling {
 
-enum class LaneStat { mean, std, ewm, max, min };
+enum class LaneStat { mean, ewm, max, min };
 
 // The AVX2 build of lane_table (W = 4); false where the processor lacks AVX2.
 bool lane_table_avx2(LaneStat s, const Grid& g, const Params& p, const Col* df, std::ptrdiff_t ncols, double* out);
@@ -69,38 +69,6 @@ struct LaneDriver {
                 st[k].add(v);
             }
             for (int k = 0; k < NG; ++k) put(b, k, st[k].value(minp));
-        }
-    }
-
-    // The population std from the rolling means of x and x * x; two groups
-    // per pass, as its states take twice the registers of the mean's.
-    template <int NG>
-    void std_() const {
-        const double minp = static_cast<double>(p.min_periods);
-        for (int g0 = 0; g0 < kGroups; g0 += NG) {
-            if (g0 * W >= live) break;
-            MeanState<W> m1[NG], m2[NG];
-            for (std::ptrdiff_t b = 0; b < nb; ++b) {
-                for (int k = 0; k < NG; ++k) {
-                    const V v = at(b, g0 + k);
-                    if (b == 0 || w == 1) {
-                        m1[k].reset(v);
-                        m2[k].reset(v * v);
-                    } else if (b >= w) {
-                        const V o2 = at(b - w, g0 + k);
-                        m1[k].remove(o2);
-                        m2[k].remove(o2 * o2);
-                    }
-                    m1[k].add(v);
-                    m2[k].add(v * v);
-                }
-                for (int k = 0; k < NG; ++k) {
-                    const V a = m1[k].value(minp);
-                    V var = m2[k].value(minp) - a * a;
-                    var = L::select(var < L::splat(0.0), L::splat(0.0), var);  // rounding on a flat window
-                    put(b, g0 + k, L::sqrt(var));
-                }
-            }
         }
     }
 
@@ -171,7 +139,6 @@ struct LaneDriver {
     void run(LaneStat stat, double* scratch) const {
         switch (stat) {
             case LaneStat::mean: live <= W ? mean<1>() : mean<kGroups>(); break;
-            case LaneStat::std: live <= W ? std_<1>() : std_<2>(); break;
             case LaneStat::ewm: live <= W ? ewm<1>() : ewm<kGroups>(); break;
             case LaneStat::max:
                 for (int k = 0; k * W < live; ++k) extreme<1>(k, scratch);

@@ -3,7 +3,8 @@
 // Contract
 // - Files: grid.h (bar grid), states.h (window states), lanes.h (four
 //   columns side by side), plain.cpp (plain driver), open_bar.cpp (open-bar
-//   driver), derived.cpp (std, corr, lr, maxref/minref).
+//   driver), derived.cpp (std, corr, lr, maxref/minref), comoments.h (their
+//   window moments).
 // - A column is a pointer + element stride (Col); every column of one call has
 //   the same n rows on one gap-free time grid (Grid). NaN is a missing value.
 // - Bars: closing rows at start_idx, start_idx + m, ... (m = merge_step, see
@@ -39,10 +40,16 @@
 //              core/kernels/weighted_quantile.h; q must lie in [0, 1])
 //     maxtime/mintime  time of the latest row at which the interpolated
 //              extreme changed inside the open bar, else the plain time
-// - Derived: std = sqrt(max(E[x^2] - E[x]^2, 0)); corr and lr from five
-//   means after pair masking (x and y NaN together, cdf pair likewise); corr
-//   and r2 are NaN where a variance is <= 0; slope = cov / var_x and
-//   intercept = E[y] - slope * E[x] follow floating-point rules.
+// - Derived: std, corr and lr from the window's second moments (comoments.h):
+//   the weighted points of the mean above (1/k per present bar; inside an
+//   open bar f / rolling_step moved from the oldest bar to cdf), a pair
+//   present where both values are finite, the moments taken as deviations
+//   from a value of the window, so they stay close to exact arithmetic where
+//   E[xy] - E[x]E[y] would cancel. std = sqrt(max(var, 0)); corr = cov /
+//   sqrt(var_x * var_y) and r2 = cov^2 / (var_x * var_y), NaN where a
+//   variance is <= 0 (a flat window has exactly 0), held in [-1, 1] and
+//   [0, 1]; slope = cov / var_x and intercept = E[y] - slope * E[x] follow
+//   floating-point rules.
 //   maxref/minref: value of x at the row whose time the extreme time of y
 //   names (df of x on closing rows; with interpolate, cdf of x inside bars).
 // - Outputs are contiguous arrays of n doubles. Functions allocate their own
