@@ -1,5 +1,8 @@
 import json
 import os
+import stat
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -70,8 +73,6 @@ def test_copy_file_and_merging_tree(tmp_path):
     assert (tmp_path / "deep" / "er" / "sub" / "b.txt").exists()
     tools.save_data(str(src / "a.txt"), "", "copy", str(tmp_path / "c.txt"))
     assert (tmp_path / "c.txt").read_text() == "new a"
-    tools.save_data(str(src / "a.txt"), "", "copy", str(dst / "sub"))  # into an existing directory
-    assert (dst / "sub" / "a.txt").read_text() == "new a"
     with pytest.raises(FileNotFoundError):
         tools.save_data(str(tmp_path / "missing"), "", "copy", str(tmp_path / "m"))
 
@@ -134,3 +135,133 @@ def test_run_records(tmp_path, capsys):
     assert capsys.readouterr().out == "save data issues\nsave task runs\n"
     assert json.loads((meta / "data_issues.json").read_text()) == issues
     assert (meta / "task_runs.json").read_text() == "{}"
+
+
+def test_file_copy_onto_a_directory_writes_that_exact_path(tmp_path):
+    # the copy used to land inside the directory under the file's own name
+    (tmp_path / "a.txt").write_text("a")
+    (tmp_path / "dst").mkdir()
+    with pytest.raises(IsADirectoryError, match="dst"):
+        tools.save_data(str(tmp_path / "a.txt"), "", "copy", str(tmp_path / "dst"))
+    assert list((tmp_path / "dst").iterdir()) == []
+
+
+def test_rewrite_keeps_the_mode_and_never_follows_a_link(tmp_path):
+    dest = tmp_path / "d.json"
+    dest.write_text("old")
+    dest.chmod(0o600)
+    tools.save_data({"a": 1}, "", "json", str(dest))
+    assert dest.read_text() == json.dumps({"a": 1}, indent=4) and stat.S_IMODE(dest.stat().st_mode) == 0o600
+    other = tmp_path / "other.txt"
+    other.write_text("keep")
+    link = tmp_path / "link.json"
+    link.symlink_to(other)
+    tools.save_data([1], "", "json", str(link))
+    assert other.read_text() == "keep" and not link.is_symlink() and link.read_text() == "[\n    1\n]"
+
+
+def test_interrupted_write_leaves_the_old_file_and_no_temporary(tmp_path):
+    seen = []
+
+    class Plan:
+        def save_to_file(self, path):
+            seen.append(path)
+            with open(path, "w") as f:
+                f.write("half")
+            raise KeyboardInterrupt
+
+    dest = tmp_path / "plan.json"
+    dest.write_text("old")
+    for _ in range(2):
+        with pytest.raises(KeyboardInterrupt):
+            tools.save_data(Plan(), "", "vorn", str(dest))
+    assert dest.read_text() == "old" and os.listdir(tmp_path) == ["plan.json"]
+    # written beside the destination under distinct names that carry the
+    # process id and the destination's extension
+    assert [os.path.dirname(p) for p in seen] == [str(tmp_path)] * 2 and seen[0] != seen[1]
+    assert all(str(os.getpid()) in os.path.basename(p) and p.endswith(".json") for p in seen)
+
+
+# A child process whose files may not grow beyond LIMIT bytes (SIGXFSZ ignored,
+# so a write past it fails with EFBIG, as on a full disk) writes one file
+# larger than that with every kind, into a fresh folder and over an existing
+# file, and reports what each folder holds afterwards.
+FILE_SIZE_CHILD = r"""
+import json, os, resource, signal, sys
+import numpy as np, pandas as pd, lightgbm as lgb
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+from velmora._ext import tools
+
+root, LIMIT = sys.argv[1], 20000
+rng = np.random.default_rng(0)
+x = rng.normal(size=(400, 3))
+booster = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 15}, lgb.Dataset(x, x[:, 0]),
+                    num_boost_round=40)
+fig, ax = plt.subplots()
+ax.plot(rng.normal(size=2000))
+
+
+class Plan:
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            f.write("p" * 3 * LIMIT)
+
+
+src = os.path.join(root, "src")
+os.makedirs(os.path.join(src, "tree", "sub"))
+for name in ("file.bin", "tree/sub/big.bin"):
+    with open(os.path.join(src, name), "wb") as f:
+        f.write(os.urandom(3 * LIMIT))
+writes = {  # kind: (data, dtype, save path, file finally written, both below the kind's folder)
+    "copy": (src + "/file.bin", "copy", "out.bin", "out.bin"),
+    "copy tree": (src + "/tree", "copy", "out", "out/sub/big.bin"),
+    "dataframe": (pd.DataFrame({"a": rng.normal(size=3 * LIMIT)}), "dataframe", "out.feather", "out.feather"),
+    "figure": (fig, "figure", "out.png", "out.png"),
+    "lightgbm": (booster, "lightgbm", "out.txt", "out.txt"),
+    "vorn": (Plan(), "vorn", "plan.json", "plan.json"),
+    "json": (list(range(3 * LIMIT)), "json", "out.json", "out.json"),
+}
+for kind, (data, dtype, path, final) in writes.items():
+    for state in ("fresh", "existing"):
+        os.makedirs(os.path.dirname(os.path.join(root, kind, state, final)), exist_ok=True)
+    with open(os.path.join(root, kind, "existing", final), "wb") as f:
+        f.write(b"old")
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
+report = {}
+for kind, (data, dtype, path, final) in writes.items():
+    for state in ("fresh", "existing"):
+        folder = os.path.join(root, kind, state)
+        try:
+            tools.save_data(data, "", dtype, os.path.join(folder, path))
+            error = None
+        except Exception as e:
+            error = type(e).__name__ + ": " + str(e)
+        files = {}
+        for dirpath, _, names in os.walk(folder):
+            for name in names:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    files[os.path.relpath(os.path.join(dirpath, name), folder)] = f.read(10).decode("latin-1")
+        report[kind + "/" + state] = {"error": error, "files": files, "final": final}
+print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def file_size_limited(tmp_path_factory):
+    root = tmp_path_factory.mktemp("limited")
+    proc = subprocess.run([sys.executable, "-c", FILE_SIZE_CHILD, str(root)], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("kind", ["copy", "copy tree", "dataframe", "figure", "lightgbm", "vorn", "json"])
+def test_write_cut_short_leaves_no_partial_file(file_size_limited, kind):
+    fresh, existing = file_size_limited[kind + "/fresh"], file_size_limited[kind + "/existing"]
+    assert "File too large" in fresh["error"] and "File too large" in existing["error"]
+    assert fresh["files"] == {}  # nothing under the final name, no temporary file
+    assert existing["files"] == {existing["final"]: "old"}  # the previous file whole

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "ext/frame/api.h"
+#include "ext/tools/save.h"
 
 #include <string>
+#include <vector>
 
 namespace vx::model_info {
 
@@ -109,20 +111,54 @@ inline void narrow_results(py::handle self, py::handle horizon) {
     throw py::error_already_set();
 }
 
-// The text of the output directory, refused when it is the source tree or lies
-// inside it (real paths compared): the copy would overwrite the source's
-// statistics and copy the scripts directory into itself.
-inline std::string output_root(py::handle self, py::handle output_dir) {
-    std::string out = text(output_dir);
+// Refuses a copy any of whose destination folders resolves inside the source
+// tree (real paths compared): the output directory itself, or a link standing
+// at one of its folders (out/results pointing into the source's results),
+// through which the copy would overwrite the source's files.
+inline void refuse_inside_source(py::handle self, const std::vector<std::string>& folders) {
     py::object path = vx::lib("os").attr("path");
     py::object source = path.attr("realpath")(pytext(model_path(self, "/.")));
-    py::object target = path.attr("realpath")(pytext(out + "/."));
-    py::list both;
-    both.append(source);
-    both.append(target);
-    if (source.equal(path.attr("commonpath")(both)))
-        vx::raise_value_error("only support output_dir outside model_dir");
+    for (const std::string& folder : folders) {
+        py::object target = path.attr("realpath")(pytext(folder + "/."));
+        py::list both;
+        both.append(source);
+        both.append(target);
+        if (source.equal(path.attr("commonpath")(both)))
+            vx::raise_value_error("only support output_dir outside model_dir");
+    }
+}
+
+// The text of the output directory, refused when it is the source tree or lies
+// inside it: the copy would overwrite the source's statistics and copy the
+// scripts directory into itself.
+inline std::string output_root(py::handle self, py::handle output_dir) {
+    std::string out = text(output_dir);
+    refuse_inside_source(self, {out});
     return out;
+}
+
+// The store copies files only: a directory or a special file (a named pipe, a
+// device) standing at a recorded path is refused before anything is read; a
+// path that names nothing fails in the copy with the not-found error.
+inline void refuse_unless_file(py::handle source) {
+    py::object os = vx::lib("os");
+    py::object st;
+    try {
+        st = os.attr("stat")(source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    py::object mode = st.attr("st_mode");
+    if (vx::files::is_regular(mode)) return;
+    if (vx::truth(py::module_::import("stat").attr("S_ISDIR")(mode))) {
+        int code = py::module_::import("errno").attr("EISDIR").cast<int>();
+        py::object error = py::module_::import("builtins").attr("IsADirectoryError")(
+            code, os.attr("strerror")(code), source);
+        PyErr_SetObject(PyExc_IsADirectoryError, error.ptr());
+        throw py::error_already_set();
+    }
+    vx::files::raise_special_file(source, mode);
 }
 
 }  // namespace vx::model_info

@@ -10,6 +10,7 @@ using namespace vx::model_info;
 // Copies a recorded file into `dir` under its own name (None copies nothing).
 void copy_into(py::handle source, const std::string& dir) {
     if (source.is_none()) return;
+    refuse_unless_file(source);
     std::string path = text(source);
     vx::unit("_tools", "save_data")(source, "", "copy", pytext(dir + "/" + path.substr(path.rfind('/') + 1)));
 }
@@ -27,6 +28,10 @@ py::object save_overall(vx::Args a) {
     py::handle self = a[0];
     std::string root = output_root(self, a[1]) + "/results";
     py::object results = self.attr("info_dict")[py::str("results")];
+    std::vector<std::string> folders;
+    for (auto label : label_columns(results))
+        for (const char* sub : {"/overall/boosters", "/overall/plots"}) folders.push_back(root + "/" + text(label) + sub);
+    refuse_inside_source(self, folders);
     for (auto label : label_columns(results)) {
         py::object overall = results[label][py::str("overall")];
         py::object boosters = overall[py::str("boosters")];
@@ -55,6 +60,12 @@ py::object save_evaluated_symbols(vx::Args a) {
     std::string root = output_root(self, a[1]) + "/results";
     py::object results = self.attr("info_dict")[py::str("results")];
     py::list symbols = first_label_symbols(self, results);
+    std::vector<std::string> folders;
+    for (auto label : label_columns(results))
+        for (auto symbol : symbols)
+            for (const char* sub : {"/boosters", "/plots"})
+                folders.push_back(root + "/" + text(label) + "/" + text(symbol) + sub);
+    refuse_inside_source(self, folders);
     for (auto label : label_columns(results)) {
         for (auto symbol : symbols) {
             py::object entry = results[label][symbol];

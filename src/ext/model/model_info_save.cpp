@@ -12,7 +12,56 @@ void copy(py::handle source, const std::string& destination) {
     vx::unit("_tools", "save_data")(source, "", "copy", pytext(destination));
 }
 
+// The folders of the copy's skeleton, in the order they are made: the output
+// directory, "/results", "/results/meta", then for every label column the
+// column's folder and, for "overall" and every symbol, its folder with
+// "boosters" and "plots". Every lookup is done before a folder is made.
+std::vector<std::string> skeleton_folders(py::handle self, const std::string& out) {
+    py::object horizon = self.attr("pred_horizon");
+    py::object results = self.attr("info_dict")[py::str("results")];
+    py::list labels;
+    if (given(horizon)) labels.append(pytext("ret-" + text(horizon)));
+    else labels = label_columns(results);
+    if (py::len(labels) == 0) vx::raise_value_error(kNoLabelColumn);
+    py::list keys;
+    for (auto key : results[labels[0]]) keys.append(key);
+
+    std::vector<std::string> folders = {out, out + "/results", out + "/results/meta"};
+    for (auto label : labels) {
+        std::string column = out + "/results/" + text(label);
+        folders.push_back(column);
+        for (auto key : keys) {
+            std::string dir = column + "/" + text(key);
+            folders.push_back(dir);
+            folders.push_back(dir + "/boosters");
+            folders.push_back(dir + "/plots");
+        }
+    }
+    return folders;
+}
+
+// The folders the scripts tree copy writes into: "/scripts" and one for every
+// folder of the source's scripts tree. Links inside it are copied as links, so
+// the folders they name are never written into; a "scripts" that is a file is
+// copied into the output directory itself.
+std::vector<std::string> scripts_folders(py::handle self, const std::string& out) {
+    std::vector<std::string> folders;
+    py::object scripts = self.attr("info_dict")[py::str("scripts")];
+    py::object path = vx::lib("os").attr("path");
+    if (scripts.is_none() || !vx::truth(path.attr("isdir")(scripts))) return folders;
+    for (auto step : vx::lib("os").attr("walk")(scripts)) {
+        std::string rel = text(path.attr("relpath")(step[py::int_(0)], scripts));
+        folders.push_back(rel == "." ? out + "/scripts" : out + "/scripts/" + rel);
+    }
+    return folders;
+}
+
+// Every destination folder is checked before anything is made or written.
 py::object save_all(vx::Args a) {
+    std::string out = output_root(a[0], a[1]);
+    std::vector<std::string> folders = skeleton_folders(a[0], out);
+    for (std::string& folder : scripts_folders(a[0], out)) folders.push_back(std::move(folder));
+    refuse_inside_source(a[0], folders);
     a[0].attr("make_output_dirs")(a[1]);
     a[0].attr("save_scripts")(a[1]);
     a[0].attr("save_results")(a[1]);
@@ -23,36 +72,19 @@ vx::Define d_all("ModelInfo", "save_all", "self, output_dir", &save_all);
 py::object make_output_dirs(vx::Args a) {
     py::handle self = a[0], output_dir = a[1];
     std::string out = output_root(self, output_dir);
-    py::object horizon = self.attr("pred_horizon");
-    py::object results = self.attr("info_dict")[py::str("results")];
-    py::list labels;
-    if (given(horizon)) labels.append(pytext("ret-" + text(horizon)));
-    else labels = label_columns(results);
-    if (py::len(labels) == 0) vx::raise_value_error(kNoLabelColumn);
-    py::list keys;
-    for (auto key : results[labels[0]]) keys.append(key);
+    std::vector<std::string> folders = skeleton_folders(self, out);
+    refuse_inside_source(self, folders);
 
     py::object os_makedirs = vx::lib("os").attr("makedirs");
-    auto makedirs = [&](const std::string& dir) { os_makedirs(pytext(dir), py::arg("exist_ok") = true); };
-    os_makedirs(output_dir, py::arg("exist_ok") = true);
-    makedirs(out + "/results");
-    makedirs(out + "/results/meta");
-    for (auto label : labels) {
-        std::string column = out + "/results/" + text(label);
-        makedirs(column);
-        for (auto key : keys) {
-            std::string dir = column + "/" + text(key);
-            makedirs(dir);
-            makedirs(dir + "/boosters");
-            makedirs(dir + "/plots");
-        }
-    }
+    os_makedirs(output_dir, py::arg("exist_ok") = true);  // the output directory from the value itself
+    for (size_t i = 1; i < folders.size(); ++i) os_makedirs(pytext(folders[i]), py::arg("exist_ok") = true);
     return py::none();
 }
 vx::Define d_dirs("ModelInfo", "make_output_dirs", "self, output_dir", &make_output_dirs);
 
 py::object save_scripts(vx::Args a) {
     std::string out = output_root(a[0], a[1]);
+    refuse_inside_source(a[0], scripts_folders(a[0], out));
     copy(a[0].attr("info_dict")[py::str("scripts")], out + "/scripts");
     return py::none();
 }
@@ -83,7 +115,9 @@ vx::Define d_meta("ModelInfo", "save_meta", "self, output_dir", &save_meta);
 // recorded paths file for file, the six statistics as JSON text.
 void save_item(vx::Args a, const char* item, const char* file, const char* dtype) {
     std::string out = output_root(a[0], a[1]);
+    refuse_inside_source(a[0], {out + "/results/meta"});
     py::object value = a[0].attr("info_dict")[py::str("results")][py::str("meta")][pytext(item)];
+    if (!value.is_none() && std::string(dtype) == "copy") refuse_unless_file(value);
     vx::unit("_tools", "save_data")(value, "", dtype, pytext(out + "/results/meta/" + file));
 }
 

@@ -6,9 +6,19 @@ namespace {
 
 using namespace vx::model_info;
 
-// The whole file read as text (and closed) and parsed as one JSON value.
+// The whole file read as text (and closed) and parsed as one JSON value. Only
+// a regular file is read: a named pipe or a device at the path is refused
+// before reading (it would block, or never end).
 py::object read_json(const std::string& path) {
-    py::object text = py::module_::import("pathlib").attr("Path")(pytext(path)).attr("read_text")();
+    py::object file = vx::files::open_regular(pytext(path), "r");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        vx::files::close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
     return vx::lib("json").attr("loads")(text);
 }
 
