@@ -1,5 +1,6 @@
 import json
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -198,3 +199,16 @@ def test_no_label_columns_and_no_iteration_counts(tmp_path, capsys):
     assert list(d["insample"]["y_true_decay"].columns) == ["y_true_decay-0.5"]
     assert list(rec["details"]["ret-60"]["insample"]["y_true_decay"].columns) == []
     assert not any(c.startswith("y_pred") for c in df.columns)
+
+
+@pytest.mark.parametrize("symbol", ["../../escaped", "overall"])
+def test_unsafe_or_pooled_symbol_is_refused_before_training(tmp_path, capsys, symbol):
+    df = make_table(rows_per_day=8, symbols=["BTCUSDT", symbol])
+    params = make_params()
+    os.makedirs(tmp_path / "m" / "dump")
+    with pytest.raises(ValueError, match=re.escape(repr(symbol))):
+        model.run_model(str(tmp_path), "m", True, df, params)
+    assert capsys.readouterr().out == ""
+    assert not any(c.startswith("y_pred") for c in df.columns) and list((tmp_path / "m" / "dump").iterdir()) == []
+    assert params["loss_sub_params"]["is_init_score_shared"] is True and not params["X_scaler_sub_params"][
+        "is_limits_shared"]

@@ -28,9 +28,11 @@ def page_inputs(n_out):
 
 @pytest.fixture
 def page(tmp_path, figures, capsys):
-    def draw(n_out, symbol="overall"):
+    def draw(n_out, symbol="overall", thresholds=None):
         os.makedirs(tmp_path / "run" / "results" / "ret-60" / symbol / "plots", exist_ok=True)
         ins, outs, ins_st, outs_st = page_inputs(n_out)
+        for col, value in (thresholds or {}).items():
+            ins_st.loc["y_pred", col] = value
         model.ModelEvaluator("x", "y").plot_model_performance(ins, outs, ins_st, outs_st, str(tmp_path), "run",
                                                              "ret-60", 3, 0, symbol)
         assert capsys.readouterr().out == f"save ret-60 ni3 s0 {symbol} model performance\n"
@@ -73,7 +75,7 @@ def test_full_page(page):
     legends = [a for a in tails.artists if hasattr(a, "get_texts")]
     top = [t.get_text() for t in legends[0].get_texts()]
     assert [t.split(" (")[0] for t in top] == ["insample top 1%", "insample top 5%", "insample top 10%"]
-    assert top[0].endswith("(%r)" % round(st.loc["y_pred", "99%"], 4))
+    assert top[0] == "insample top 1%% (%r)" % round(float(st.loc["y_pred", "99%"]), 4)
     assert [t.get_text().split(" (")[0] for t in tails.get_legend().get_texts()] == \
         ["insample bottom 1%", "insample bottom 5%", "insample bottom 10%"]
     decay = fig.axes[7]
@@ -93,3 +95,22 @@ def test_page_without_outsample_rows(page):
     out_panels = fig.axes[8:13]
     assert len(out_panels) == 5
     assert all(not ax.get_lines() and not ax.collections and list(ax.get_xticks()) == [] for ax in out_panels)
+
+
+def tail_legends(ax):
+    top = next(a for a in ax.artists if hasattr(a, "get_texts"))
+    return [t.get_text() for t in top.get_texts()], [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+@pytest.mark.parametrize("thresholds,top,bottom", [
+    ({"99%": 1.92494, "95%": 0.5, "90%": 2.0, "1%": -2.00004, "5%": -0.55556, "10%": -0.1},
+     ["insample top 1% (1.9249)", "insample top 5% (0.5)", "insample top 10% (2.0)"],
+     ["insample bottom 1% (-2.0)", "insample bottom 5% (-0.5556)", "insample bottom 10% (-0.1)"]),
+    ({"99%": 123456.78916, "95%": 3e-05, "90%": np.nan, "1%": -1e-07, "5%": 1e-20, "10%": 7.0},
+     ["insample top 1% (123456.7892)", "insample top 5% (0.0)", "insample top 10% (nan)"],
+     ["insample bottom 1% (-0.0)", "insample bottom 5% (0.0)", "insample bottom 10% (7.0)"]),
+])
+def test_tail_labels_print_the_rounded_threshold(page, thresholds, top, bottom):
+    fig, _, _ = page(60, thresholds=thresholds)
+    for ax in fig.axes[6:8]:  # cumulative sums and decay carry the same labels
+        assert tail_legends(ax) == (top, bottom)

@@ -1,6 +1,7 @@
 import json
 import math
 import os
+import re
 
 import pytest
 
@@ -115,3 +116,30 @@ def test_empty_counts_and_missing_key(run_dir, capsys):
     del record["details"]["ret-60"]["model"]
     with pytest.raises(KeyError):
         ev.save_models(record)
+
+
+def escaped_symbol(record):
+    record["basic"]["evaluated_symbols"] = ["../../escaped"]
+
+
+def pooled_symbol(record):
+    record["basic"]["evaluated_symbols"] = ["overall"]
+
+
+def escaped_model_key(record):
+    models = record["details"]["ret-60"]["model"]
+    models["../../escaped"] = models.pop("B")
+
+
+@pytest.mark.parametrize("edit,named", [(escaped_symbol, "'../../escaped'"), (pooled_symbol, "'overall'"),
+                                        (escaped_model_key, "'../../escaped'")])
+def test_unsafe_or_pooled_symbol_is_refused_before_anything_is_written(tmp_path, capsys, edit, named):
+    root = tmp_path / "a" / "b"
+    os.makedirs(root / "run" / "results" / "meta")
+    record = make_record(labels=("ret-60",), symbols=("B",), counts=(0,), shared=False)
+    edit(record)
+    with pytest.raises(ValueError, match=re.escape(named)):
+        model.summarize_and_save_results(str(root), "run", record)
+    assert capsys.readouterr().out == ""
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == \
+        ["a", "a/b", "a/b/run", "a/b/run/results", "a/b/run/results/meta"]

@@ -2,6 +2,7 @@
 // evaluations record into its results tree (directories, meta JSON files and
 // booster files), and the module-level entry that runs it once.
 #include "ext/model/reports.h"
+#include "ext/model/run_model.h"
 
 namespace {
 
@@ -22,23 +23,46 @@ py::object init(vx::Args a) {
 }
 vx::Define d_init("ModelEvaluator", "__init__", "self, output_dir, model_name", &init);
 
+py::object basic(py::handle record, const char* key) { return record[py::str("basic")][py::str(key)]; }
+
+py::object details(py::handle record, py::handle label) { return record[py::str("details")][label]; }
+
+// The symbols that name folders of the tree, all checked before the first
+// directory or file is written; an entry the record lacks is left to the step
+// that reads it.
+void check_record_symbols(py::handle record) {
+    vx::model::check_symbols(basic(record, "evaluated_symbols"));
+    try {
+        py::object per_label = record[py::str("details")];
+        for (auto label : basic(record, "ret_cols")) {
+            try {
+                vx::model::check_symbols(per_label[label][py::str("model")], true);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+}
+
 py::object summarize(vx::Args a) {
+    check_record_symbols(a[1]);
     for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"})
         a[0].attr(step)(a[1]);
     return py::none();
 }
 vx::Define d_summarize("ModelEvaluator", "summarize_and_save_results", "self, model_evaluations", &summarize);
 
-py::object basic(py::handle record, const char* key) { return record[py::str("basic")][py::str(key)]; }
-
-py::object details(py::handle record, py::handle label) { return record[py::str("details")][label]; }
-
 py::object make_results_dirs(vx::Args a) {
     py::handle self = a[0], record = a[1];
     py::object out = self.attr("output_dir"), name = self.attr("model_name");
     py::list keys;
     keys.append(py::str("overall"));
-    for (auto symbol : basic(record, "evaluated_symbols")) keys.append(symbol);
+    for (auto symbol : basic(record, "evaluated_symbols")) {
+        vx::model::check_symbol(symbol);
+        keys.append(symbol);
+    }
     py::object makedirs = vx::lib("os").attr("makedirs");
     for (auto label : basic(record, "ret_cols")) {
         for (auto key : keys) {
@@ -123,6 +147,7 @@ py::object save_models(vx::Args a) {
     for (auto label : basic(record, "ret_cols")) {
         py::object l = py::reinterpret_borrow<py::object>(label);
         py::dict models = details(record, label)[py::str("model")];
+        vx::model::check_symbols(models, true);
         for (auto item : models) {
             py::object key = py::reinterpret_borrow<py::object>(item.first);
             save_booster(item.second, results_path(out, name, {l, T("/"), key, T("/boosters/")}), "model",

@@ -51,6 +51,22 @@ inline void suptitle(py::handle fig, py::handle text, double y) {
     fig.attr("suptitle")(text, py::arg("fontsize") = 16, py::arg("fontweight") = "bold", py::arg("y") = y);
 }
 
+// Holds the one lock of this process under which report figures are made,
+// drawn, saved and closed: pyplot's figure list and the plotting library's
+// caches are not safe for two threads at once. The lock is a re-entrant
+// threading lock, which lets other threads run while a caller waits for it.
+// Declare it before the figure's FigureGuard, so it is released after the close.
+class FigureLock {
+  public:
+    FigureLock();
+    ~FigureLock();
+    FigureLock(const FigureLock&) = delete;
+    FigureLock& operator=(const FigureLock&) = delete;
+
+  private:
+    py::object lock_;
+};
+
 // Closes its figure when it leaves scope, also when drawing or saving failed,
 // so a failed page never stays open in pyplot's figure list. A closed figure
 // still holds its page's pixel buffer (the canvas and every drawn text keep

@@ -2,6 +2,8 @@
 // of one pixel instead of a second page-sized pixel buffer.
 #include "ext/model/reports.h"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace vx::reports {
 
 namespace {
@@ -49,7 +51,25 @@ class RendererHook {
     bool set_ = false;
 };
 
+py::handle figure_lock() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] { return py::module_::import("threading").attr("RLock")(); })
+        .get_stored();
+}
+
 }  // namespace
+
+FigureLock::FigureLock() : lock_(py::reinterpret_borrow<py::object>(figure_lock())) { lock_.attr("acquire")(); }
+
+FigureLock::~FigureLock() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (released) Py_DECREF(released);
+    else PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+}
 
 void save_figure(py::handle fig, py::handle content, py::handle path) {
     RendererHook hook(fig.attr("canvas"));

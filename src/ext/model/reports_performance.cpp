@@ -1,6 +1,7 @@
 // The model-performance page: summary table, quantile panels and, per sample,
 // scatter, distributions, group means, tail cumulative sums and tail decay.
 #include "ext/model/reports.h"
+#include "ext/model/run_model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -121,6 +122,14 @@ py::object trimmed(py::handle values, Py_ssize_t extreme) {
     return sorted.attr("iloc")[py::slice(extreme, n - extreme, 1)];
 }
 
+// A series without a finite value (a signal neutralized to 0/0 on every row)
+// has no range to bin: its histogram is left out and the panel shows the rest.
+void histogram(py::handle ax, py::object values, const std::string& label, py::handle color) {
+    if (!vx::truth(vx::lib("np").attr("isfinite")(values).attr("any")())) return;
+    ax.attr("hist")(values, py::arg("bins") = 50, py::arg("alpha") = 0.5, py::arg("label") = label,
+                    py::arg("color") = color);
+}
+
 void sample_panels(py::handle fig, py::handle gs, int col, const char* dataset, py::handle df, py::handle stats,
                    py::handle multipliers, const py::list& c) {
     py::object ax[5];
@@ -143,10 +152,8 @@ void sample_panels(py::handle fig, py::handle gs, int col, const char* dataset, 
     grid(ax[0]);
 
     Py_ssize_t extreme = static_cast<Py_ssize_t>(0.01 * static_cast<double>(py::len(df)));
-    ax[1].attr("hist")(trimmed(y_true, extreme), py::arg("bins") = 50, py::arg("alpha") = 0.5,
-                       py::arg("label") = name + " y_true", py::arg("color") = c[0]);
-    ax[1].attr("hist")(trimmed(y_pred, extreme), py::arg("bins") = 50, py::arg("alpha") = 0.5,
-                       py::arg("label") = name + " y_pred", py::arg("color") = c[1]);
+    histogram(ax[1], trimmed(y_true, extreme), name + " y_true", c[0]);
+    histogram(ax[1], trimmed(y_pred, extreme), name + " y_pred", c[1]);
     labels(ax[1], "y", "count", "distribution: remove double sides 1% outliers");
     legend(ax[1], "upper left");
     grid(ax[1]);
@@ -170,8 +177,11 @@ void sample_panels(py::handle fig, py::handle gs, int col, const char* dataset, 
             py::object per_ts = cums.attr("groupby")(py::arg("level") = "ts").attr("last")();
             py::object when = pd.attr("to_datetime")(per_ts.attr("index"));
             int tail = static_cast<int>(q * 100);
+            // A plain float, so the threshold prints as a number, not as the scalar type's repr.
+            py::float_ plain(PyFloat_AsDouble(py::float_(thr).ptr()));
+            if (PyErr_Occurred()) throw py::error_already_set();
             std::string label = name + (side == 0 ? " top " : " bottom ") + std::to_string(tail) + "% (" +
-                                vx::repr(py::module_::import("builtins").attr("round")(py::float_(thr), 4)) + ")";
+                                vx::repr(py::module_::import("builtins").attr("round")(plain, 4)) + ")";
             py::object color = c[2 * k + side];
             py::list l5 = ax[3].attr("plot")(when, per_ts.attr("values"), py::arg("label") = label,
                                               py::arg("color") = color);
@@ -209,11 +219,13 @@ py::object plot_model_performance(vx::Args a) {
     py::handle ins_df = a[1], outs_df = a[2], ins = a[3], outs = a[4], out = a[5], name = a[6], ret_col = a[7];
     py::object k = py::reinterpret_borrow<py::object>(a[8]), j = py::reinterpret_borrow<py::object>(a[9]),
                sym = py::reinterpret_borrow<py::object>(a[10]);
+    vx::model::check_symbol(sym, true);
     ins.attr("__setitem__")("median", ins["50%"]);
     outs.attr("__setitem__")("median", outs["50%"]);
     py::list c = palette();
     py::list multipliers;
     for (auto col : decay_columns(outs_df)) multipliers.append(py::float_(py::str(col).attr("split")("-")[py::int_(1)]));
+    FigureLock lock;
     FigureGuard guard(vx::lib("plt").attr("figure")(py::arg("figsize") = py::make_tuple(24, 72)));
     py::handle fig = guard.fig();
     py::object gs = vx::lib("GridSpec")(7, 2, py::arg("figure") = fig,

@@ -1,6 +1,7 @@
 // The metric-over-iterations and feature-importance plots, and the plot set
 // that walks an evaluations record and draws every report page of a run.
 #include "ext/model/reports.h"
+#include "ext/model/run_model.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ py::object plot_metric_over_iterations(vx::Args a) {
     py::object plt = vx::lib("plt");
     py::object x = train_df.attr("index").attr("__add__")(1);
     py::list metrics(train_df.attr("columns"));
+    FigureLock lock;
     FigureGuard guard(plt.attr("figure")(py::arg("figsize") = py::make_tuple(24, 12)));
     py::list axes;
     axes.append(guard.fig().attr("subplots")());
@@ -56,6 +58,7 @@ py::object plot_feature_importance(vx::Args a) {
     py::list names(df.attr("index"));
     py::object pos = vx::lib("np").attr("arange")(py::len(names));
     const double width = 0.35;
+    FigureLock lock;
     FigureGuard guard(plt.attr("figure")(py::arg("figsize") = py::make_tuple(24, 12)));
     py::object first = guard.fig().attr("subplots")();
     py::object axes[2] = {first, first.attr("twinx")()};
@@ -117,6 +120,7 @@ py::object save_plots(vx::Args a) {
     py::object out = self.attr("output_dir"), name = self.attr("model_name");
     py::object basic = record[py::str("basic")];
     py::object counts = basic["num_iterations"], sigs = basic["signal_idxs"], symbols = basic["evaluated_symbols"];
+    vx::model::check_symbols(symbols);
     py::object pd = vx::lib("pd");
     for (auto ret_col : basic["ret_cols"]) {
         py::object d = record[py::str("details")][ret_col];

@@ -66,6 +66,9 @@ py::object run_model(vx::Args a) {
     const bool dumping = truth(a[2]);
     const std::string dump = dump_path(output_dir, model_name);
     if (dumping) check_dump_dir(dump);
+    // Symbols name folders and files of the results: an unsafe one is refused
+    // before any caller object changes or anything trains.
+    vx::model::check_symbols(vx::lib("pd").attr("unique")(df.attr("index").attr("get_level_values")(1)));
 
     py::tuple resolved = vx::unit("_model", "resolve_symbols")(df, run.last, run.first, p[7], p[8], p[9]);
     run.evaluated = resolved[3];

@@ -1,8 +1,9 @@
 // Folds initial scores into a booster's model text: the first iteration's
-// tree of output i gets score i added to every leaf value (shrinkage 1, its
-// size in "tree_sizes=" recomputed), and the objective is marked as plain
-// regression, so the rebuilt booster predicts raw + score on its own.
-#include "ext/frame/api.h"
+// tree of output i gets score i added to every leaf value, and to every leaf
+// constant of a linear tree (shrinkage 1, its size in "tree_sizes="
+// recomputed), and the objective is marked as plain regression, so the
+// rebuilt booster predicts raw + score on its own.
+#include "ext/model/run_model.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -69,10 +70,37 @@ std::size_t find_first(const std::vector<std::string>& lines, const char* prefix
     vx::raise_value_error(std::string("only support LightGBM model text with a '") + prefix + "' line");
 }
 
+// The line of a tree block [from, to) that begins with `prefix`, or npos.
+std::size_t find_in(const std::vector<std::string>& lines, std::size_t from, std::size_t to, const char* prefix) {
+    for (std::size_t k = from; k < to; ++k)
+        if (starts(lines[k], prefix)) return k;
+    return std::string::npos;
+}
+
+// A "key=v1 v2 ..." line with `score` added to every value, each written %.17g.
+std::string shifted(const std::string& line, const char* key, double score) {
+    std::vector<std::string> pieces = split(value_of(line), ' ');
+    std::string rewritten = key;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        if (p) rewritten += ' ';
+        rewritten += g17(parse_double(pieces[p]) + score);
+    }
+    return rewritten;
+}
+
 py::object integrate_init_score_into_raw_model(vx::Args a) {
+    py::handle init_score_dict = a[1];
+    if (!py::isinstance(init_score_dict, py::module_::import("collections.abc").attr("Mapping")))
+        vx::raise_type_error("only support a mapping for init_score_dict, got " +
+                             vx::str(py::type::handle_of(init_score_dict).attr("__name__")));
     std::vector<std::string> lines = split(a[0].attr("model_to_string")().cast<std::string>(), '\n');
     bool has_regression = false;
-    for (const auto& l : lines) has_regression = has_regression || l == "objective=regression";
+    for (const auto& l : lines) {
+        has_regression = has_regression || l == "objective=regression";
+        // A forest predicts the mean of its trees: a score in one tree would be divided.
+        if (l == "average_output")
+            vx::raise_value_error("only support LightGBM model text that sums its trees, not 'average_output'");
+    }
     if (!has_regression) {
         std::size_t at = find_first(lines, "max_feature_idx=");
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), "objective=regression");
@@ -84,10 +112,9 @@ py::object integrate_init_score_into_raw_model(vx::Args a) {
     const std::vector<std::size_t> leaf_ks = find_all(lines, "leaf_value=");
     const std::vector<std::size_t> shrink_ks = find_all(lines, "shrinkage=");
 
-    py::object booster = vx::lib("lgb").attr("Booster");
     py::dict model_dict;
-    for (auto item : py::reinterpret_borrow<py::dict>(a[1])) {
-        py::list scores(py::reinterpret_borrow<py::object>(item.second));
+    for (auto key : py::iter(init_score_dict)) {
+        py::list scores(init_score_dict[key]);
         std::vector<std::string> out = lines;
         for (std::size_t i = 0; i < static_cast<std::size_t>(py::len(scores)); ++i) {
             const double score = vx::real_arg(scores[i], "init score");
@@ -96,13 +123,20 @@ py::object integrate_init_score_into_raw_model(vx::Args a) {
             const std::size_t k_start = tree_ks[i];
             // The last tree's block ends at the "end of trees" line.
             const std::size_t k_end = i + 1 < tree_ks.size() ? tree_ks[i + 1] : find_first(lines, "end of trees", true);
-            std::vector<std::string> pieces = split(value_of(out[leaf_ks[i]]), ' ');
-            std::string rewritten = "leaf_value=";
-            for (std::size_t p = 0; p < pieces.size(); ++p) {
-                if (p) rewritten += ' ';
-                rewritten += g17(parse_double(pieces[p]) + score);
+            if (leaf_ks[i] < k_start || leaf_ks[i] >= k_end || shrink_ks[i] < k_start || shrink_ks[i] >= k_end)
+                vx::raise_value_error("only support LightGBM model text whose tree " + std::to_string(i) +
+                                      " holds its own 'leaf_value=' and 'shrinkage=' lines");
+            out[leaf_ks[i]] = shifted(out[leaf_ks[i]], "leaf_value=", score);
+            // A linear leaf predicts from its constant and coefficients, and
+            // from its leaf value only where one of its features is missing.
+            const std::size_t linear_k = find_in(out, k_start, k_end, "is_linear=");
+            if (linear_k != std::string::npos && value_of(out[linear_k]) != "0") {
+                const std::size_t const_k = find_in(out, k_start, k_end, "leaf_const=");
+                if (const_k == std::string::npos)
+                    vx::raise_value_error("only support linear trees with a 'leaf_const=' line: tree " +
+                                          std::to_string(i) + " has none");
+                out[const_k] = shifted(out[const_k], "leaf_const=", score);
             }
-            out[leaf_ks[i]] = rewritten;
             out[shrink_ks[i]] = "shrinkage=1";
             std::size_t size = 0;
             for (std::size_t k = k_start; k < k_end; ++k) size += out[k].size() + 1;
@@ -111,7 +145,7 @@ py::object integrate_init_score_into_raw_model(vx::Args a) {
             sizes[i] = std::to_string(size);
             out[sizes_k] = "tree_sizes=" + join(sizes, 0, sizes.size(), " ");
         }
-        model_dict[item.first] = booster(py::arg("model_str") = join(out, 0, out.size(), "\n"));
+        model_dict[key] = vx::model::booster_from_text(join(out, 0, out.size(), "\n"));
     }
     return std::move(model_dict);
 }

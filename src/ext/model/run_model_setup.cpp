@@ -2,7 +2,7 @@
 // the symbols (with shared limits and initial scores forced when a test
 // symbol was never seen in sample), the signal indexes, and the expansion of
 // "overall" mappings to symbols.
-#include "ext/frame/api.h"
+#include "ext/model/run_model.h"
 
 namespace {
 
@@ -94,3 +94,22 @@ py::object align_to_symbols(vx::Args a) {
 vx::Define d_align("", "align_to_symbols", "raw_dict, symbols", &align_to_symbols);
 
 }  // namespace
+
+namespace vx::model {
+
+void check_symbol(py::handle symbol, bool overall_allowed) {
+    const std::string s = vx::str(symbol);
+    const bool dots_only = s.find_first_not_of('.') == std::string::npos;  // also the empty text
+    const bool separated = s.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+    if (dots_only || separated)
+        vx::raise_value_error("only support symbols that are one plain folder name, got " + vx::repr(symbol));
+    if (!overall_allowed && s == "overall")
+        vx::raise_value_error("only support symbols other than 'overall', the key of the pooled entries, got " +
+                              vx::repr(symbol));
+}
+
+void check_symbols(py::handle symbols, bool overall_allowed) {
+    for (auto s : py::iter(symbols)) check_symbol(s, overall_allowed);
+}
+
+}  // namespace vx::model
