@@ -1,0 +1,64 @@
+#include "core/data/cow_block.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace vcore::data {
+
+#if defined(__linux__)
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+std::unique_ptr<CowBlock> CowBlock::create(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    int fd = ::memfd_create("velmora-day-table", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    void* w = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (w == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<CowBlock>(new CowBlock(fd, w, bytes));
+}
+
+CowBlock::~CowBlock() {
+    if (writer_) ::munmap(writer_, bytes_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void CowBlock::seal() {
+    if (writer_) ::munmap(writer_, bytes_);
+    writer_ = nullptr;
+}
+
+void* CowBlock::view(bool resident) {
+    void* v = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+    if (v == MAP_FAILED) return nullptr;
+    // best effort: the pages are mapped read-only, as a read would map them
+    if (resident) (void)::madvise(v, bytes_, MADV_POPULATE_READ);
+    return v;
+}
+
+void CowBlock::release_view(void* view, std::size_t bytes) {
+    if (view) ::munmap(view, bytes);
+}
+
+#else
+
+std::unique_ptr<CowBlock> CowBlock::create(std::size_t) { return nullptr; }
+CowBlock::~CowBlock() = default;
+void CowBlock::seal() {}
+void* CowBlock::view(bool) { return nullptr; }
+void CowBlock::release_view(void*, std::size_t) {}
+
+#endif
+
+}  // namespace vcore::data
