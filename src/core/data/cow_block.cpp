@@ -12,6 +12,9 @@ namespace vcore::data {
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 std::unique_ptr<CowBlock> CowBlock::create(std::size_t bytes) {
     if (bytes == 0) return nullptr;
@@ -34,6 +37,10 @@ CowBlock::~CowBlock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void CowBlock::prefault() {
+    if (writer_) (void)::madvise(writer_, bytes_, MADV_POPULATE_WRITE);
+}
+
 void CowBlock::seal() {
     if (writer_) ::munmap(writer_, bytes_);
     writer_ = nullptr;
@@ -42,9 +49,13 @@ void CowBlock::seal() {
 void* CowBlock::view(bool resident) {
     void* v = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
     if (v == MAP_FAILED) return nullptr;
-    // best effort: the pages are mapped read-only, as a read would map them
-    if (resident) (void)::madvise(v, bytes_, MADV_POPULATE_READ);
+    if (resident) populate(v, bytes_);
     return v;
+}
+
+void CowBlock::populate(void* view, std::size_t bytes) {
+    // the pages are mapped read-only, as a read maps them: nothing is copied
+    if (view) (void)::madvise(view, bytes, MADV_POPULATE_READ);
 }
 
 void CowBlock::release_view(void* view, std::size_t bytes) {
@@ -56,7 +67,9 @@ void CowBlock::release_view(void* view, std::size_t bytes) {
 std::unique_ptr<CowBlock> CowBlock::create(std::size_t) { return nullptr; }
 CowBlock::~CowBlock() = default;
 void CowBlock::seal() {}
+void CowBlock::prefault() {}
 void* CowBlock::view(bool) { return nullptr; }
+void CowBlock::populate(void*, std::size_t) {}
 void CowBlock::release_view(void*, std::size_t) {}
 
 #endif

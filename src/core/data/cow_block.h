@@ -29,12 +29,17 @@ public:
     // The writable mapping; valid until seal(). Write only before the first view.
     double* data() { return static_cast<double*>(writer_); }
     // A new private mapping of the block (null on failure, e.g. no address
-    // space left). `resident` maps its pages right away, as reading every
-    // page would (without copying them); otherwise they come in when read.
-    // Release with release_view(); a view outlives the block.
+    // space left); its pages come in when read, or with populate() when
+    // `resident`. Release with release_view(); a view outlives the block.
     void* view(bool resident);
+    // Allocates and maps every page of the writable mapping at once (cheaper
+    // than a fault per page as they are written); best effort.
+    void prefault();
     // Drops the writable mapping once every view is taken.
     void seal();
+    // Maps a view's pages right away, as reading every page would (without
+    // copying them); best effort.
+    static void populate(void* view, std::size_t bytes);
     static void release_view(void* view, std::size_t bytes);
 
 private:

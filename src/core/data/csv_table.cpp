@@ -178,22 +178,56 @@ bool CsvStream::line(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!have_header_) return header_line(l);
     if (l.empty()) return true;  // blank lines are skipped
-    size_t s = 0;
+    const char* b = l.data();
+    const size_t n = l.size();
+    size_t s = 0;  // start of the field; n + 1 once the line's last field is read
     int64_t ts = 0;
     double* row = row_.data();
     for (size_t f = 0, col = 0; f < nf_; ++f) {
-        if (s > l.size()) return stop(CsvStatus::not_handled);  // too few fields
-        size_t c = l.find(',', s);
-        size_t e = c == std::string_view::npos ? l.size() : c;
-        std::string_view field = l.substr(s, e - s);
+        if (s > n) return stop(CsvStatus::not_handled);  // too few fields
+        size_t i = s;
         if (static_cast<int>(f) == time_pos_) {
-            if (!parse_int(field, ts)) return stop(CsvStatus::not_handled);
+            while (i < n && b[i] != ',') ++i;
+            if (!parse_int(std::string_view(b + s, i - s), ts)) return stop(CsvStatus::not_handled);
         } else {
-            if (!parse_double(field, row[col++])) return stop(CsvStatus::not_handled);
+            // plain decimals read while the field is scanned; any other form by parse_double
+            bool neg = false;
+            if (i < n && b[i] == '-') {
+                neg = true;
+                ++i;
+            }
+            uint64_t m = 0;
+            int digits = 0, frac = 0;
+            bool dot = false, plain = true;
+            for (; i < n; ++i) {
+                const char c = b[i];
+                if (c >= '0' && c <= '9') {
+                    if (++digits > 15) {
+                        plain = false;
+                        break;
+                    }
+                    m = m * 10 + static_cast<uint64_t>(c - '0');
+                    frac += dot;
+                } else if (c == ',') {
+                    break;
+                } else if (c == '.' && !dot) {
+                    dot = true;
+                } else {
+                    plain = false;
+                    break;
+                }
+            }
+            if (plain && digits > 0) {
+                const double v = static_cast<double>(m) / kPow10[frac];
+                row[col++] = neg ? -v : v;
+            } else {
+                while (i < n && b[i] != ',') ++i;
+                if (!parse_double(std::string_view(b + s, i - s), row[col++])) return stop(CsvStatus::not_handled);
+            }
         }
-        s = c == std::string_view::npos ? l.size() + 1 : c + 1;
+        s = i < n ? i + 1 : n + 1;
     }
-    if (s <= l.size()) return stop(CsvStatus::not_handled);  // too many fields
+    if (s <= n) return stop(CsvStatus::not_handled);  // too many fields
     if (!sink_.row(ts, row)) return stop(CsvStatus::stopped);
     return true;
 }

@@ -70,7 +70,21 @@ Got read_one(const std::string& path, CsvStream& stream, ReadFailure& failure) {
 
 }  // namespace
 
+ReadFailure check_path_length(const std::string& column, const double* values, const int64_t* ts, int64_t n) {
+    ReadFailure f;
+    for (int64_t i = 0; i < n; ++i)
+        if (values[i] < 0.0) {
+            f.kind = ReadFailure::negative_path;
+            f.detail = column;
+            f.value = values[i];
+            f.at = ts[i];
+            break;
+        }
+    return f;
+}
+
 void read_day_files(DayFiles& d) {
+    const int pc = d.layout->path_col;
     const std::string& time_name = d.layout->time_name;
     for (size_t i = 0; i < d.paths.size(); ++i) {
         ReadFailure failure;
@@ -83,6 +97,12 @@ void read_day_files(DayFiles& d) {
                 d.general = true;
                 return;
             }
+            if (got == Got::table && pc >= 0)
+                for (size_t c = 0; c < later.names.size(); ++c)
+                    if (later.names[c] == d.layout->names[static_cast<size_t>(pc)]) {
+                        failure = check_path_length(later.names[c], later.column(c), later.ts.data(), later.rows);
+                        if (failure.failed()) got = Got::failed;
+                    }
             if (got == Got::failed) {
                 d.failures.emplace_back(static_cast<int>(i), failure);
                 continue;
@@ -94,6 +114,11 @@ void read_day_files(DayFiles& d) {
         CsvStream stream(time_name, sink);
         Got got = read_one(d.paths[i], stream, failure);
         if (got == Got::table && sink.rows() != d.n) got = Got::general;
+        if (got == Got::table && pc >= 0) {
+            failure = check_path_length(d.layout->names[static_cast<size_t>(pc)], d.dst[static_cast<size_t>(pc)],
+                                        d.grid, d.n);
+            if (failure.failed()) got = Got::failed;
+        }
         if (got == Got::general) {
             d.general = true;
             return;

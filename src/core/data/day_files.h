@@ -22,6 +22,7 @@ struct DayLayout {
     std::string time_name;                        // the time column's header name
     std::vector<std::string> names;               // the value columns placed, as the header names them
     std::unordered_map<std::string, int> index;   // name -> position in `names`
+    int path_col = -1;                            // the mid's path length column (never negative), or -1
     std::string price_name;                       // the price column's raw name: a further column
                                                   // whose name ends in it (after its last ".", or
                                                   // all of it) would change how the feed is told
@@ -42,5 +43,9 @@ struct DayFiles {
 };
 
 void read_day_files(DayFiles& d);
+
+// A path length below 0 in a column (a recording fault): the failure naming
+// the column, the value and its time; none when every value is at least 0.
+ReadFailure check_path_length(const std::string& column, const double* values, const int64_t* ts, int64_t n);
 
 }  // namespace vcore::data

@@ -24,10 +24,13 @@ struct ReadFailure {
         incomplete_frame,  // the file ends inside a frame
         too_large,         // more text than kMaxFileText
         out_of_memory,
+        negative_path,     // a path length below 0 (detail: the column; value, at: the value and its time)
     };
     Kind kind = none;
     int err = 0;
     std::string detail;
+    double value = 0.0;
+    int64_t at = 0;
     bool failed() const { return kind != none; }
 };
 

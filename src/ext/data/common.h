@@ -45,6 +45,10 @@ inline py::object read_failure_exception(const vcore::data::ReadFailure& f, cons
         case ReadFailure::incomplete_frame:
             return py::module_::import("zstandard").attr("ZstdError")(
                 "incomplete zstd frame: the file ends inside compressed data");
+        case ReadFailure::negative_path:
+            return builtins.attr("ValueError")("only support path lengths of at least 0 in " + f.detail + ", got " +
+                                               vx::repr(py::float_(f.value)) + " at time " + std::to_string(f.at) +
+                                               " in " + vx::repr(py::str(path)));
         case ReadFailure::too_large:
             return builtins.attr("ValueError")("only support raw files of at most " +
                                                std::to_string(vcore::data::kMaxFileText) +

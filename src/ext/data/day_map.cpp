@@ -96,6 +96,7 @@ struct Feed {
     std::string exchange_s, market_s, em;
     std::vector<std::string> raw_names;  // the market's raw names (with the interval ending), in order
     std::string price_name;               // price source + interval ending
+    std::string path_name;                // move source + interval ending: a path length
     FeedMap map;
     std::vector<int> raw_value;           // per raw column: the raw value the files are read into
     std::vector<int> members;             // per value: keys holding it
@@ -150,6 +151,7 @@ bool plan_feed(Feed& f, py::handle constants, const std::string& suffix) {
     FeedMap& m = f.map;
     const std::string& em = f.em;
     f.price_name = price_source + suffix;
+    f.path_name = move_source + suffix;
     bool identified = false;
     std::unordered_map<std::string, int> col_of;
     for (auto r : raw) {
@@ -167,7 +169,7 @@ bool plan_feed(Feed& f, py::handle constants, const std::string& suffix) {
         identified = identified || tail(em + "_X." + name) == f.price_name;
         m.set(em + "." + name, v);
     }
-    if (!identified) return false;
+    if (!identified || !col_of.count(f.path_name)) return false;  // the reader checks the path length column
     for (int pass = 0; pass < 2; ++pass) {
         for (auto x : py::reinterpret_borrow<py::object>(md[pass])) {
             std::string key = em + "." + text(x) + suffix;
@@ -344,12 +346,16 @@ struct ViewOwner {
 
 // A table's values: a private view of a shared block, or the storage's own
 // array for its first table, or a copy of it.
-py::array_t<double, py::array::f_style> table_values(Storage& s, int64_t rows, int64_t cols) {
+// A storage's first view is listed in `resident`, to be mapped in whole
+// once every writable mapping is dropped.
+py::array_t<double, py::array::f_style> table_values(Storage& s, int64_t rows, int64_t cols,
+                                                     std::vector<std::pair<void*, size_t>>& resident) {
     const size_t bytes = static_cast<size_t>(rows * cols) * sizeof(double);
     const bool first = s.views++ == 0;
     if (s.cow) {
-        void* v = s.cow->view(first);
+        void* v = s.cow->view(false);
         if (v) {
+            if (first) resident.emplace_back(v, bytes);
             auto* owner = new ViewOwner{v, bytes};
             py::capsule base(owner, [](void* p) {
                 auto* o = static_cast<ViewOwner*>(p);
@@ -483,6 +489,7 @@ bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict&
                     lay.time_name = ts_name;
                     lay.price_name = f.price_name;
                     for (auto& r : f.raw_names) {
+                        if (r == f.path_name) lay.path_col = static_cast<int>(lay.names.size());
                         lay.index.emplace(f.em + "_" + sym + "." + r, static_cast<int>(lay.names.size()));
                         lay.names.push_back(f.em + "_" + sym + "." + r);
                     }
@@ -536,8 +543,14 @@ bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict&
     for (auto& c : contributions)
         if (c->direct)
             for (auto& df : c->days) units.push_back(&df);
+    std::vector<CowBlock*> blocks;
+    for (auto& fp : feeds)
+        for (auto& s : fp->store)
+            if (s.cow) blocks.push_back(s.cow.get());
     {
         py::gil_scoped_release release;
+        vt::parallel_for(static_cast<std::ptrdiff_t>(blocks.size()),
+                         [&](std::ptrdiff_t i) { blocks[static_cast<size_t>(i)]->prefault(); });
         vt::parallel_for(static_cast<std::ptrdiff_t>(units.size()),
                          [&](std::ptrdiff_t i) { vcore::data::read_day_files(*units[static_cast<size_t>(i)]); });
     }
@@ -790,6 +803,7 @@ bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict&
         const Value& val = f.map.values[k.value];
         return f.store[(val.kind == Value::ffill && f.joins_src[k.value]) ? val.src : k.value];
     };
+    std::vector<std::pair<void*, size_t>> resident;
     std::unordered_map<Storage*, int> uses;
     for (auto& k : keys)
         if (k.planned_ok) ++uses[&storage_of(k)];
@@ -803,11 +817,20 @@ bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict&
         const size_t fi = static_cast<size_t>(std::find_if(feeds.begin(), feeds.end(),
                                                            [&](auto& p) { return p.get() == &f; }) - feeds.begin());
         Storage& s = storage_of(k);
-        auto values = table_values(s, rows, static_cast<int64_t>(f.columns.size()));
+        auto values = table_values(s, rows, static_cast<int64_t>(f.columns.size()), resident);
         if (--uses[&s] == 0 && s.cow) s.cow->seal();
         py::object columns = pd.attr("Index")(column_names[fi], py::arg("name") = "symbol");
         features_map[k.key] = pd.attr("DataFrame")(values, py::arg("index") = f.index, py::arg("columns") = columns,
                                                    py::arg("copy") = false);
+    }
+    {
+        // each block's first table (a raw key) mapped in whole, as reading it would: the day's
+        // values are then counted once in the resident memory, as they are held once
+        py::gil_scoped_release release;
+        vt::parallel_for(static_cast<std::ptrdiff_t>(resident.size()), [&](std::ptrdiff_t i) {
+            auto& [p, bytes] = resident[static_cast<size_t>(i)];
+            CowBlock::populate(p, bytes);
+        });
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "ext/data/common.h"
 
 #include "core/data/csv_table.h"
+#include "core/data/day_files.h"
 #include "core/data/series_ops.h"
 
 #include <cmath>
@@ -98,7 +99,17 @@ int64_t day_rows_hint(py::handle interval) {
 
 // Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
 // by piece (the numeric reader never holds the whole text).
-DayTable read_day_file(const std::string& path, const std::string& ts_name, int64_t rows_hint) {
+// A path length column (`path_column`, when the table has it) below 0 fails the read.
+void check_path_length(const NumericTable& t, const std::string& path_column, const std::string& path) {
+    for (size_t c = 0; c < t.names.size(); ++c)
+        if (t.names[c] == path_column) {
+            auto f = vcore::data::check_path_length(path_column, t.column(c), t.ts.data(), t.rows);
+            if (f.failed()) vx::data::raise_read_failure(f, path);
+        }
+}
+
+DayTable read_day_file(const std::string& path, const std::string& ts_name, int64_t rows_hint,
+                       const std::string& path_column) {
     if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // as open() says
     DayTable out;
     auto table = std::make_unique<NumericTable>();
@@ -115,6 +126,7 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
     if (status == vcore::data::CsvStatus::ok) {
+        check_path_length(*table, path_column, path);
         out.numeric = std::move(table);
         return out;
     }
@@ -131,8 +143,32 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     std::string().swap(text);
     py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),
                                                    py::arg("float_precision") = "round_trip");
-    if (frame_to_numeric(df, ts_name, *table)) out.numeric = std::move(table);
-    else out.frame = df;
+    if (frame_to_numeric(df, ts_name, *table)) {
+        check_path_length(*table, path_column, path);
+        out.numeric = std::move(table);
+        return out;
+    }
+    py::object columns = df.attr("columns");
+    if (truth(columns.attr("__contains__")(path_column)) && truth(columns.attr("is_unique")) &&
+        truth(columns.attr("__contains__")(ts_name))) {
+        py::object col = df.attr("__getitem__")(path_column);
+        std::string kind = col.attr("dtype").attr("kind").cast<std::string>();
+        py::object ts_col = df.attr("__getitem__")(ts_name);
+        if ((kind == "f" || kind == "i" || kind == "u") && vx::str(ts_col.attr("dtype")) == "int64") {
+            NumericTable t;
+            t.names.push_back(path_column);
+            t.rows = py::len(df);
+            vx::F64View v(col.attr("to_numpy")(py::arg("dtype") = vx::lib("np").attr("float64")), 1, "raw column");
+            vx::I64View tv(ts_col.attr("to_numpy")(), 1, "time column");
+            t.cols.emplace_back(static_cast<size_t>(t.rows));
+            for (int64_t r = 0; r < t.rows; ++r) {
+                t.cols[0][static_cast<size_t>(r)] = v(r);
+                t.ts.push_back(tv(r));
+            }
+            check_path_length(t, path_column, path);
+        }
+    }
+    out.frame = df;
     return out;
 }
 
@@ -230,6 +266,8 @@ py::object read_raw_features(vx::Args a) {
     const std::string folder = vx::str(data_dir) + "/";
     const std::string sub = "/" + lower(exchange) + "/" + lower(market) + "_rkvd/" + interval + "s/";
     const std::string stem = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "_";
+    const std::string path_column = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "." +
+                                    vx::str(vx::unit("_tools", "Constants").attr("MOVE_SOURCE")) + "_" + interval + "s";
     py::list source_list = builtins().attr("list")(sources);
 
     std::vector<DayTable> days;
@@ -248,7 +286,7 @@ py::object read_raw_features(vx::Args a) {
                     throw py::error_already_set();
                 }
                 std::string path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
-                DayTable read = read_day_file(path, ts_name, rows_hint);
+                DayTable read = read_day_file(path, ts_name, rows_hint, path_column);
                 if (combined) {
                     if (table.empty()) table = std::move(read);
                     else combine(table, read, ts_name);
