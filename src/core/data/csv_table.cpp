@@ -196,27 +196,24 @@ bool CsvStream::line(std::string_view l) {
                 neg = true;
                 ++i;
             }
-            uint64_t m = 0;
-            int digits = 0, frac = 0;
-            bool dot = false, plain = true;
-            for (; i < n; ++i) {
-                const char c = b[i];
-                if (c >= '0' && c <= '9') {
-                    if (++digits > 15) {
-                        plain = false;
-                        break;
-                    }
-                    m = m * 10 + static_cast<uint64_t>(c - '0');
-                    frac += dot;
-                } else if (c == ',') {
-                    break;
-                } else if (c == '.' && !dot) {
-                    dot = true;
-                } else {
-                    plain = false;
-                    break;
-                }
+            uint64_t m = 0;  // wraps past 19 digits; such fields go to parse_double
+            const size_t int_start = i;
+            unsigned d;
+            while (i < n && (d = static_cast<unsigned char>(b[i]) - '0') < 10) {
+                m = m * 10 + d;
+                ++i;
             }
+            size_t digits = i - int_start, frac = 0;
+            if (i < n && b[i] == '.') {
+                const size_t frac_start = ++i;
+                while (i < n && (d = static_cast<unsigned char>(b[i]) - '0') < 10) {
+                    m = m * 10 + d;
+                    ++i;
+                }
+                frac = i - frac_start;
+                digits += frac;
+            }
+            const bool plain = digits <= 15 && (i == n || b[i] == ',');
             if (plain && digits > 0) {
                 const double v = static_cast<double>(m) / kPow10[frac];
                 row[col++] = neg ? -v : v;
