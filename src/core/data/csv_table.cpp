@@ -121,6 +121,10 @@ bool CsvStream::feed(std::string_view piece) {
     const char* base = piece.data();
     const size_t n = piece.size();
     while (pos < n) {
+        if (have_header_ && base[pos] == '\n') {  // a blank line
+            ++pos;
+            continue;
+        }
         const void* nl = std::memchr(base + pos, '\n', n - pos);
         if (!nl) break;
         size_t end = static_cast<const char*>(nl) - base;
