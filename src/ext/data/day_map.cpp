@@ -274,7 +274,8 @@ bool predict(Contribution& c, py::handle symbol_names_map, bool is_trade) {
         }
         c.predicted = true;
         return true;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return false;  // get_symbol itself will say what is wrong
     }
 }
@@ -378,135 +379,140 @@ py::array_t<double, py::array::f_style> table_values(Storage& s, int64_t rows, i
 }  // namespace
 
 bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict& features_map) {
-    // ---- the way is taken only while the submodule holds the unit's own functions
-    struct Own {
-        const char* name;
-        vx::Impl impl;
-    };
-    for (const Own& o : {Own{"get_symbol", &get_symbol}, Own{"read_raw_features", &read_raw_features},
-                         Own{"process_raw_features", &process_raw_features},
-                         Own{"create_empty_dataframe", &create_empty_dataframe},
-                         Own{"calculate_funding_time", &calculate_funding_time}})
-        if (!vx::is_own_function(vx::unit("_data", o.name), o.impl)) return false;
-    if (!PyDict_CheckExact(in.symbol_names_map.ptr())) return false;
-    if (!PyList_CheckExact(in.feeds.ptr()) && !PyTuple_CheckExact(in.feeds.ptr())) return false;
-    if (!PyList_CheckExact(in.sources.ptr()) && !PyTuple_CheckExact(in.sources.ptr())) return false;
-    const size_t n_trade = in.trade_symbols.size();
-    const size_t n_days = in.dates.size();
-    if (n_trade == 0 || n_days == 0) return false;
-    for (auto s : in.trade_symbols)
-        if (!PyUnicode_CheckExact(s.ptr())) return false;
-
-    py::object constants = vx::unit("_tools", "Constants");
-    py::object interval_obj = vx::constant("DUMP_TIME_INTERVAL");
-    int64_t interval = 0;
-    try {
-        interval = vx::whole_arg(interval_obj, "DUMP_TIME_INTERVAL");
-    } catch (py::error_already_set&) {
-        return false;
-    }
-    if (interval < 1 || interval > 86400) return false;
-    const std::string ts_name = text(vx::constant("INDEX_NAME"));
-    const std::string interval_text = vx::key_text(interval_obj);
-    const std::string suffix = "_" + interval_text + "s";
-    const int64_t n = 86400 / interval;
-    const int64_t rows = n * static_cast<int64_t>(n_days);
-    const bool combined = truth(in.is_sources_combined);
-    py::list sources = py::module_::import("builtins").attr("list")(in.sources);
-
-    // the day grid, as create_empty_dataframe makes it, and the record's day codes
+    // ---- the plan: nothing a caller can see happens before the files are read, so the day
+    // goes the general way wherever planning meets a failure (which that way meets where it belongs)
+    size_t n_trade = 0, n_days = 0;
+    int64_t interval = 0, n = 0, rows = 0;
+    std::string ts_name, interval_text;
+    bool combined = false;
+    py::list sources;
     py::object pd = vx::lib("pd");
-    std::vector<int64_t> grid(static_cast<size_t>(rows));
+    std::vector<int64_t> grid;
     std::vector<std::string> day_texts;
-    std::vector<py::object> codes;
-    for (size_t d = 0; d < n_days; ++d) {
-        py::object date = in.dates[d];
-        if (!PyUnicode_CheckExact(date.ptr())) return false;
-        int64_t start = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value").cast<int64_t>();
-        for (int64_t i = 0; i < n; ++i) grid[d * n + i] = start + (i + 1) * interval * 1000000000LL;
-        day_texts.push_back(text(date));
-        codes.push_back(py::make_tuple(0, 2, py::module_::import("builtins").attr("int")(date)));
-    }
-
-    // ---- feeds and their per-feed maps
+    std::vector<py::tuple> codes;
     std::vector<std::unique_ptr<Feed>> feeds;
     std::unordered_map<std::string, Feed*> key_feed;
-    for (auto feed_obj : in.feeds) {
-        auto f = std::make_unique<Feed>();
-        f->exchange = feed_obj["exchange"];
-        f->market = feed_obj["market"];
-        f->is_trade = feed_obj["is_trade"];
-        if (!PyUnicode_CheckExact(f->exchange.ptr()) || !PyUnicode_CheckExact(f->market.ptr())) return false;
-        f->exchange_s = text(f->exchange);
-        f->market_s = text(f->market);
-        if (f->exchange_s.empty() || f->market_s.empty() || has_any(f->exchange_s, "_.") ||
-            has_any(f->market_s, "_.") || f->exchange_s.find('\0') != std::string::npos ||
-            f->market_s.find('\0') != std::string::npos)
-            return false;
-        f->em = f->exchange_s + "_" + f->market_s;
-        try {
-            if (!plan_feed(*f, constants, suffix)) return false;
-        } catch (py::error_already_set&) {
-            return false;  // the general way meets the same failure where it belongs
-        }
-        for (auto& [key, v] : f->map.keys)
-            if (!key_feed.emplace(key, f.get()).second) return false;  // two feeds' keys meet
-        feeds.push_back(std::move(f));
-    }
-
-    // ---- every feed and trade symbol: its column and its files
     std::vector<std::unique_ptr<Contribution>> contributions;
-    const std::string folder = text(in.data_dir) + "/";
-    for (auto& fp : feeds) {
-        Feed& f = *fp;
-        const bool is_trade = truth(f.is_trade);
-        const std::string sub = "/" + text(f.exchange.attr("lower")()) + "/" + text(f.market.attr("lower")()) +
-                                "_rkvd/" + interval_text + "s/";
-        for (size_t t = 0; t < n_trade; ++t) {
-            auto c = std::make_unique<Contribution>();
-            c->feed = &f;
-            c->trade_symbol = in.trade_symbols[t];
-            if (predict(*c, in.symbol_names_map, is_trade) && !c->skip) {
-                c->col = static_cast<int>(f.columns.size());
-                f.columns.push_back(c.get());
-                bool direct = PyUnicode_CheckExact(c->symbol.ptr());
-                std::string sym = direct ? text(c->symbol) : std::string();
-                direct = direct && is_plain_symbol(sym);
-                std::vector<std::string> source_texts;
-                if (direct) {
-                    try {
-                        for (auto s : sources) source_texts.push_back(text(s));
-                    } catch (py::error_already_set&) {
-                        direct = false;
-                    }
-                }
-                for (auto& s : source_texts) direct = direct && s.find('\0') == std::string::npos;
-                direct = direct && folder.find('\0') == std::string::npos;
-                if (direct) {
-                    c->direct = true;
-                    const std::string stem = f.exchange_s + "_" + f.market_s + "_" + sym + "_";
-                    DayLayout& lay = c->layout;
-                    lay.time_name = ts_name;
-                    lay.price_name = f.price_name;
-                    for (auto& r : f.raw_names) {
-                        if (r == f.path_name) lay.path_col = static_cast<int>(lay.names.size());
-                        lay.index.emplace(f.em + "_" + sym + "." + r, static_cast<int>(lay.names.size()));
-                        lay.names.push_back(f.em + "_" + sym + "." + r);
-                    }
-                    c->days.resize(n_days);
-                    for (size_t d = 0; d < n_days; ++d) {
-                        DayFiles& df = c->days[d];
-                        df.layout = &lay;
-                        df.combined = combined;
-                        df.grid = grid.data() + d * n;
-                        df.n = n;
-                        for (auto& s : source_texts)
-                            df.paths.push_back(folder + s + sub + day_texts[d] + "/" + stem + day_texts[d] + ".csv.zst");
-                    }
-                }
-            }
-            contributions.push_back(std::move(c));
+    try {
+        // ---- the way is taken only while the submodule holds the unit's own functions
+        struct Own {
+            const char* name;
+            vx::Impl impl;
+        };
+        for (const Own& o : {Own{"get_symbol", &get_symbol}, Own{"read_raw_features", &read_raw_features},
+                             Own{"process_raw_features", &process_raw_features},
+                             Own{"create_empty_dataframe", &create_empty_dataframe},
+                             Own{"calculate_funding_time", &calculate_funding_time}})
+            if (!vx::is_own_function(vx::unit("_data", o.name), o.impl)) return false;
+        if (!PyDict_CheckExact(in.symbol_names_map.ptr())) return false;
+        if (!PyList_CheckExact(in.feeds.ptr()) && !PyTuple_CheckExact(in.feeds.ptr())) return false;
+        if (!PyList_CheckExact(in.sources.ptr()) && !PyTuple_CheckExact(in.sources.ptr())) return false;
+        n_trade = in.trade_symbols.size();
+        n_days = in.dates.size();
+        if (n_trade == 0 || n_days == 0) return false;
+        for (auto s : in.trade_symbols)
+            if (!PyUnicode_CheckExact(s.ptr())) return false;
+
+        py::object constants = vx::unit("_tools", "Constants");
+        py::object interval_obj = vx::constant("DUMP_TIME_INTERVAL");
+        interval = vx::whole_arg(interval_obj, "DUMP_TIME_INTERVAL");
+        if (interval < 1 || interval > 86400) return false;
+        ts_name = text(vx::constant("INDEX_NAME"));
+        interval_text = vx::key_text(interval_obj);
+        const std::string suffix = "_" + interval_text + "s";
+        n = 86400 / interval;
+        rows = n * static_cast<int64_t>(n_days);
+        combined = truth(in.is_sources_combined);
+        sources = py::module_::import("builtins").attr("list")(in.sources);
+
+        // the day grid, as create_empty_dataframe makes it, and the record's day codes
+        grid.assign(static_cast<size_t>(rows), 0);
+        for (size_t d = 0; d < n_days; ++d) {
+            py::object date = in.dates[d];
+            if (!PyUnicode_CheckExact(date.ptr())) return false;
+            int64_t start = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value").cast<int64_t>();
+            for (int64_t i = 0; i < n; ++i) grid[d * n + i] = start + (i + 1) * interval * 1000000000LL;
+            day_texts.push_back(text(date));
+            codes.push_back(py::make_tuple(0, 2, py::module_::import("builtins").attr("int")(date)));
         }
+
+        // ---- feeds and their per-feed maps
+        for (auto feed_obj : in.feeds) {
+            auto f = std::make_unique<Feed>();
+            f->exchange = feed_obj["exchange"];
+            f->market = feed_obj["market"];
+            f->is_trade = feed_obj["is_trade"];
+            if (!PyUnicode_CheckExact(f->exchange.ptr()) || !PyUnicode_CheckExact(f->market.ptr())) return false;
+            f->exchange_s = text(f->exchange);
+            f->market_s = text(f->market);
+            if (f->exchange_s.empty() || f->market_s.empty() || has_any(f->exchange_s, "_.") ||
+                has_any(f->market_s, "_.") || f->exchange_s.find('\0') != std::string::npos ||
+                f->market_s.find('\0') != std::string::npos)
+                return false;
+            f->em = f->exchange_s + "_" + f->market_s;
+            if (!plan_feed(*f, constants, suffix)) return false;
+            for (auto& [key, v] : f->map.keys)
+                if (!key_feed.emplace(key, f.get()).second) return false;  // two feeds' keys meet
+            feeds.push_back(std::move(f));
+        }
+
+        // ---- every feed and trade symbol: its column and its files
+        const std::string folder = text(in.data_dir) + "/";
+        for (auto& fp : feeds) {
+            Feed& f = *fp;
+            const bool is_trade = truth(f.is_trade);
+            const std::string sub = "/" + text(f.exchange.attr("lower")()) + "/" + text(f.market.attr("lower")()) +
+                                    "_rkvd/" + interval_text + "s/";
+            for (size_t t = 0; t < n_trade; ++t) {
+                auto c = std::make_unique<Contribution>();
+                c->feed = &f;
+                c->trade_symbol = in.trade_symbols[t];
+                if (predict(*c, in.symbol_names_map, is_trade) && !c->skip) {
+                    c->col = static_cast<int>(f.columns.size());
+                    f.columns.push_back(c.get());
+                    bool direct = PyUnicode_CheckExact(c->symbol.ptr());
+                    std::string sym = direct ? text(c->symbol) : std::string();
+                    direct = direct && is_plain_symbol(sym);
+                    std::vector<std::string> source_texts;
+                    if (direct) {
+                        try {
+                            for (auto s : sources) source_texts.push_back(text(s));
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            direct = false;  // read_raw_features meets the same failure
+                        }
+                    }
+                    for (auto& s : source_texts) direct = direct && s.find('\0') == std::string::npos;
+                    direct = direct && folder.find('\0') == std::string::npos;
+                    if (direct) {
+                        c->direct = true;
+                        const std::string stem = f.exchange_s + "_" + f.market_s + "_" + sym + "_";
+                        DayLayout& lay = c->layout;
+                        lay.time_name = ts_name;
+                        lay.price_name = f.price_name;
+                        for (auto& r : f.raw_names) {
+                            if (r == f.path_name) lay.path_col = static_cast<int>(lay.names.size());
+                            lay.index.emplace(f.em + "_" + sym + "." + r, static_cast<int>(lay.names.size()));
+                            lay.names.push_back(f.em + "_" + sym + "." + r);
+                        }
+                        c->days.resize(n_days);
+                        for (size_t d = 0; d < n_days; ++d) {
+                            DayFiles& df = c->days[d];
+                            df.layout = &lay;
+                            df.combined = combined;
+                            df.grid = grid.data() + d * n;
+                            df.n = n;
+                            for (auto& s : source_texts)
+                                df.paths.push_back(folder + s + sub + day_texts[d] + "/" + stem + day_texts[d] + ".csv.zst");
+                        }
+                    }
+                }
+                contributions.push_back(std::move(c));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
     }
 
     // ---- storage of every value the keys hold (T x columns of the feed)
