@@ -177,7 +177,7 @@ def odd_tree(tree, tmp_path_factory):
 @pytest.mark.parametrize("combined", [False, True])
 def test_day_map_same_for_any_thread_count_and_as_read_symbol_by_symbol(odd_tree, params, monkeypatch, combined):
     """The day's map is bit for bit the same read with 1, 2 or 8 threads and read feed by feed and symbol by
-    symbol through a read_raw_features replaced on the submodule, which is then called for every one."""
+    symbol through functions replaced on the submodule, which are then called for every one."""
     params.update(data_dir=odd_tree, is_sources_combined=combined)
     digests = set()
     for threads in ("1", "2", "8"):
@@ -187,11 +187,11 @@ def test_day_map_same_for_any_thread_count_and_as_read_symbol_by_symbol(odd_tree
     [(code, message)] = [e for e in issues["SOLUSDT"] if e[0] == (0, 2, 20240101)]
     assert message.startswith("ZstdError: incomplete zstd frame" if combined else "AlternativeDataWarning")
     assert len(fm) == 150
-    read = data.read_raw_features
-    called = []
-    monkeypatch.setattr(data, "read_raw_features", lambda *a: called.append(a[5]) or read(*a))
-    assert digests == {_digest(*data.read_data_to_features_map(params))}
-    assert called == ["1000PEPEUSDT", "BTCUSDT", "ETHUSDT", "SOLUSDT", "PEPEUSDT", "BTCUSDT", "ETHUSDT"]
+    for name, calls in (("read_raw_features", 7), ("process_raw_features", 7), ("get_symbol", 10)):
+        own, called = getattr(data, name), []
+        monkeypatch.setattr(data, name, lambda *a, own=own, called=called: called.append(a) or own(*a))
+        assert digests == {_digest(*data.read_data_to_features_map(params))} and len(called) == calls
+        monkeypatch.undo()
 
 
 def test_copies_by_rule_are_tables_of_their_own(params):
