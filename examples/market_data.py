@@ -101,6 +101,17 @@ def _round(x: np.ndarray, decimals: int) -> np.ndarray:
     return np.round(x, decimals)
 
 
+def mid_path_length(start: np.ndarray, high: np.ndarray, low: np.ndarray, close: np.ndarray) -> np.ndarray:
+    """The distance the mid travels in log terms within each bar (bbo_mid_move): from the bar's start (the
+    last mid before it) to its close by way of its high and its low, whichever order is shorter. Never
+    negative, and never less than the net move |log(close / start)|; missing where the bar has no quote."""
+    a, c = np.log(start), np.log(close)
+    hi = np.fmax(np.log(high), np.fmax(a, c))
+    lo = np.fmin(np.log(low), np.fmin(a, c))
+    path = (hi - lo) + np.minimum(np.abs(a - hi) + np.abs(lo - c), np.abs(a - lo) + np.abs(hi - c))
+    return np.where(np.isnan(c) | np.isnan(a), np.nan, path)
+
+
 def simulate_feed(symbol: str, market: str, grid: np.ndarray, seed: int, interval: int = 10,
                   multiplier: int = 1, trade_symbol: str | None = None) -> dict[str, np.ndarray]:
     """Raw columns (names without interval ending) of one symbol and market over the grid.
@@ -149,8 +160,7 @@ def simulate_feed(symbol: str, market: str, grid: np.ndarray, seed: int, interva
     idx = np.where(~np.isnan(last_valid), np.arange(n), 0)
     np.maximum.accumulate(idx, out=idx)
     prev_valid = np.concatenate([[mclose[0]], last_valid[idx][:-1]])
-    move = np.log(mclose) - np.log(prev_valid)
-    move = np.round(move, 12)
+    move = mid_path_length(prev_valid, mhigh, mlow, mclose)
 
     # trade bars, with quiet rows
     intensity = rng.uniform(0.5, 6.0)
@@ -202,8 +212,8 @@ def simulate_feed(symbol: str, market: str, grid: np.ndarray, seed: int, interva
 def _format_column(values: np.ndarray, name: str) -> list[str]:
     if name in ("bc", "sc", "mc", "funding_time_sec"):
         return ["" if v != v else str(int(v)) for v in values.tolist()]
-    if name == "bbo_mid_move":
-        fmt = "{:.12g}".format
+    if name == "bbo_mid_move":  # a path length: written exactly, so that no bar reads shorter than its net move
+        fmt = repr
     else:
         fmt = "{:.10g}".format
     return ["" if v != v else fmt(v) for v in values.tolist()]

@@ -35,6 +35,23 @@ check_compiler() {
     fi
 }
 
+# The C++ core reads the zstd-compressed day files with libzstd: its header and
+# library must be there to build (Debian's libzstd-dev; installed here when we may).
+check_zstd() {
+    if [ -e /usr/include/zstd.h ] || [ -e /usr/local/include/zstd.h ]; then
+        return
+    fi
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "== Installing libzstd-dev (the zstd header and library the C++ core builds against)"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libzstd-dev >/dev/null ||
+            { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libzstd-dev >/dev/null; }
+    else
+        echo "zstd.h not found: install the zstd development files (libzstd-dev on Debian and Ubuntu)" >&2
+        exit 1
+    fi
+}
+
+
 # Every set-up keeps its own log; build/setup.log points to the latest one. A
 # log that an older set-up wrote in its place is kept under its own date.
 mkdir -p build/logs
@@ -55,6 +72,7 @@ echo "== Installing the pinned build tools and dependencies into .venv"
 .venv/bin/python -m pip install -q "scikit-build-core==0.11.6" "pybind11==3.0.1" "numpy==2.3.5" "cmake>=3.24" ninja
 
 check_compiler
+check_zstd
 if compgen -G "build/*/build.ninja" >/dev/null; then
     echo "== Building velmora's C++ extension (recompiles only what changed)"
 else

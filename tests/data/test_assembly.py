@@ -1,3 +1,4 @@
+import hashlib
 import json
 import shutil
 
@@ -6,6 +7,8 @@ import pandas as pd
 import pytest
 
 from velmora._ext import data
+
+from tests.fixtures.market_data import raw_file_path, write_zst
 
 from . import oracle
 from .conftest import FEEDS
@@ -141,3 +144,66 @@ def test_symbols_that_are_no_plain_names_keep_the_day_going(tree, params, tmp_pa
         assert [c for c, _ in issues[s]] == [(0, 2, 20240102)] * 4
         assert all(m.startswith(f"ValueError: symbol {s!r} is no plain symbol name") for _, m in issues[s])
     assert {k: v for k, v in issues.items() if k not in odd} == plain_issues
+
+
+def _digest(fm, issues):
+    """One hash over every key's table (name, columns, index, dtypes, every value's bytes) and the record."""
+    h = hashlib.sha256()
+    for key, t in fm.items():
+        h.update(repr((key, list(t.columns), t.columns.name, t.index.name, str(t.index.dtype),
+                       list(map(str, t.dtypes)))).encode())
+        h.update(np.ascontiguousarray(t.index.to_numpy()).tobytes())
+        h.update(np.ascontiguousarray(t.to_numpy()).tobytes())
+    h.update(repr(issues).encode())
+    return h.hexdigest()
+
+
+@pytest.fixture(scope="module")
+def odd_tree(tree, tmp_path_factory):
+    """The session tree with files the direct reader leaves to the general one or records: a truncated file
+    (backup has it), a quoted header (read by the general CSV reader) and a day missing a row in backup."""
+    out = tmp_path_factory.mktemp("odd") / "data"
+    shutil.copytree(tree["data_dir"], out)
+    path = raw_file_path(str(out), "primary", "Binance", "LinearSwap", "SOLUSDT", "20240101")
+    whole = open(path, "rb").read()
+    open(path, "wb").write(whole[: len(whole) // 2])
+    path = raw_file_path(str(out), "primary", "Binance", "Spot", "PEPEUSDT", "20240102")
+    write_zst(path, pd.read_csv(path, float_precision="round_trip").to_csv(index=False, quoting=1).encode())
+    path = raw_file_path(str(out), "backup", "Binance", "LinearSwap", "BTCUSDT", "20240101")
+    write_zst(path, pd.read_csv(path, float_precision="round_trip").drop(index=[40]).to_csv(index=False).encode())
+    return str(out)
+
+
+@pytest.mark.parametrize("combined", [False, True])
+def test_day_map_same_for_any_thread_count_and_as_read_symbol_by_symbol(odd_tree, params, monkeypatch, combined):
+    """The day's map is bit for bit the same read with 1, 2 or 8 threads and read feed by feed and symbol by
+    symbol through functions replaced on the submodule, which are then called for every one."""
+    params.update(data_dir=odd_tree, is_sources_combined=combined)
+    digests = set()
+    for threads in ("1", "2", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        fm, issues = data.read_data_to_features_map(params)
+        digests.add(_digest(fm, issues))
+    [(code, message)] = [e for e in issues["SOLUSDT"] if e[0] == (0, 2, 20240101)]
+    assert message.startswith("ZstdError: incomplete zstd frame" if combined else "AlternativeDataWarning")
+    assert len(fm) == 150
+    for name, calls in (("read_raw_features", 7), ("process_raw_features", 7), ("get_symbol", 10)):
+        own, called = getattr(data, name), []
+        monkeypatch.setattr(data, name, lambda *a, own=own, called=called: called.append(a) or own(*a))
+        assert digests == {_digest(*data.read_data_to_features_map(params))} and len(called) == calls
+        monkeypatch.undo()
+
+
+def test_copies_by_rule_are_tables_of_their_own(params):
+    """Current-bar keys and the basic price are copies: a change made to one table never shows in another."""
+    fm, _ = data.read_data_to_features_map(params)
+    raw, current, price = (fm[k] for k in ("Binance_LinearSwap.mclose_10s", "Binance_LinearSwap.cmclose_10s", "price"))
+    kept = {k: fm[k].to_numpy().copy() for k in ("Binance_LinearSwap.cmclose_10s", "price")}
+    raw.iloc[5, 0] = -1.0
+    raw.to_numpy()[100:200, 1] = 2.0
+    for k, before in kept.items():
+        np.testing.assert_array_equal(fm[k].to_numpy(), before)
+    current.iloc[0, 0] = 7.0
+    price.to_numpy()[:, 2] = 8.0
+    assert raw.iloc[0, 0] != 7.0 and not (raw.to_numpy()[:, 2] == 8.0).any() and current.iloc[0, 2] != 8.0
+    assert raw.iloc[5, 0] == -1.0 and (raw.to_numpy()[100:200, 1] == 2.0).all()

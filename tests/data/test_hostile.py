@@ -50,6 +50,16 @@ limit_address_space(400)
 raw, issues = read()
 print(issues, len(raw), len(raw["Binance_LinearSwap_X.mclose_10s"]))
 """, "{} 37 0"),
+    # a zstd bomb: 35 KB on disk, more than 1 GiB of blank lines once decompressed; read piece by piece within a
+    # 100 MB allowance and refused past the bound, recorded as an unreadable file
+    "bomb": ("""
+c = zstandard.ZstdCompressor(level=1).compressobj()
+write(c.compress(HEADER) + b"".join(c.compress(b"\\n" * 2**20) for _ in range(1100)) + c.flush())
+assert os.path.getsize(PATH) < 100_000
+limit_address_space(100)
+raw, issues = read()
+print(issues["X"][0][1], len(raw["Binance_LinearSwap_X.mclose_10s"]))
+""", "ValueError: only support raw files of at most 1073741824 bytes of text once decompressed 8640"),
     # an incomplete zstd frame: recorded as an unreadable file, the day all missing
     "truncated": ("""
 whole = zstandard.ZstdCompressor().compress(HEADER + b"".join(

@@ -282,3 +282,26 @@ def test_empty_day_table_reads_the_interval_as_a_whole_number(interval, error):
         return
     df = data.create_empty_dataframe("20240102", "Binance", "Spot", "X")
     assert len(df) == 8640 and df.columns[1] == "Binance_Spot_X.open_10s"
+
+
+@pytest.mark.parametrize("combined", [False, True])
+def test_negative_path_length_is_an_unreadable_file(tree, tmp_path, combined):
+    """bbo_mid_move is a path length: a negative value is a bad file, recorded naming the file and the column;
+    the day is read from the next source. Generated files hold none."""
+    col = "Binance_LinearSwap_BTCUSDT.bbo_mid_move_10s"
+    full = _day_frame(tree, "backup")
+    assert (full[col].dropna() >= 0).all()
+    bad = full.copy()
+    bad.loc[3, col] = -0.25
+    path = raw_file_path(str(tmp_path), "a", "Binance", "LinearSwap", "BTCUSDT", "20240101")
+    _write_day(path, bad)
+    _write_day(raw_file_path(str(tmp_path), "b", "Binance", "LinearSwap", "BTCUSDT", "20240101"), full)
+    raw, issues = data.read_raw_features(str(tmp_path), ["a", "b"], combined, "Binance", "LinearSwap", "BTCUSDT",
+                                         ["20240101"], {})
+    [[code, message]] = issues["BTCUSDT"]
+    if combined:
+        assert message == (f"ValueError: only support path lengths of at least 0 in {col}, got -0.25 at time "
+                           f"{full['ts'][3]} in {path!r}")
+    else:
+        assert message.startswith("AlternativeDataWarning: Sources ['a']")
+    np.testing.assert_array_equal(raw[col].to_numpy(), full[col].to_numpy())

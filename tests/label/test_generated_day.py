@@ -27,6 +27,8 @@ CASES = {
     "range clip shared qlimits": ("range", dict(pred_horizons=[20], horizon_limits=[1, 3], duration_handling_method="clip",
                                                 duration_qlimits=[0.2, 0.8], is_duration_qlimits_shared=True)),
     "duration nearest": ("duration", dict(pred_horizons=[30], direction="nearest", horizon_limits=[0.5, 2])),
+    "range inner move": ("range", dict(pred_horizons=[20], merge_step=6, is_inner_move=True, horizon_limits=[1, 3])),
+    "duration inner move": ("duration", dict(pred_horizons=[30], is_inner_move=True, horizon_limits=[0.5, 2])),
     "duration multi": ("duration", dict(pred_horizons=[30], n_multi=2, multi_limits=[0.5, 1], half_life=600,
                                      horizon_limits=[1, 3])),
 }

@@ -1,8 +1,8 @@
 #include "core/data/csv_table.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -12,6 +12,10 @@ namespace vcore::data {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A line longer than this is left to the general reader (a day file's lines
+// are a few hundred bytes; the bound keeps what is held of one line small).
+constexpr size_t kMaxLine = size_t(16) << 20;
 
 // Texts that read as missing besides the empty field (the usual CSV set).
 const char* const kMissing[] = {"#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND",
@@ -89,29 +93,69 @@ bool parse_int(std::string_view f, int64_t& out) {
     return r.ec == std::errc() && r.ptr == f.data() + f.size();
 }
 
-// The next line of `text` from `pos`, without its line break ("\n" or "\r\n").
-std::string_view next_line(std::string_view text, size_t& pos) {
-    size_t start = pos;
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (end > start && text[end - 1] == '\r') --end;
-    return text.substr(start, end - start);
-}
-
 }  // namespace
 
-bool parse_numeric_csv(std::string_view text, const std::string& time_name, NumericTable& out) {
-    if (text.find('"') != std::string_view::npos) return false;
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF) return false;  // byte-order mark
+bool CsvStream::feed(std::string_view piece) {
+    if (status_ != CsvStatus::ok) return false;
+    if (piece.empty()) return true;
+    if (!started_) {
+        started_ = true;
+        if (static_cast<unsigned char>(piece[0]) == 0xEF) return stop(CsvStatus::not_handled);  // byte-order mark
+    }
+    if (std::memchr(piece.data(), '"', piece.size())) return stop(CsvStatus::not_handled);
     size_t pos = 0;
-    std::string_view header = next_line(text, pos);
-    if (header.empty()) return false;
+    if (!carry_.empty()) {
+        const void* nl = std::memchr(piece.data(), '\n', piece.size());
+        if (!nl) {
+            if (carry_.size() + piece.size() > kMaxLine) return stop(CsvStatus::not_handled);
+            carry_.append(piece);
+            return true;
+        }
+        size_t end = static_cast<const char*>(nl) - piece.data();
+        if (carry_.size() + end > kMaxLine) return stop(CsvStatus::not_handled);
+        carry_.append(piece.substr(0, end));
+        if (!line(carry_)) return false;
+        carry_.clear();
+        pos = end + 1;
+    }
+    const char* base = piece.data();
+    const size_t n = piece.size();
+    while (pos < n) {
+        if (have_header_ && base[pos] == '\n') {  // a blank line
+            ++pos;
+            continue;
+        }
+        const void* nl = std::memchr(base + pos, '\n', n - pos);
+        if (!nl) break;
+        size_t end = static_cast<const char*>(nl) - base;
+        if (!line(std::string_view(base + pos, end - pos))) return false;
+        pos = end + 1;
+    }
+    if (pos < n) {
+        if (n - pos > kMaxLine) return stop(CsvStatus::not_handled);
+        carry_.assign(base + pos, n - pos);
+    }
+    return true;
+}
+
+bool CsvStream::finish() {
+    if (status_ != CsvStatus::ok) return false;
+    if (!carry_.empty()) {
+        std::string last;
+        last.swap(carry_);
+        if (!line(last)) return false;
+    }
+    if (!have_header_) return stop(CsvStatus::not_handled);  // no text, or no header
+    return true;
+}
+
+bool CsvStream::header_line(std::string_view header) {
+    have_header_ = true;
+    if (header.empty()) return stop(CsvStatus::not_handled);
     // a bare carriage return ends lines in some files; bytes outside ASCII need
     // decoding (and may not decode): both are left to the general reader
     for (char ch : header)
-        if (ch == '\r' || static_cast<unsigned char>(ch) >= 0x80) return false;
-
+        if (ch == '\r' || static_cast<unsigned char>(ch) >= 0x80) return stop(CsvStatus::not_handled);
     std::vector<std::string> fields;
     for (size_t s = 0;;) {
         size_t c = header.find(',', s);
@@ -120,59 +164,97 @@ bool parse_numeric_csv(std::string_view text, const std::string& time_name, Nume
         s = c + 1;
     }
     std::set<std::string> seen;
-    out.names.clear();
-    out.time_pos = -1;
+    std::vector<std::string> names;
+    time_pos_ = -1;
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].empty() || !seen.insert(fields[i]).second) return false;
-        if (fields[i] == time_name) out.time_pos = static_cast<int>(i);
-        else out.names.push_back(fields[i]);
+        if (fields[i].empty() || !seen.insert(fields[i]).second) return stop(CsvStatus::not_handled);
+        if (fields[i] == time_name_) time_pos_ = static_cast<int>(i);
+        else names.push_back(fields[i]);
     }
-    if (out.time_pos < 0) return false;
-    const size_t nf = fields.size();
-    const size_t nc = nf - 1;
-
-    // The buffers grow with the rows actually parsed (each a full line of
-    // fields), never sized by the line breaks: a file of blank lines reads as
-    // no rows and allocates nothing.
-    out.ts.clear();
-    std::vector<double> rows_buf;  // row-major while reading
-    int64_t r = 0;
-    while (pos < text.size()) {
-        std::string_view line = next_line(text, pos);
-        if (line.empty()) continue;  // blank lines are skipped
-        size_t s = 0;
-        out.ts.push_back(0);
-        rows_buf.resize(rows_buf.size() + nc);
-        double* row = rows_buf.data() + static_cast<size_t>(r) * nc;
-        for (size_t f = 0, col = 0; f < nf; ++f) {
-            if (s > line.size()) return false;  // too few fields
-            size_t c = line.find(',', s);
-            size_t e = c == std::string_view::npos ? line.size() : c;
-            std::string_view field = line.substr(s, e - s);
-            if (static_cast<int>(f) == out.time_pos) {
-                if (!parse_int(field, out.ts.back())) return false;
-            } else {
-                double v;
-                if (!parse_double(field, v)) return false;
-                row[col++] = v;
-            }
-            s = c == std::string_view::npos ? line.size() + 1 : c + 1;
-        }
-        if (s <= line.size()) return false;  // too many fields
-        ++r;
-    }
-    out.rows = r;
-    out.values.resize(nc * static_cast<size_t>(r));
-    // transpose to column-major in row blocks that stay in cache
-    constexpr int64_t kBlock = 256;
-    for (int64_t r0 = 0; r0 < r; r0 += kBlock) {
-        int64_t r1 = std::min(r, r0 + kBlock);
-        for (size_t c = 0; c < nc; ++c) {
-            double* dst = out.values.data() + c * static_cast<size_t>(r);
-            for (int64_t i = r0; i < r1; ++i) dst[i] = rows_buf[static_cast<size_t>(i) * nc + c];
-        }
-    }
+    if (time_pos_ < 0) return stop(CsvStatus::not_handled);
+    nf_ = fields.size();
+    row_.assign(nf_ - 1, 0.0);
+    if (!sink_.header(names, time_pos_)) return stop(CsvStatus::stopped);
     return true;
+}
+
+bool CsvStream::line(std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!have_header_) return header_line(l);
+    if (l.empty()) return true;  // blank lines are skipped
+    const char* b = l.data();
+    const size_t n = l.size();
+    size_t s = 0;  // start of the field; n + 1 once the line's last field is read
+    int64_t ts = 0;
+    double* row = row_.data();
+    for (size_t f = 0, col = 0; f < nf_; ++f) {
+        if (s > n) return stop(CsvStatus::not_handled);  // too few fields
+        size_t i = s;
+        if (static_cast<int>(f) == time_pos_) {
+            while (i < n && b[i] != ',') ++i;
+            if (!parse_int(std::string_view(b + s, i - s), ts)) return stop(CsvStatus::not_handled);
+        } else {
+            // plain decimals read while the field is scanned; any other form by parse_double
+            bool neg = false;
+            if (i < n && b[i] == '-') {
+                neg = true;
+                ++i;
+            }
+            uint64_t m = 0;  // wraps past 19 digits; such fields go to parse_double
+            const size_t int_start = i;
+            unsigned d;
+            while (i < n && (d = static_cast<unsigned char>(b[i]) - '0') < 10) {
+                m = m * 10 + d;
+                ++i;
+            }
+            size_t digits = i - int_start, frac = 0;
+            if (i < n && b[i] == '.') {
+                const size_t frac_start = ++i;
+                while (i < n && (d = static_cast<unsigned char>(b[i]) - '0') < 10) {
+                    m = m * 10 + d;
+                    ++i;
+                }
+                frac = i - frac_start;
+                digits += frac;
+            }
+            const bool plain = digits <= 15 && (i == n || b[i] == ',');
+            if (plain && digits > 0) {
+                const double v = static_cast<double>(m) / kPow10[frac];
+                row[col++] = neg ? -v : v;
+            } else {
+                while (i < n && b[i] != ',') ++i;
+                if (!parse_double(std::string_view(b + s, i - s), row[col++])) return stop(CsvStatus::not_handled);
+            }
+        }
+        s = i < n ? i + 1 : n + 1;
+    }
+    if (s <= n) return stop(CsvStatus::not_handled);  // too many fields
+    if (!sink_.row(ts, row)) return stop(CsvStatus::stopped);
+    return true;
+}
+
+bool TableSink::header(const std::vector<std::string>& names, int time_pos) {
+    out_.names = names;
+    out_.time_pos = time_pos;
+    out_.rows = 0;
+    out_.ts.clear();
+    out_.ts.reserve(static_cast<size_t>(hint_));
+    out_.cols.assign(names.size(), {});
+    for (auto& c : out_.cols) c.reserve(static_cast<size_t>(hint_));
+    return true;
+}
+
+bool TableSink::row(int64_t ts, const double* values) {
+    out_.ts.push_back(ts);
+    for (size_t c = 0; c < out_.cols.size(); ++c) out_.cols[c].push_back(values[c]);
+    ++out_.rows;
+    return true;
+}
+
+bool parse_numeric_csv(std::string_view text, const std::string& time_name, NumericTable& out) {
+    TableSink sink(out, 0);
+    CsvStream stream(time_name, sink);
+    return stream.feed(text) && stream.finish();
 }
 
 }  // namespace vcore::data

@@ -2,6 +2,9 @@
 // an integer time column and float value columns. Anything it does not fully
 // understand (quoting, ragged rows, text values, duplicate names) is reported
 // as "not handled" so that the caller can use a general CSV reader instead.
+//
+// The text arrives in pieces (as it is decompressed) and every complete line
+// is parsed as soon as it is there, so no more than one line of text is kept.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +15,76 @@
 namespace vcore::data {
 
 struct NumericTable {
-    std::vector<std::string> names;  // value columns, in file order (time column excluded)
-    int time_pos = -1;               // position of the time column in the header
-    std::vector<int64_t> ts;         // the time column
-    std::vector<double> values;      // column-major: values[c * rows + r]
+    std::vector<std::string> names;         // value columns, in file order (time column excluded)
+    int time_pos = -1;                      // position of the time column in the header
+    std::vector<int64_t> ts;                // the time column
+    std::vector<std::vector<double>> cols;  // one vector per value column, each `rows` long
     int64_t rows = 0;
 
-    const double* column(size_t c) const { return values.data() + c * rows; }
-    double* column(size_t c) { return values.data() + c * rows; }
+    const double* column(size_t c) const { return cols[c].data(); }
+    double* column(size_t c) { return cols[c].data(); }
 };
 
-// Parses `text` into `out`. Returns false (leaving `out` unspecified) when the
-// text is outside the simple form: the caller then reads it another way.
-// `time_name` is the header name of the integer time column, which must exist.
+// Where the parsed lines go. header() gets the value column names (time
+// column excluded) and the time column's position in the header; row() gets a
+// line's time and its values in the order of those names. Either may return
+// false to stop the reading (the parser then reports `stopped`).
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual bool header(const std::vector<std::string>& names, int time_pos) = 0;
+    virtual bool row(int64_t ts, const double* values) = 0;
+};
+
+enum class CsvStatus { ok, not_handled, stopped };
+
+// Parses a numeric CSV text given in pieces. Lines end in "\n" or "\r\n";
+// blank lines are skipped; the last line may lack its line break.
+class CsvStream {
+public:
+    CsvStream(std::string time_name, RowSink& sink) : time_name_(std::move(time_name)), sink_(sink) {}
+    // Parses the complete lines of the text so far; false once parsing stopped.
+    bool feed(std::string_view piece);
+    // The text has ended: parses its last line. False when parsing stopped.
+    bool finish();
+    CsvStatus status() const { return status_; }
+
+private:
+    bool line(std::string_view l);
+    bool header_line(std::string_view l);
+    bool stop(CsvStatus s) {
+        status_ = s;
+        return false;
+    }
+
+    std::string time_name_;
+    RowSink& sink_;
+    CsvStatus status_ = CsvStatus::ok;
+    bool started_ = false;
+    bool have_header_ = false;
+    std::string carry_;  // a line begun in an earlier piece
+    size_t nf_ = 0;      // fields per line
+    int time_pos_ = -1;
+    std::vector<double> row_;
+};
+
+// Collects the rows into a NumericTable. `rows_hint` rows are reserved up
+// front (a size of our own choosing, such as the day's grid, never one read
+// from the input); the table grows beyond it as rows arrive.
+class TableSink : public RowSink {
+public:
+    TableSink(NumericTable& out, int64_t rows_hint) : out_(out), hint_(rows_hint) {}
+    bool header(const std::vector<std::string>& names, int time_pos) override;
+    bool row(int64_t ts, const double* values) override;
+
+private:
+    NumericTable& out_;
+    int64_t hint_;
+};
+
+// Parses a whole text into `out`. Returns false (leaving `out` unspecified)
+// when the text is outside the simple form: the caller then reads it another
+// way. `time_name` is the header name of the integer time column, which must exist.
 bool parse_numeric_csv(std::string_view text, const std::string& time_name, NumericTable& out);
 
 }  // namespace vcore::data

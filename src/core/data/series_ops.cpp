@@ -56,9 +56,15 @@ void divide(const double* in, int64_t stride, int64_t n, double divisor, double*
 }
 
 void fill_missing_on_time(NumericTable& day, const NumericTable& later) {
-    const int64_t n = day.rows;
+    std::vector<double*> cols(day.names.size());
+    for (size_t c = 0; c < cols.size(); ++c) cols[c] = day.column(c);
+    fill_missing_on_time(day.ts.data(), day.rows, day.names, cols.data(), later);
+}
+
+void fill_missing_on_time(const int64_t* day_ts, int64_t n, const std::vector<std::string>& names,
+                          double* const* cols, const NumericTable& later) {
     std::vector<int64_t> src(static_cast<size_t>(n), -1);
-    bool same_grid = later.rows >= n && std::equal(day.ts.begin(), day.ts.end(), later.ts.begin());
+    bool same_grid = later.rows >= n && std::equal(day_ts, day_ts + n, later.ts.begin());
     if (same_grid) {
         for (int64_t r = 0; r < n; ++r) src[static_cast<size_t>(r)] = r;
     } else {
@@ -66,16 +72,16 @@ void fill_missing_on_time(NumericTable& day, const NumericTable& later) {
         at.reserve(static_cast<size_t>(later.rows));
         for (int64_t r = 0; r < later.rows; ++r) at.emplace(later.ts[static_cast<size_t>(r)], r);
         for (int64_t r = 0; r < n; ++r) {
-            auto it = at.find(day.ts[static_cast<size_t>(r)]);
+            auto it = at.find(day_ts[r]);
             if (it != at.end()) src[static_cast<size_t>(r)] = it->second;
         }
     }
     std::unordered_map<std::string, size_t> later_col;
     for (size_t c = 0; c < later.names.size(); ++c) later_col.emplace(later.names[c], c);
-    for (size_t c = 0; c < day.names.size(); ++c) {
-        auto it = later_col.find(day.names[c]);
-        if (it == later_col.end()) continue;
-        double* d = day.column(c);
+    for (size_t c = 0; c < names.size(); ++c) {
+        auto it = later_col.find(names[c]);
+        if (it == later_col.end() || !cols[c]) continue;
+        double* d = cols[c];
         const double* l = later.column(it->second);
         for (int64_t r = 0; r < n; ++r) {
             int64_t s = src[static_cast<size_t>(r)];

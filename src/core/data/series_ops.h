@@ -6,6 +6,7 @@
 #include "core/data/csv_table.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vcore::data {
@@ -24,6 +25,10 @@ void divide(const double* in, int64_t stride, int64_t n, double divisor, double*
 // hold, taking the value of the `later` row with the same time (its first such
 // row). Rows of `later` at times `day` lacks, and its other columns, are not used.
 void fill_missing_on_time(NumericTable& day, const NumericTable& later);
+// The same for a day table given as its time column (n rows) and its value
+// columns: cols[c] holds the n values of the column named names[c].
+void fill_missing_on_time(const int64_t* day_ts, int64_t n, const std::vector<std::string>& names,
+                          double* const* cols, const NumericTable& later);
 
 // A table of rows x cols float64 values read as v[i * row_stride + j * col_stride].
 struct TableView {

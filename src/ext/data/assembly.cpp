@@ -1,7 +1,8 @@
 // Day assembly: picks the day's trade symbols, reads and processes every feed
 // for every trade symbol over the loaded days, and joins the per-symbol series
-// into one table per key.
-#include "ext/data/common.h"
+// into one table per key. The direct way (day_map.cpp) builds the same map
+// from all the day's files at once; this file holds the entry and the general way.
+#include "ext/data/assembly.h"
 
 #include <cstring>
 #include <memory>
@@ -97,6 +98,18 @@ py::object finish(KeyTable& k) {
                                 py::arg("copy") = false);
 }
 
+}  // namespace
+
+py::object vx::data::join_key_series(const std::vector<std::pair<py::object, py::object>>& series,
+                                     size_t n_symbols) {
+    KeyTable k;
+    start_key(k, series.front().first, n_symbols);
+    for (auto& [s, trade_symbol] : series) add_series(k, s, trade_symbol);
+    return finish(k);
+}
+
+namespace {
+
 py::list day_range(py::handle date, py::handle look_back_days, py::handle look_ahead_days) {
     py::object pd = vx::lib("pd");
     py::object day = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d");
@@ -143,6 +156,10 @@ py::object read_data_to_features_map(vx::Args a) {
     py::object data_issues = dyn[1];
     py::list trade_symbols = vx::unit("_data", "get_trade_symbols")(static_symbols, dyn[0], symbol_mode);
     py::list dates = day_range(date, look_back_days, look_ahead_days);
+
+    vx::data::DayInputs in{data_dir, sources, is_sources_combined, feeds, symbol_names_map, trade_symbols, dates};
+    py::dict direct_map;
+    if (vx::data::direct_features_map(in, data_issues, direct_map)) return py::make_tuple(direct_map, data_issues);
 
     std::vector<std::string> order;
     std::unordered_map<std::string, std::unique_ptr<KeyTable>> tables;

@@ -4,9 +4,21 @@
 #include "ext/frame/api.h"
 #include "ext/frame/arrays.h"
 
+#include "core/data/zstd_text.h"
+
+#include <new>
 #include <string>
 
 namespace vx::data {
+
+// The unit's functions the day assembly reads directly while the submodule
+// still holds them (each is also reached through the submodule, as callers may
+// replace it there).
+py::object get_symbol(vx::Args a);
+py::object read_raw_features(vx::Args a);
+py::object process_raw_features(vx::Args a);
+py::object create_empty_dataframe(vx::Args a);
+py::object calculate_funding_time(vx::Args a);
 
 // A failure caught while reading as the record keeps it: type name, ": ", text.
 // Only Exception subclasses are recorded; anything else is raised again.
@@ -14,6 +26,53 @@ inline std::string failure_message(py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object type = e.type();
     return type.attr("__name__").cast<std::string>() + ": " + vx::str(e.value());
+}
+
+// The Python exception a failed read of the file at `path` stands for, as
+// opening and reading it from Python would raise it (OSError and its kinds
+// with the system's text; zstandard's ZstdError for bad compressed data).
+// None for a lack of memory, which the callers record in their own words.
+inline py::object read_failure_exception(const vcore::data::ReadFailure& f, const std::string& path) {
+    using vcore::data::ReadFailure;
+    py::object builtins = py::module_::import("builtins");
+    switch (f.kind) {
+        case ReadFailure::open_failed:
+            return builtins.attr("OSError")(f.err, py::module_::import("os").attr("strerror")(f.err), py::str(path));
+        case ReadFailure::read_failed:
+            return builtins.attr("OSError")(f.err, py::module_::import("os").attr("strerror")(f.err));
+        case ReadFailure::zstd_error:
+            return py::module_::import("zstandard").attr("ZstdError")("zstd decompressor error: " + f.detail);
+        case ReadFailure::incomplete_frame:
+            return py::module_::import("zstandard").attr("ZstdError")(
+                "incomplete zstd frame: the file ends inside compressed data");
+        case ReadFailure::negative_path:
+            return builtins.attr("ValueError")("only support path lengths of at least 0 in " + f.detail + ", got " +
+                                               vx::repr(py::float_(f.value)) + " at time " + std::to_string(f.at) +
+                                               " in " + vx::repr(py::str(path)));
+        case ReadFailure::too_large:
+            return builtins.attr("ValueError")("only support raw files of at most " +
+                                               std::to_string(vcore::data::kMaxFileText) +
+                                               " bytes of text once decompressed");
+        default:
+            return py::none();
+    }
+}
+
+inline const char* const kOutOfMemory = "MemoryError: out of memory while reading the file";
+
+// The record of a failed read: the exception's type name, ": " and its text.
+inline std::string read_failure_message(const vcore::data::ReadFailure& f, const std::string& path) {
+    py::object e = read_failure_exception(f, path);
+    if (e.is_none()) return kOutOfMemory;
+    return py::type::handle_of(e).attr("__name__").cast<std::string>() + ": " + vx::str(e);
+}
+
+// Raises it (std::bad_alloc for a lack of memory).
+[[noreturn]] inline void raise_read_failure(const vcore::data::ReadFailure& f, const std::string& path) {
+    py::object e = read_failure_exception(f, path);
+    if (e.is_none()) throw std::bad_alloc();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+    throw py::error_already_set();
 }
 
 // Appends [code, message] to the list that `issues` holds under `key`.

@@ -34,6 +34,10 @@ py::object copy_of(py::handle series) { return series.attr("copy")(); }
 
 std::string text(py::handle obj) { return vx::str(obj); }
 
+}  // namespace
+
+namespace vx::data {
+
 py::object process_raw_features(vx::Args a) {
     py::handle raw_features_map = a[0];
     py::handle is_trade = a[1];
@@ -126,4 +130,4 @@ py::object process_raw_features(vx::Args a) {
 }
 vx::Define d_prf("", "process_raw_features", "raw_features_map, is_trade, multiplier", &process_raw_features);
 
-}  // namespace
+}  // namespace vx::data

@@ -4,6 +4,7 @@
 #include "ext/data/common.h"
 
 #include "core/data/csv_table.h"
+#include "core/data/day_files.h"
 #include "core/data/series_ops.h"
 
 #include <cmath>
@@ -33,7 +34,8 @@ py::object builtins() { return py::module_::import("builtins"); }
 py::object numeric_to_frame(const NumericTable& t, const std::string& ts_name) {
     py::object pd = vx::lib("pd");
     auto block = vx::new_f64_matrix(t.rows, static_cast<py::ssize_t>(t.names.size()));
-    if (!t.values.empty()) std::memcpy(block.mutable_data(), t.values.data(), t.values.size() * sizeof(double));
+    for (size_t c = 0; c < t.names.size(); ++c)
+        if (t.rows) std::memcpy(block.mutable_data() + c * t.rows, t.column(c), t.rows * sizeof(double));
     py::list cols;
     for (auto& n : t.names) cols.append(py::str(n));
     py::object df = pd.attr("DataFrame")(block, py::arg("columns") = cols, py::arg("copy") = false);
@@ -67,7 +69,7 @@ bool frame_to_numeric(py::handle df, const std::string& ts_name, NumericTable& o
         vx::I64View v(ts_col.attr("to_numpy")(), 1, "time column");
         for (int64_t r = 0; r < out.rows; ++r) out.ts[static_cast<size_t>(r)] = v(r);
     }
-    out.values.assign(out.names.size() * static_cast<size_t>(out.rows), 0.0);
+    out.cols.assign(out.names.size(), std::vector<double>(static_cast<size_t>(out.rows)));
     for (size_t c = 0; c < out.names.size(); ++c) {
         py::object col = df.attr("__getitem__")(out.names[c]);
         std::string kind = col.attr("dtype").attr("kind").cast<std::string>();
@@ -85,48 +87,88 @@ py::object as_frame(DayTable& t, const std::string& ts_name) {
     return t.frame;
 }
 
-// The text of a zstd file of one or more frames. A frame the data ends inside
-// (a truncated copy) makes the file unreadable rather than a shorter day.
-py::bytes decompress_frames(py::handle raw, py::object& decompressor) {
-    py::object zstd = py::module_::import("zstandard");
-    if (!decompressor) decompressor = zstd.attr("ZstdDecompressor")();
-    py::list parts;
-    py::object rest = py::reinterpret_borrow<py::object>(raw);
-    while (py::len(rest) > 0) {
-        py::object frame = decompressor.attr("decompressobj")();
-        parts.append(frame.attr("decompress")(rest));
-        if (!truth(frame.attr("eof"))) {
-            PyErr_SetString(zstd.attr("ZstdError").ptr(), "incomplete zstd frame: the file ends inside compressed data");
-            throw py::error_already_set();
-        }
-        rest = frame.attr("unused_data");
-    }
-    return py::bytes("").attr("join")(parts);
+// The rows of a day at the interval `interval` (0 when it is no whole number
+// of seconds from 1 to a day): room reserved for a day table before reading.
+int64_t day_rows_hint(py::handle interval) {
+    if (!PyLong_Check(interval.ptr())) return 0;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(interval.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    return (overflow == 0 && v >= 1 && v <= 86400) ? 86400 / v : 0;
 }
 
-// Reads one raw file: zstd-compressed CSV text.
-DayTable read_day_file(const std::string& path, py::object& decompressor, const std::string& ts_name) {
-    py::bytes text = decompress_frames(vx::data::read_file_bytes(path), decompressor);
+// Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
+// by piece (the numeric reader never holds the whole text).
+// A path length column (`path_column`, when the table has it) below 0 fails the read.
+void check_path_length(const NumericTable& t, const std::string& path_column, const std::string& path) {
+    for (size_t c = 0; c < t.names.size(); ++c)
+        if (t.names[c] == path_column) {
+            auto f = vcore::data::check_path_length(path_column, t.column(c), t.ts.data(), t.rows);
+            if (f.failed()) vx::data::raise_read_failure(f, path);
+        }
+}
+
+DayTable read_day_file(const std::string& path, const std::string& ts_name, int64_t rows_hint,
+                       const std::string& path_column) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // as open() says
     DayTable out;
     auto table = std::make_unique<NumericTable>();
-    char* buf = nullptr;
-    Py_ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(text.ptr(), &buf, &len) < 0) throw py::error_already_set();
-    bool ok;
+    vcore::data::ReadFailure failure;
+    vcore::data::CsvStatus status = vcore::data::CsvStatus::not_handled;
     {
         py::gil_scoped_release release;
-        ok = vcore::data::parse_numeric_csv(std::string_view(buf, static_cast<size_t>(len)), ts_name, *table);
+        vcore::data::TableSink sink(*table, rows_hint);
+        vcore::data::CsvStream stream(ts_name, sink);
+        bool stopped = false;
+        failure = vcore::data::read_zstd_text(path, [&](std::string_view p) { return stream.feed(p); }, stopped);
+        if (!failure.failed() && !stopped) stream.finish();
+        status = stream.status();
     }
-    if (ok) {
+    if (failure.failed()) vx::data::raise_read_failure(failure, path);
+    if (status == vcore::data::CsvStatus::ok) {
+        check_path_length(*table, path_column, path);
         out.numeric = std::move(table);
         return out;
     }
+    table = std::make_unique<NumericTable>();
     // outside the plain numeric form: the general reader decides, rounding
     // numbers correctly as the numeric reader does
-    py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(text),
+    std::string text;
+    {
+        py::gil_scoped_release release;
+        failure = vcore::data::read_zstd_text(path, text);
+    }
+    if (failure.failed()) vx::data::raise_read_failure(failure, path);
+    py::bytes raw(text);
+    std::string().swap(text);
+    py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),
                                                    py::arg("float_precision") = "round_trip");
-    if (frame_to_numeric(df, ts_name, *table)) out.numeric = std::move(table);
-    else out.frame = df;
+    if (frame_to_numeric(df, ts_name, *table)) {
+        check_path_length(*table, path_column, path);
+        out.numeric = std::move(table);
+        return out;
+    }
+    py::object columns = df.attr("columns");
+    if (truth(columns.attr("__contains__")(path_column)) && truth(columns.attr("is_unique")) &&
+        truth(columns.attr("__contains__")(ts_name))) {
+        py::object col = df.attr("__getitem__")(path_column);
+        std::string kind = col.attr("dtype").attr("kind").cast<std::string>();
+        py::object ts_col = df.attr("__getitem__")(ts_name);
+        if ((kind == "f" || kind == "i" || kind == "u") && vx::str(ts_col.attr("dtype")) == "int64") {
+            NumericTable t;
+            t.names.push_back(path_column);
+            t.rows = py::len(df);
+            vx::F64View v(col.attr("to_numpy")(py::arg("dtype") = vx::lib("np").attr("float64")), 1, "raw column");
+            vx::I64View tv(ts_col.attr("to_numpy")(), 1, "time column");
+            t.cols.emplace_back(static_cast<size_t>(t.rows));
+            for (int64_t r = 0; r < t.rows; ++r) {
+                t.cols[0][static_cast<size_t>(r)] = v(r);
+                t.ts.push_back(tv(r));
+            }
+            check_path_length(t, path_column, path);
+        }
+    }
+    out.frame = df;
     return out;
 }
 
@@ -207,19 +249,26 @@ py::dict stack_frames(std::vector<DayTable>& days, const std::string& ts_name) {
     return raw_features_map;
 }
 
+}  // namespace
+
+namespace vx::data {
+
 py::object read_raw_features(vx::Args a) {
     py::handle data_dir = a[0], sources = a[1], exchange = a[3], market = a[4], symbol = a[5], dates = a[6];
     py::handle data_issues = a[7];
     bool combined = truth(a[2]);
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
-    const std::string interval = vx::key_text(vx::constant("DUMP_TIME_INTERVAL"));
+    py::object interval_obj = vx::constant("DUMP_TIME_INTERVAL");
+    const std::string interval = vx::key_text(interval_obj);
+    const int64_t rows_hint = day_rows_hint(interval_obj);
     const std::string sym = vx::str(symbol);
     const bool plain = vx::data::is_plain_symbol(sym);
     const std::string folder = vx::str(data_dir) + "/";
     const std::string sub = "/" + lower(exchange) + "/" + lower(market) + "_rkvd/" + interval + "s/";
     const std::string stem = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "_";
+    const std::string path_column = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "." +
+                                    vx::str(vx::unit("_tools", "Constants").attr("MOVE_SOURCE")) + "_" + interval + "s";
     py::list source_list = builtins().attr("list")(sources);
-    py::object decompressor;
 
     std::vector<DayTable> days;
     for (auto date : dates) {
@@ -237,7 +286,7 @@ py::object read_raw_features(vx::Args a) {
                     throw py::error_already_set();
                 }
                 std::string path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
-                DayTable read = read_day_file(path, decompressor, ts_name);
+                DayTable read = read_day_file(path, ts_name, rows_hint, path_column);
                 if (combined) {
                     if (table.empty()) table = std::move(read);
                     else combine(table, read, ts_name);
@@ -320,4 +369,4 @@ py::object calculate_funding_time(vx::Args a) {
 }
 vx::Define d_cft("", "calculate_funding_time", "raw_funding_time, is_non_interval", &calculate_funding_time);
 
-}  // namespace
+}  // namespace vx::data

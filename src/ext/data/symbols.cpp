@@ -95,6 +95,10 @@ py::object get_trade_symbols(vx::Args a) {
 }
 vx::Define d_gts("", "get_trade_symbols", "static_symbols, dynamic_symbols, symbol_mode", &get_trade_symbols);
 
+}  // namespace
+
+namespace vx::data {
+
 py::object get_symbol(vx::Args a) {
     py::handle trade_symbol = a[0];
     bool is_trade = truth(a[1]);
@@ -119,4 +123,4 @@ py::object get_symbol(vx::Args a) {
 }
 vx::Define d_gs("", "get_symbol", "trade_symbol, is_trade, symbol_names_map, data_issues", &get_symbol);
 
-}  // namespace
+}  // namespace vx::data

@@ -49,6 +49,10 @@ struct DefineClassValues {
 // unit("_tools", "save_data") is `_tools.save_data`.
 py::object unit(const char* alias, const char* name);
 
+// Whether `obj` is one of the module's own functions running `impl`: a caller
+// can tell whether a public function was replaced on its submodule.
+bool is_own_function(py::handle obj, Impl impl);
+
 // A run-wide setting, read from the Constants registry at call time.
 py::object constant(const char* name);
 

@@ -249,6 +249,19 @@ py::object parse_literal(const std::string& text) {
 
 bool is_function(PyObject* obj) { return Py_TYPE(obj) == function_type(); }
 
+}  // namespace vx::frame
+
+namespace vx {
+
+bool is_own_function(py::handle obj, Impl impl) {
+    return obj && frame::is_function(obj.ptr()) &&
+           reinterpret_cast<frame::FunctionObject*>(obj.ptr())->impl == impl;
+}
+
+}  // namespace vx
+
+namespace vx::frame {
+
 py::object make_function(const std::string& qualname, const std::string& params, Impl impl,
                          const std::string& path, py::object data) {
     PyTypeObject* type = function_type();

@@ -1,0 +1,52 @@
+// Memory written once and then handed to several tables that must not see
+// each other's later changes (a table and its copies by rule). The block is
+// an anonymous in-memory file: it is written through one shared mapping, and
+// every table gets its own private mapping of it. The kernel shares the pages
+// between those mappings until one of them is written to, and then gives that
+// mapping its own copy of the page written: a change made through one table
+// never shows in another, yet the values are held once while nobody writes.
+//
+// The file is only written through data(), before the first view is taken;
+// afterwards nothing writes to it, so every view keeps the values it started
+// with. Where the system offers no such files, create() returns null and the
+// caller keeps real copies.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace vcore::data {
+
+class CowBlock {
+public:
+    // A block of `bytes` bytes (more than 0), all zero; null where not available.
+    static std::unique_ptr<CowBlock> create(std::size_t bytes);
+    ~CowBlock();
+    CowBlock(const CowBlock&) = delete;
+    CowBlock& operator=(const CowBlock&) = delete;
+
+    std::size_t bytes() const { return bytes_; }
+    // The writable mapping; valid until seal(). Write only before the first view.
+    double* data() { return static_cast<double*>(writer_); }
+    // A new private mapping of the block (null on failure, e.g. no address
+    // space left); its pages come in when read, or with populate() when
+    // `resident`. Release with release_view(); a view outlives the block.
+    void* view(bool resident);
+    // Allocates and maps every page of the writable mapping at once (cheaper
+    // than a fault per page as they are written); best effort.
+    void prefault();
+    // Drops the writable mapping once every view is taken.
+    void seal();
+    // Maps a view's pages right away, as reading every page would (without
+    // copying them); best effort.
+    static void populate(void* view, std::size_t bytes);
+    static void release_view(void* view, std::size_t bytes);
+
+private:
+    CowBlock(int fd, void* writer, std::size_t bytes) : fd_(fd), writer_(writer), bytes_(bytes) {}
+    int fd_;
+    void* writer_;
+    std::size_t bytes_;
+};
+
+}  // namespace vcore::data
