@@ -51,7 +51,6 @@ check_zstd() {
     fi
 }
 
-
 # Every set-up keeps its own log; build/setup.log points to the latest one. A
 # log that an older set-up wrote in its place is kept under its own date.
 mkdir -p build/logs
