@@ -1,0 +1,232 @@
+// The processes of a run: what the pool's workers run first, the per-date
+// call they run, how the driver's callables travel to them, and the run's
+// manager server.
+//
+// The runner leaves the pool to joblib: its default process pool, or whatever
+// backend the caller configured. Workers are fresh interpreters (or threads of
+// the driver), never forks of the driver, so they inherit none of its threads,
+// locks, streams or OpenMP state.
+#include "ext/parallel/common.h"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <map>
+
+namespace {
+
+using vx::parallel::Held;
+
+// Runs in a process the run started (the manager server, a pool worker): a
+// daemon thread waits on the run's link to the driver and ends the process as
+// soon as the link closes, which happens when the run is over or the driver
+// has died (killed included). The text runs there through `exec`, so the
+// manager's server needs nothing beyond the standard library.
+const char* const kWatchParent = R"(
+import os, threading
+
+def _watch(link):
+    try:
+        link.recv_bytes()
+    except BaseException:
+        pass
+    os._exit(0)
+
+threading.Thread(target=_watch, args=(parent,), name="velmora-run-link", daemon=True).start()
+)";
+
+void watch_parent(py::handle link) {
+    py::dict scope;
+    scope["parent"] = link;
+    py::module_::import("builtins").attr("exec")(kWatchParent, scope);
+}
+
+long long current_pid() { return py::module_::import("os").attr("getpid")().cast<long long>(); }
+
+// Runs started in this process, with the id of the process that marked them
+// (a process forked from a marked one has not run the initializer itself).
+std::map<std::string, long long>& started_runs() {
+    static std::map<std::string, long long> runs;
+    return runs;
+}
+
+bool is_started(const std::string& token) {
+    auto it = started_runs().find(token);
+    return it != started_runs().end() && it->second == current_pid();
+}
+
+// Threads of one process (a dask worker's) wait for each other here while
+// one of them runs the initializer.
+py::object start_lock() {
+    static long long pid = -1;
+    static PyObject* lock = nullptr;
+    long long now_pid = current_pid();
+    if (lock == nullptr || pid != now_pid) {
+        lock = py::module_::import("threading").attr("Lock")().release().ptr();  // kept for the process's life
+        pid = now_pid;
+    }
+    return py::reinterpret_borrow<py::object>(lock);
+}
+
+// ------------------------------------------------------------ carried callables
+
+// The driver's initializer and per-date task travel inside a carrier that
+// pickles them with joblib's cloudpickle, reaching this module's submodules
+// by their path: a function defined in the driver script is pickled by value
+// with the globals it names, and a submodule among them (`parallel` after
+// `from velmora._ext import parallel`) is not importable under its own name.
+// Unpickling a carrier gives the callable itself.
+py::object pickler_type();
+
+py::object reduce_module(py::object, py::object obj) {
+    if (PyModule_Check(obj.ptr())) {
+        py::object modules = py::module_::import("sys").attr("modules");
+        py::object root = modules.attr("get")("velmora._ext");
+        if (obj.is(root))
+            return py::make_tuple(py::module_::import("importlib").attr("import_module"),
+                                  py::make_tuple("velmora._ext"));
+        py::object name = obj.attr("__dict__").attr("get")("__name__");
+        if (!root.is_none() && PyUnicode_Check(name.ptr()) &&
+            obj.is(modules.attr("get")(py::str("_ext.") + py::str(name))))
+            return py::make_tuple(py::module_::import("builtins").attr("getattr"), py::make_tuple(root, name));
+    }
+    return py::none();
+}
+
+py::object reducer_override(py::object self, py::object obj) {
+    py::object own = reduce_module(self, obj);
+    if (!own.is_none()) return own;
+    return py::module_::import("joblib.externals.cloudpickle").attr("Pickler").attr("reducer_override")(self, obj);
+}
+
+py::object pickler_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object base = py::module_::import("joblib.externals.cloudpickle").attr("Pickler");
+            py::dict ns;
+            ns["__module__"] = py::str("velmora._ext");
+            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                "_CarrierPickler", py::make_tuple(base), ns);
+            py::setattr(cls, "reducer_override",
+                        py::cpp_function(&reducer_override, py::is_method(cls), py::name("reducer_override"),
+                                         py::arg("obj")));
+            return cls;
+        })
+        .get_stored();
+}
+
+py::object carrier_reduce(py::object self) {
+    py::object payload = self.attr("payload");
+    if (payload.is_none()) {
+        py::object buffer = py::module_::import("io").attr("BytesIO")();
+        pickler_type()(buffer).attr("dump")(self.attr("callable"));
+        payload = buffer.attr("getvalue")();
+        py::setattr(self, "payload", payload);
+    }
+    return py::make_tuple(py::module_::import("pickle").attr("loads"), py::make_tuple(payload));
+}
+
+py::object carrier_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict ns;
+            ns["__module__"] = py::str("velmora._ext");
+            ns["__slots__"] = py::make_tuple("callable", "payload");
+            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                "_CarriedCallable", py::make_tuple(), ns);
+            py::setattr(cls, "__reduce__",
+                        py::cpp_function(&carrier_reduce, py::is_method(cls), py::name("__reduce__")));
+            return cls;
+        })
+        .get_stored();
+}
+
+}  // namespace
+
+py::object vx::parallel::carry(py::handle callable) {
+    if (callable.is_none()) return py::none();
+    py::object cls = carrier_type();
+    py::object carrier = cls.attr("__new__")(cls);
+    py::setattr(carrier, "callable", callable);
+    py::setattr(carrier, "payload", py::none());
+    return carrier;
+}
+
+namespace {
+
+// The callable a carrier holds (where no pickling took place, as in the
+// driver's own threads), or the callable itself.
+py::object carried(py::handle obj) {
+    if (py::type::of(obj).is(carrier_type())) return obj.attr("callable");
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+void run_initializer(py::handle initializer) {
+    py::object f = carried(initializer);
+    if (!f.is_none()) f();
+}
+
+// ---------------------------------------------------------------- helpers
+
+// The pool's initializer: a worker of the run watches the driver, runs the
+// driver's initializer and counts as started.
+py::object start_worker(vx::Args a) {
+    std::string token = py::str(a[0]);
+    if (!a[1].is_none()) watch_parent(a[1]);
+    run_initializer(a[2]);
+    vx::parallel::mark_started(token);
+    return py::none();
+}
+vx::DefineHelper d_start("_start_worker", "token, parent_link, initializer", &start_worker);
+
+// One date's task: the driver's initializer first where this process has not
+// run it for the run (a backend that does not run initializers, such as
+// dask's), then the driver's per-date function.
+py::object run_day(vx::Args a) {
+    std::string token = py::str(a[0]);
+    if (!is_started(token)) {
+        Held held(start_lock());
+        if (!is_started(token)) {
+            run_initializer(a[1]);
+            vx::parallel::mark_started(token);
+        }
+    }
+    return carried(a[2])(a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
+}
+vx::DefineHelper d_run_day("_run_day",
+                           "token, initializer, parallel_function, date, data_params_dict, feature_params_dict, "
+                           "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event",
+                           &run_day);
+
+}  // namespace
+
+namespace vx::parallel {
+
+std::string new_run_token() { return py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")); }
+
+void mark_started(const std::string& token) { started_runs()[token] = current_pid(); }
+
+void forget_run(const std::string& token) { started_runs().erase(token); }
+
+py::object pool_initializer(const std::string& token, py::handle parent_link, py::handle initializer) {
+    return py::module_::import("functools").attr("partial")(vx::lib("_start_worker"), token, parent_link, initializer);
+}
+
+py::object day_task(const std::string& token, py::handle initializer, py::handle parallel_function) {
+    return py::module_::import("functools").attr("partial")(vx::lib("_run_day"), token, initializer,
+                                                            parallel_function);
+}
+
+py::object start_manager(py::handle parent_link) {
+    // joblib's process start: a new interpreter that, unlike the standard
+    // library's "spawn", does not run the driver script again.
+    py::object context = py::module_::import("joblib.externals.loky.backend.context").attr("get_context")("loky");
+    py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = context);
+    py::dict scope;
+    scope["parent"] = parent_link;
+    manager.attr("start")(py::module_::import("builtins").attr("exec"), py::make_tuple(kWatchParent, scope));
+    return manager;
+}
+
+}  // namespace vx::parallel
