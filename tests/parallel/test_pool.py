@@ -170,10 +170,13 @@ def test_a_task_and_initializer_defined_in_the_driver_script_reach_the_workers(t
     assert last_json(out) == {"prices": [3.0, 3.0, 3.0], "driver": False}
 
 
-def test_days_on_a_dask_cluster_match_the_local_build(tmp_path):
+@pytest.mark.parametrize("cluster", ["local", "separate"])
+def test_days_on_a_dask_cluster_match_the_local_build(tmp_path, cluster):
+    # "local": a LocalCluster the driver starts (its workers are its children); "separate": a scheduler and a
+    # worker started apart from the driver, as on a cluster (other processes, their own keys).
     pytest.importorskip("distributed")
     out = run_driver(tmp_path, """
-        import functools, json, os
+        import functools, json, os, subprocess, sys, time
         import joblib
         import pandas as pd
         from distributed import Client, LocalCluster
@@ -184,10 +187,21 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path):
 
         DATES = ["20240102", "20240103"]
 
+        def task(*args):  # defined in the driver, naming a submodule
+            return parallel.prepare_daily_full_features_df(*args)
+
         def build(n_jobs, starts):
-            return parallel.prepare_full_features_df(functools.partial(tasks.counted_start, starts, DATES),
-                                                     parallel.prepare_daily_full_features_df, dparams,
-                                                     FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, n_jobs)
+            return parallel.prepare_full_features_df(functools.partial(tasks.counted_start, starts, DATES), task,
+                                                     dparams, FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, n_jobs)
+
+        def separate_cluster():
+            cli = [sys.executable, "-m"]
+            scheduler = subprocess.Popen([*cli, "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                                          "--no-dashboard", "--scheduler-file", "scheduler.json"])
+            worker = subprocess.Popen([*cli, "distributed.cli.dask_worker", "--scheduler-file", "scheduler.json",
+                                       "--nworkers", "1", "--nthreads", "2", "--no-dashboard",
+                                       "--local-directory", "scratch"])
+            return [scheduler, worker]
 
         if __name__ == "__main__":
             generate_market_data("data", ["20240101", "20240102", "20240103", "20240104"], ["BTCUSDT", "ETHUSDT"],
@@ -197,10 +211,22 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path):
                 os.mkdir(d)
             tools.set_constants({"DATES": DATES})
             local = build(1, "local")
-            with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                              local_directory=os.path.abspath("scratch")) as cluster, Client(cluster):
+            if "CLUSTER" == "local":
+                cluster, processes = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                                  dashboard_address=None, local_directory="scratch"), []
+                client = Client(cluster)
+            else:
+                processes = separate_cluster()
+                client = Client(scheduler_file="scheduler.json", timeout=60)
+                client.wait_for_workers(1, timeout=60)
+            try:
                 with joblib.parallel_config(backend="dask"):
                     remote = build(2, "cluster")
+            finally:
+                client.close()
+                for p in processes:
+                    p.terminate()
+                    p.wait(30)
             for i in (0, 1):
                 pd.testing.assert_frame_equal(local[i], remote[i], check_exact=True)
             runs = remote[4]
@@ -211,12 +237,12 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path):
                 "starts": [sorted(int(f.split("-")[1]) for f in os.listdir(d)) for d in ("local", "cluster")],
                 "workers": sorted({runs[d]["pid"] for d in DATES}),
             }))
-    """, timeout=240, prelude=False, path=[STANDIN])
+    """.replace("CLUSTER", cluster), timeout=240, prelude=False, path=[STANDIN])
     result = last_json(out)
     assert result["plan"] == [True, True] and result["issues"][0] == result["issues"][1] != {}
     assert result["keys"][0] == result["keys"][1]
     assert result["driver"] is False
-    # the initializer ran once in each worker that ran a day, never in the driver
+    # the initializer ran once in each worker process that ran a day, never in the driver
     assert result["starts"][0] == [] and set(result["workers"]) <= set(result["starts"][1])
     assert len(result["starts"][1]) == len(set(result["starts"][1]))
 

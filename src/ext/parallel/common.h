@@ -60,8 +60,11 @@ py::object carry(py::handle callable);
 py::object pool_initializer(const std::string& token, py::handle parent_link, py::handle initializer);
 py::object day_task(const std::string& token, py::handle initializer, py::handle parallel_function);
 
-// A multiprocessing manager whose server runs in a new interpreter (not a
-// fork of the driver) and ends when `parent_link` closes.
+// A manager proxy wrapped for the trip to the workers, with the run's key.
+py::object carry_shared(py::handle proxy);
+
+// A multiprocessing manager with a key of its own, whose server runs in a new
+// interpreter (not a fork of the driver) and ends when `parent_link` closes.
 py::object start_manager(py::handle parent_link);
 
 }  // namespace vx::parallel

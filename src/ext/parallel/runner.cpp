@@ -111,9 +111,11 @@ py::object prepare_full_features_df(vx::Args a) {
     py::object carried_initializer = vx::parallel::carry(initializer);
     py::object task = vx::parallel::day_task(services.token, carried_initializer, vx::parallel::carry(parallel_function));
     py::object delayed = vx::lib("delayed");
+    py::object shared_runs = vx::parallel::carry_shared(task_runs), shared_lock = vx::parallel::carry_shared(lock),
+               shared_event = vx::parallel::carry_shared(services.event);
     py::list calls;
     for (py::handle date : dates)
-        calls.append(delayed(task)(date, a[2], a[3], a[4], a[5], task_runs, lock, services.event));
+        calls.append(delayed(task)(date, a[2], a[3], a[4], a[5], shared_runs, shared_lock, shared_event));
     py::object pool_initializer =
         vx::parallel::pool_initializer(services.token, services.link_reader, carried_initializer);
     py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer)(calls);

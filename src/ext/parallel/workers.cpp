@@ -115,6 +115,14 @@ py::object pickler_type() {
         .get_stored();
 }
 
+// A carrier pickles to a carrier, whatever unpickles and pickles it again on
+// the way (dask's scheduler does), and gives up its contents only where a task
+// uses them.
+py::object new_instance(const py::object& cls) { return cls.attr("__new__")(cls); }
+
+py::object carrier_type();
+py::object shared_type();
+
 py::object carrier_reduce(py::object self) {
     py::object payload = self.attr("payload");
     if (payload.is_none()) {
@@ -123,8 +131,16 @@ py::object carrier_reduce(py::object self) {
         payload = buffer.attr("getvalue")();
         py::setattr(self, "payload", payload);
     }
-    return py::make_tuple(py::module_::import("pickle").attr("loads"), py::make_tuple(payload));
+    return py::make_tuple(vx::lib("_carried_callable"), py::make_tuple(payload));
 }
+
+py::object carried_callable(vx::Args a) {
+    py::object carrier = new_instance(carrier_type());
+    py::setattr(carrier, "callable", py::none());
+    py::setattr(carrier, "payload", a[0]);
+    return carrier;
+}
+vx::DefineHelper d_carried("_carried_callable", "payload", &carried_callable);
 
 py::object carrier_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
@@ -142,29 +158,116 @@ py::object carrier_type() {
         .get_stored();
 }
 
+// The callable a carrier holds, unpickled on first use; anything else as it is.
+py::object carried(py::handle obj) {
+    if (!py::type::of(obj).is(carrier_type())) return py::reinterpret_borrow<py::object>(obj);
+    py::object callable = obj.attr("callable");
+    if (callable.is_none()) {
+        callable = py::module_::import("pickle").attr("loads")(obj.attr("payload"));
+        py::setattr(obj, "callable", callable);
+    }
+    return callable;
+}
+
+// The run's shared record, lock and event travel to the workers as manager
+// proxies that carry the run's key: the manager has a key of its own for each
+// run, and a worker the driver did not start (a dask worker) would otherwise
+// try its own process key and be refused. The key opens only this run's
+// manager, and only while the run lasts.
+py::object shared_reduce(py::object self) {
+    py::object rebuild = self.attr("rebuild");
+    if (rebuild.is_none()) {
+        py::object proxy = self.attr("proxy");
+        py::dict kwds;
+        kwds["authkey"] = py::module_::import("builtins").attr("bytes")(proxy.attr("_authkey"));  // a plain copy
+        py::object kind = py::type::of(proxy);
+        if (vx::truth(py::getattr(proxy, "_isauto", py::bool_(false)))) {
+            kwds["exposed"] = proxy.attr("_exposed_");
+            kind = py::module_::import("multiprocessing.managers").attr("AutoProxy");
+        }
+        rebuild = py::make_tuple(kind, proxy.attr("_token"), proxy.attr("_serializer"), kwds);
+        py::setattr(self, "rebuild", rebuild);
+    }
+    return py::make_tuple(vx::lib("_shared_proxy"), rebuild);
+}
+
+py::object shared_proxy(vx::Args a) {
+    py::object carrier = new_instance(shared_type());
+    py::setattr(carrier, "proxy", py::none());
+    py::setattr(carrier, "rebuild", py::make_tuple(a[0], a[1], a[2], a[3]));
+    return carrier;
+}
+vx::DefineHelper d_shared("_shared_proxy", "kind, token, serializer, kwds", &shared_proxy);
+
+py::object shared_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict ns;
+            ns["__module__"] = py::str("velmora._ext");
+            ns["__slots__"] = py::make_tuple("proxy", "rebuild");
+            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                "_SharedProxy", py::make_tuple(), ns);
+            py::setattr(cls, "__reduce__", py::cpp_function(&shared_reduce, py::is_method(cls), py::name("__reduce__")));
+            return cls;
+        })
+        .get_stored();
+}
+
+// The proxy a carrier holds, connected on first use; anything else as it is.
+py::object shared(py::handle obj) {
+    if (!py::type::of(obj).is(shared_type())) return py::reinterpret_borrow<py::object>(obj);
+    py::object proxy = obj.attr("proxy");
+    if (proxy.is_none()) {
+        py::tuple r = obj.attr("rebuild");
+        proxy = py::module_::import("multiprocessing.managers")
+                    .attr("RebuildProxy")(r[0], r[1], r[2], vx::parallel::fresh_dict(r[3]));
+        py::setattr(obj, "proxy", proxy);
+    }
+    return proxy;
+}
+
 }  // namespace
 
 py::object vx::parallel::carry(py::handle callable) {
     if (callable.is_none()) return py::none();
-    py::object cls = carrier_type();
-    py::object carrier = cls.attr("__new__")(cls);
+    py::object carrier = new_instance(carrier_type());
     py::setattr(carrier, "callable", callable);
     py::setattr(carrier, "payload", py::none());
     return carrier;
 }
 
-namespace {
-
-// The callable a carrier holds (where no pickling took place, as in the
-// driver's own threads), or the callable itself.
-py::object carried(py::handle obj) {
-    if (py::type::of(obj).is(carrier_type())) return obj.attr("callable");
-    return py::reinterpret_borrow<py::object>(obj);
+py::object vx::parallel::carry_shared(py::handle proxy) {
+    py::object carrier = new_instance(shared_type());
+    py::setattr(carrier, "proxy", proxy);
+    py::setattr(carrier, "rebuild", py::none());
+    return carrier;
 }
+
+namespace {
 
 void run_initializer(py::handle initializer) {
     py::object f = carried(initializer);
     if (!f.is_none()) f();
+}
+
+// Where the run's manager listens. Under joblib's dask backend the workers
+// may be on other machines: the manager then listens on the address this
+// machine reaches the cluster's scheduler from (the loopback one for a local
+// cluster). Every other backend's workers run here, and the manager keeps the
+// host's default local address.
+py::object manager_address() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("joblib._dask")) return py::none();
+    py::object backend = py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)];
+    py::object dask_backend = modules["joblib._dask"].attr("DaskDistributedBackend");
+    if (!py::isinstance(backend, dask_backend)) return py::none();
+    py::object scheduler = backend.attr("client").attr("scheduler").attr("address");
+    py::object comm = py::module_::import("distributed.comm");
+    std::string scheme = py::str(comm.attr("parse_address")(scheduler)[py::int_(0)]);
+    if (scheme != "tcp" && scheme != "tls") return py::none();
+    py::object host = comm.attr("get_address_host")(scheduler);
+    return py::make_tuple(py::module_::import("distributed.utils").attr("get_ip")(host), 0);
 }
 
 // ---------------------------------------------------------------- helpers
@@ -192,7 +295,7 @@ py::object run_day(vx::Args a) {
             vx::parallel::mark_started(token);
         }
     }
-    return carried(a[2])(a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
+    return carried(a[2])(a[3], a[4], a[5], a[6], a[7], shared(a[8]), shared(a[9]), shared(a[10]));
 }
 vx::DefineHelper d_run_day("_run_day",
                            "token, initializer, parallel_function, date, data_params_dict, feature_params_dict, "
@@ -222,7 +325,10 @@ py::object start_manager(py::handle parent_link) {
     // joblib's process start: a new interpreter that, unlike the standard
     // library's "spawn", does not run the driver script again.
     py::object context = py::module_::import("joblib.externals.loky.backend.context").attr("get_context")("loky");
-    py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = context);
+    py::object key = py::module_::import("os").attr("urandom")(32);
+    py::object manager = py::module_::import("multiprocessing.managers")
+                             .attr("SyncManager")(py::arg("address") = manager_address(), py::arg("authkey") = key,
+                                                  py::arg("ctx") = context);
     py::dict scope;
     scope["parent"] = parent_link;
     manager.attr("start")(py::module_::import("builtins").attr("exec"), py::make_tuple(kWatchParent, scope));
