@@ -299,6 +299,42 @@ def test_a_killed_driver_leaves_no_process_of_the_run(tmp_path, sig):
             proc.wait()
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process tree from /proc")
+def test_an_interrupted_driver_stops_the_run_and_its_processes(tmp_path):
+    report = tmp_path / "report"
+    report.mkdir()
+    cmd, env = driver(tmp_path, f"""
+        import time
+        from tests.parallel.test_pool import descendants, running
+        try:
+            build(2, task=functools.partial(tasks.sleeping_day, {str(report)!r}))
+        except KeyboardInterrupt:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                left = [open(f"/proc/{{p}}/cmdline").read() for p in descendants(os.getpid()) if running(p)]
+                # the host's resource trackers belong to the driver process, not to the run
+                left = [c for c in left if "resource_tracker" not in c]
+                if not left:
+                    break
+                time.sleep(0.2)
+            print(json.dumps(left))
+    """)
+    proc = subprocess.Popen(cmd, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while len(os.listdir(report)) < 2 and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.1)
+        assert len(os.listdir(report)) == 2, "the days did not start"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err.decode()[-3000:]
+    assert last_json(out.decode()) == []
+
+
 def test_the_heavy_libraries_load_on_first_use(tmp_path):
     out = run_driver(tmp_path, """
         import json, sys
