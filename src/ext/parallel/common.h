@@ -64,7 +64,9 @@ py::object day_task(const std::string& token, py::handle initializer, py::handle
 py::object carry_shared(py::handle proxy);
 
 // A multiprocessing manager with a key of its own, whose server runs in a new
-// interpreter (not a fork of the driver) and ends when `parent_link` closes.
-py::object start_manager(py::handle parent_link);
+// interpreter (not a fork of the driver): (connected manager, server process).
+// The server ends when stop_manager closes its input, or when the driver dies.
+py::tuple start_manager();
+void stop_manager(py::handle process);
 
 }  // namespace vx::parallel

@@ -49,10 +49,10 @@ py::object concat_sorted(const py::list& results, int pos) {
 }
 
 // What one run starts, stopped on every way out (an exception, KeyboardInterrupt
-// included): the progress thread, the manager, and the link to the processes
-// the run started, whose closing ends any of them still running.
+// included): the progress thread, the manager's server, and the link to the
+// pool's processes, whose closing ends any of them still running.
 struct RunServices {
-    py::object link_reader, link_writer, manager, thread, event;
+    py::object link_reader, link_writer, manager, manager_process, thread, event;
     std::string token;
     ~RunServices() {
         py::error_scope keep;  // an exception in flight survives the clean-up
@@ -67,10 +67,7 @@ struct RunServices {
             }
         } catch (py::error_already_set&) {
         }
-        try {
-            if (manager) manager.attr("shutdown")();
-        } catch (py::error_already_set&) {
-        }
+        if (manager_process) vx::parallel::stop_manager(manager_process);
         for (py::object* end : {&link_writer, &link_reader}) {
             try {
                 if (*end) end->attr("close")();
@@ -92,7 +89,9 @@ py::object prepare_full_features_df(vx::Args a) {
     py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);
     services.link_reader = link[0];
     services.link_writer = link[1];
-    services.manager = vx::parallel::start_manager(services.link_reader);
+    py::tuple started = vx::parallel::start_manager();
+    services.manager = started[0];
+    services.manager_process = started[1];
     py::object task_runs = vx::unit("_parallel", "initialize_task_runs")(services.manager, dates);
     py::object recorder = vx::unit("_parallel", "DurationRecorder")();
     py::object lock = services.manager.attr("Lock")();

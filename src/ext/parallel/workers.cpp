@@ -34,6 +34,35 @@ def _watch(link):
 threading.Thread(target=_watch, args=(parent,), name="velmora-run-link", daemon=True).start()
 )";
 
+// The run's manager server: a fresh interpreter that needs only the standard
+// library (it does not import the driver script or this module). It reads the
+// run's key from its standard input, prints where it listens, and serves
+// until its standard input closes, which happens when the run is over or the
+// driver has died; it then stops the way a manager's server stops.
+const char* const kManagerServer = R"(
+import json, os, sys, threading
+from multiprocessing.managers import SyncManager
+
+key = sys.stdin.buffer.read(32)
+address = json.loads(sys.argv[1])
+server = SyncManager(address=tuple(address) if isinstance(address, list) else address, authkey=key).get_server()
+
+def watch():
+    try:
+        sys.stdin.buffer.read()
+    except BaseException:
+        pass
+    server.stop_event.set()
+    threading.Event().wait(10)
+    os._exit(0)
+
+threading.Thread(target=watch, daemon=True).start()
+sys.stdout.write(json.dumps(server.address) + "\n")
+sys.stdout.flush()
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+server.serve_forever()
+)";
+
 void watch_parent(py::handle link) {
     py::dict scope;
     scope["parent"] = link;
@@ -321,18 +350,49 @@ py::object day_task(const std::string& token, py::handle initializer, py::handle
                                                             parallel_function);
 }
 
-py::object start_manager(py::handle parent_link) {
-    // joblib's process start: a new interpreter that, unlike the standard
-    // library's "spawn", does not run the driver script again.
-    py::object context = py::module_::import("joblib.externals.loky.backend.context").attr("get_context")("loky");
+py::tuple start_manager() {
+    py::object json = py::module_::import("json");
+    py::object subprocess = py::module_::import("subprocess");
     py::object key = py::module_::import("os").attr("urandom")(32);
-    py::object manager = py::module_::import("multiprocessing.managers")
-                             .attr("SyncManager")(py::arg("address") = manager_address(), py::arg("authkey") = key,
-                                                  py::arg("ctx") = context);
-    py::dict scope;
-    scope["parent"] = parent_link;
-    manager.attr("start")(py::module_::import("builtins").attr("exec"), py::make_tuple(kWatchParent, scope));
-    return manager;
+    py::list command;
+    command.append(py::module_::import("sys").attr("executable"));
+    for (const char* arg : {"-I", "-c", kManagerServer}) command.append(arg);
+    command.append(json.attr("dumps")(manager_address()));
+    py::object process = subprocess.attr("Popen")(command, py::arg("stdin") = subprocess.attr("PIPE"),
+                                                  py::arg("stdout") = subprocess.attr("PIPE"));
+    try {
+        process.attr("stdin").attr("write")(key);
+        process.attr("stdin").attr("flush")();
+        py::object line = process.attr("stdout").attr("readline")();
+        process.attr("stdout").attr("close")();
+        if (!vx::truth(line)) throw py::value_error("the run's manager process did not start");
+        py::object address = json.attr("loads")(line);
+        if (py::isinstance<py::list>(address)) address = py::tuple(address);
+        py::object manager = py::module_::import("multiprocessing.managers")
+                                 .attr("SyncManager")(py::arg("address") = address, py::arg("authkey") = key);
+        manager.attr("connect")();
+        return py::make_tuple(manager, process);
+    } catch (...) {
+        stop_manager(process);
+        throw;
+    }
+}
+
+void stop_manager(py::handle process) {
+    py::error_scope keep;  // an exception in flight survives the clean-up
+    try {
+        process.attr("stdin").attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    try {
+        process.attr("wait")(py::arg("timeout") = 10);
+    } catch (py::error_already_set&) {
+        try {
+            process.attr("kill")();
+            process.attr("wait")();
+        } catch (py::error_already_set&) {
+        }
+    }
 }
 
 }  // namespace vx::parallel
