@@ -16,11 +16,10 @@ namespace {
 
 using vx::parallel::Held;
 
-// Runs in a process the run started (the manager server, a pool worker): a
-// daemon thread waits on the run's link to the driver and ends the process as
-// soon as the link closes, which happens when the run is over or the driver
-// has died (killed included). The text runs there through `exec`, so the
-// manager's server needs nothing beyond the standard library.
+// Runs in each pool worker the run started: a daemon thread waits on the
+// run's link to the driver and ends the process as soon as the link closes,
+// which happens when the run is over or the driver has died (killed
+// included), also in the middle of a day.
 const char* const kWatchParent = R"(
 import os, threading
 
@@ -365,7 +364,10 @@ py::tuple start_manager() {
         process.attr("stdin").attr("flush")();
         py::object line = process.attr("stdout").attr("readline")();
         process.attr("stdout").attr("close")();
-        if (!vx::truth(line)) throw py::value_error("the run's manager process did not start");
+        if (!vx::truth(line)) {
+            PyErr_SetString(PyExc_RuntimeError, "the run's manager process did not start");
+            throw py::error_already_set();
+        }
         py::object address = json.attr("loads")(line);
         if (py::isinstance<py::list>(address)) address = py::tuple(address);
         py::object manager = py::module_::import("multiprocessing.managers")
