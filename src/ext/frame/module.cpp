@@ -7,6 +7,7 @@
 // the buffer protocol and pybind11, never through the C API's function table.
 #include <numpy/arrayobject.h>
 
+#include <deque>
 #include <set>
 
 namespace vx::frame {
@@ -55,8 +56,8 @@ struct LazyName {
     PyObject* stand_in;  // kept for the life of the process
 };
 
-std::vector<LazyName>& lazy_names() {
-    static std::vector<LazyName> names;
+std::deque<LazyName>& lazy_names() {  // a deque: entries never move once stored
+    static std::deque<LazyName> names;
     return names;
 }
 

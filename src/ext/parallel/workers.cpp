@@ -12,6 +12,10 @@
 
 #include <map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 using vx::parallel::Held;
@@ -298,6 +302,19 @@ py::object manager_address() {
     return py::make_tuple(py::module_::import("distributed.utils").attr("get_ip")(host), 0);
 }
 
+// A day frees most of what it allocated (its maps can be gigabytes), but the C
+// library keeps the freed pages in the process. Handing them back after each
+// day keeps a worker's resident size at what it holds between days: an idle
+// worker does not sit on a day's worth of memory, and joblib's default pool,
+// which restarts a worker whose resident size keeps 300 MB above its size
+// after its first task (a memory leak to it), does not restart ours mid-run.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    py::gil_scoped_release unlocked;
+    malloc_trim(0);
+#endif
+}
+
 // ---------------------------------------------------------------- helpers
 
 // The pool's initializer: a worker of the run watches the driver, runs the
@@ -323,7 +340,9 @@ py::object run_day(vx::Args a) {
             vx::parallel::mark_started(token);
         }
     }
-    return carried(a[2])(a[3], a[4], a[5], a[6], a[7], shared(a[8]), shared(a[9]), shared(a[10]));
+    py::object result = carried(a[2])(a[3], a[4], a[5], a[6], a[7], shared(a[8]), shared(a[9]), shared(a[10]));
+    release_freed_memory();
+    return result;
 }
 vx::DefineHelper d_run_day("_run_day",
                            "token, initializer, parallel_function, date, data_params_dict, feature_params_dict, "
