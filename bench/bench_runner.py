@@ -1,20 +1,30 @@
-"""The dataset build over several days in worker processes: wall time and speed-up by worker count.
+"""The dataset build over several days in worker processes: wall time, start cost, memory and speed-up by
+worker count.
 
-Run: 20 symbols x 8 days (one look-back and one look-ahead day each), LinearSwap trade feed and Spot
-reference feed, seven feature families, two labels with decayed copies, event sampling. The build
-runs with 1, 2 and 4 workers; the 1-worker run (in-process, no pool) is the reference of the speed-up.
-Peak memory per worker is the largest maximum resident set of a process that ran a day (a forked
-worker's count includes the pages it shares with the parent); "day s" is the mean time of one day's task
-inside its process (it grows when the workers compete for cores). The run's fixed cost shows in two
-columns: "start s" from the call to the first task's start (manager, pool and worker start-up) and
-"tail s" from the last task's end to the call's return (results back, assembly, shut-down).
+Run: N symbols x D days (each with one look-back and one look-ahead day), LinearSwap trade feed and Spot
+reference feed, the sample job's seven feature families (or every family with --families all), two labels
+with decayed copies, event sampling. The build runs with each worker count of --jobs, the counts taking
+turns within each of --repeats rounds; 1 worker (no pool: the days run in the driver) is the reference of
+the speed-up, which is the ratio of median wall times.
 
-    python bench/bench_runner.py [--data DIR] [--jobs 1 2 4]
+Columns: "wall s" median and range over the rounds; "first s" from the call to the first day's start
+(manager and first worker up); "start s" from the call to the moment the last worker began its first day,
+the run's whole start cost (each worker starts a fresh interpreter and imports the module, all in
+parallel); "tail s" from the last day's end to the call's return (results back, assembly, shut-down);
+"day s" the mean time of one day inside its process (it grows when the workers compete for cores);
+"peak MB" the largest peak resident set of a process that ran days (the driver itself for 1 worker);
+"procs" how many processes ran days. Each column but the speed-up is the median over the rounds.
+
+    python bench/bench_runner.py [--symbols 20] [--days 8] [--jobs 1 2 4] [--repeats 3]
+                                 [--families sample|all] [--data DIR]
+
+The machine's load average is printed before and after: timings on a busy machine are not comparable.
 """
 import argparse
 import functools
 import os
 import resource
+import statistics
 import sys
 import tempfile
 import time
@@ -26,75 +36,122 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 SYMBOLS = ["BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT", "1000PEPEUSDT", "1000SHIBUSDT", "ADAUSDT",
            "AVAXUSDT", "LINKUSDT", "DOTUSDT", "LTCUSDT", "BCHUSDT", "UNIUSDT", "ATOMUSDT", "NEARUSDT", "APTUSDT",
            "ARBUSDT", "OPUSDT", "FILUSDT"]
-ALL_DAYS = [f"202401{d:02d}" for d in range(1, 11)]
-DATES = ALL_DAYS[1:-1]
+
+
+def symbols(n):
+    return (SYMBOLS + [f"SYM{i:03d}USDT" for i in range(len(SYMBOLS), n)])[:n]
+
+
+def all_days(n_days):
+    import datetime
+    start = datetime.date(2024, 1, 1)
+    return [(start + datetime.timedelta(days=i)).strftime("%Y%m%d") for i in range(n_days + 2)]
+
+
+def peak_kb():
+    """The process's peak resident set in kB: VmHWM where the system has it (a worker started by fork and
+    exec would otherwise count its parent's peak, which getrusage carries across exec)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def timed_day(*args, report_dir):
-    """The per-date task, leaving the worker's peak resident set (kB) in report_dir/<pid> and the task's
-    start and end (wall clock) in report_dir/<date>.times."""
+    """The per-date task, leaving its process, its start and end (wall clock) and the process's peak
+    resident set (kB) in report_dir/<date>."""
     from velmora._ext import parallel
     start = time.time()
     result = parallel.prepare_daily_full_features_df(*args)
     end = time.time()
-    with open(os.path.join(report_dir, str(os.getpid())), "w") as f:
-        f.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
-    with open(os.path.join(report_dir, f"{args[0]}.times"), "w") as f:
-        f.write(f"{start!r} {end!r}")
+    with open(os.path.join(report_dir, str(args[0])), "w") as f:
+        f.write(f"{os.getpid()} {start!r} {end!r} {peak_kb()}")
     return result
 
 
-def run(data_dir, n_jobs):
+def run(data_dir, syms, dates, feature_params, n_jobs):
     import sample_job
     from velmora._ext import parallel, tools
-    constants = {"DATES": DATES}
+    constants = {"DATES": dates}
     tools.set_constants(constants)
     with tempfile.TemporaryDirectory() as report_dir:
-        t0, w0 = time.perf_counter(), time.time()
+        w0, t0 = time.time(), time.perf_counter()
         out = parallel.prepare_full_features_df(
             functools.partial(tools.set_constants, constants), functools.partial(timed_day, report_dir=report_dir),
-            {**sample_job.DATA_PARAMS, "data_dir": data_dir, "static_symbols": SYMBOLS,
+            {**sample_job.DATA_PARAMS, "data_dir": data_dir, "static_symbols": syms,
              "dynamic_symbols": {"rule": "", "count": 0}},
-            sample_job.FEATURE_PARAMS, sample_job.RETURN_PARAMS, sample_job.SAMPLER_PARAMS, n_jobs)
+            feature_params, sample_job.RETURN_PARAMS, sample_job.SAMPLER_PARAMS, n_jobs)
         wall = time.perf_counter() - t0
-        w1 = w0 + wall
-        peaks = [int(open(os.path.join(report_dir, p)).read()) for p in os.listdir(report_dir)
-                 if not p.endswith(".times")]
-        times = [tuple(map(float, open(os.path.join(report_dir, p)).read().split()))
-                 for p in os.listdir(report_dir) if p.endswith(".times")]
-    start = min(t[0] for t in times) - w0
-    tail = w1 - max(t[1] for t in times)
-    return wall, max(peaks) / 1024, len(peaks), start, tail, out
+        days = []
+        for d in dates:
+            pid, start, end, peak = open(os.path.join(report_dir, d)).read().split()
+            days.append((int(pid), float(start), float(end), int(peak)))
+    first_start = {}
+    for pid, start, _, _ in days:
+        first_start[pid] = min(start, first_start.get(pid, start))
+    peaks = {}
+    for pid, _, _, peak in days:
+        peaks[pid] = max(peak, peaks.get(pid, 0))
+    return {"wall": wall, "first": min(first_start.values()) - w0, "start": max(first_start.values()) - w0,
+            "tail": w0 + wall - max(d[2] for d in days), "day": statistics.mean(d[2] - d[1] for d in days),
+            "peak": max(peaks.values()) / 1024, "procs": len(peaks), "table": out[0]}
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--data", help="market-data tree (generated there when missing)")
+    p.add_argument("--symbols", type=int, default=20)
+    p.add_argument("--days", type=int, default=8, help="days built (the data tree holds one more at each end)")
     p.add_argument("--jobs", type=int, nargs="+", default=[1, 2, 4])
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--families", choices=["sample", "all"], default="sample",
+                   help="the sample job's feature plan, or one with every feature family")
+    p.add_argument("--data", help="market-data tree (generated there when missing)")
     a = p.parse_args()
+    import sample_job
     from market_data import generate_market_data
-    data_dir = a.data or os.path.join(tempfile.gettempdir(), "velmora_bench_runner")
+    syms, days = symbols(a.symbols), all_days(a.days)
+    dates = days[1:-1]
+    feature_params = sample_job.FEATURE_PARAMS
+    if a.families == "all":
+        from tests.feature.exprs_plan import NO_FUNDING_TIME, PLAN
+        feature_params = {"features": PLAN, "selector": NO_FUNDING_TIME, "is_validating": False}
+    data_dir = a.data or os.path.join(tempfile.gettempdir(), f"velmora_bench_runner_{a.symbols}x{len(days)}")
     if not os.path.isdir(os.path.join(data_dir, "meta_info")):
         t0 = time.perf_counter()
-        generate_market_data(data_dir, ALL_DAYS, SYMBOLS, seed=3)
+        generate_market_data(data_dir, days, syms, seed=3)
         print(f"generated {data_dir} in {time.perf_counter() - t0:.1f} s")
-    print(f"cores: {os.cpu_count()} (usable {len(os.sched_getaffinity(0))}); "
-          f"{len(SYMBOLS)} symbols x {len(DATES)} days")
-    rows, first = [], None
-    for n_jobs in a.jobs:
-        wall, peak, procs, start, tail, out = run(data_dir, n_jobs)
-        if first is None:
-            first = (wall, out[0])
-        else:
-            assert out[0].equals(first[1]), "results differ from the first run"
-        day = sum(out[4][d]["total"] for d in DATES) / len(DATES)
-        rows.append((n_jobs, wall, day, start, tail, peak, procs, first[0] / wall))
-    print(f"\n{'workers':>7} {'wall s':>8} {'day s (mean)':>12} {'start s':>8} {'tail s':>7} {'peak MB/worker':>15} "
-          f"{'processes':>9} {'speed-up':>8}")
-    for n_jobs, wall, day, start, tail, peak, procs, speed in rows:
-        print(f"{n_jobs:>7} {wall:>8.2f} {day:>12.2f} {start:>8.2f} {tail:>7.2f} {peak:>15.0f} {procs:>9} {speed:>7.2f}x")
-    print(f"load average now: {os.getloadavg()[0]:.1f}")
-    print(f"\ntable: {first[1].shape[0]} rows x {first[1].shape[1]} columns")
+    print(f"cores: {os.cpu_count()} (usable {len(os.sched_getaffinity(0))}); {len(syms)} symbols x {len(dates)} days, "
+          f"{len(feature_params['features'])} families; load average {os.getloadavg()[0]:.1f} before")
+
+    runs = {n: [] for n in a.jobs}
+    reference = None
+    for _ in range(a.repeats):
+        for n_jobs in a.jobs:
+            r = run(data_dir, syms, dates, feature_params, n_jobs)
+            if reference is None:
+                reference = r["table"]
+            else:
+                assert r["table"].equals(reference), "results differ between runs"
+            del r["table"]
+            runs[n_jobs].append(r)
+
+    def med(n, key):
+        return statistics.median(r[key] for r in runs[n])
+
+    base = med(a.jobs[0], "wall")
+    print(f"\n{'workers':>7} {'wall s':>8} {'range':>13} {'first s':>8} {'start s':>8} {'tail s':>7} {'day s':>6} "
+          f"{'peak MB':>8} {'procs':>5} {'speed-up':>8}")
+    for n in a.jobs:
+        walls = [r["wall"] for r in runs[n]]
+        print(f"{n:>7} {med(n, 'wall'):>8.2f} {min(walls):>6.2f}-{max(walls):<6.2f} {med(n, 'first'):>8.2f} "
+              f"{med(n, 'start'):>8.2f} {med(n, 'tail'):>7.2f} {med(n, 'day'):>6.2f} {med(n, 'peak'):>8.0f} "
+              f"{round(med(n, 'procs')):>5} {base / med(n, 'wall'):>7.2f}x")
+    print(f"\nload average now: {' '.join(f'{x:.1f}' for x in os.getloadavg())} (1, 5, 15 min)")
+    print(f"table: {reference.shape[0]} rows x {reference.shape[1]} columns; speed-up against {a.jobs[0]} worker(s)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Per-date tasks and initializers for the runner tests; module-level so that worker processes can load them."""
 import os
 import signal
+import time
 
 import pandas as pd
 
@@ -55,3 +56,28 @@ def killed_day(date, *args):
 
 def failing_initializer():
     raise RuntimeError("no constants")
+
+
+def counted_start(report_dir, dates):
+    """An initializer that leaves one file per run of it, named by its process."""
+    with open(os.path.join(report_dir, f"start-{os.getpid()}-{time.monotonic_ns()}"), "w"):
+        pass
+    set_dates(dates)
+
+
+def sleeping_day(report_dir, date, *args):
+    """Announces its process, then runs far longer than any test waits."""
+    with open(os.path.join(report_dir, f"day-{os.getpid()}"), "w"):
+        pass
+    time.sleep(600)
+
+
+def lightgbm_day(date, *args):
+    """Trains a small LightGBM model on two threads before the stand-in day."""
+    import lightgbm as lgb
+    import numpy as np
+    rng = np.random.default_rng(int(date))
+    X = rng.normal(size=(3000, 4))
+    booster = lgb.train({"objective": "regression", "num_threads": 2, "verbosity": -1}, lgb.Dataset(X, X[:, 0]), 10)
+    assert booster.num_trees() == 10
+    return fake_day(date, *args)

@@ -43,7 +43,7 @@ def test_two_days_of_every_family_validate_within_1e9(vorn_engine, tmp_path):
     full, vorn_full, plan, issues, runs = parallel.prepare_full_features_df(
         functools.partial(start_worker, STANDIN, constants), parallel.prepare_daily_full_features_df, data_params,
         feature_params, RETURN_PARAMS, SAMPLER_PARAMS, 2)
-    assert issues == {} and len({runs[d]["pid"] for d in DATES}) == 2
+    assert issues == {} and os.getpid() not in {runs[d]["pid"] for d in DATES}
     assert plan is not None and len(vorn_full) > 0
 
     os.makedirs(tmp_path / "run" / "results" / "meta")

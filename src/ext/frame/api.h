@@ -36,6 +36,14 @@ struct Define {
     Define(const char* owner, const char* name, const char* params, Impl impl);
 };
 
+// Defines a private module-level helper `name` (beginning with "_"): bound in
+// the root namespace, exported by no submodule, listed by no `dir()`, and
+// pickled by reference, so that another process (a pool worker) finds it
+// there after importing the module.
+struct DefineHelper {
+    DefineHelper(const char* name, const char* params, Impl impl);
+};
+
 // Class-level values of a class (only Constants has any): the hook fills the
 // namespace the class is created from, before its methods are added.
 using ClassValuesHook = void (*)(py::dict ns);
@@ -56,7 +64,9 @@ bool is_own_function(py::handle obj, Impl impl);
 // A run-wide setting, read from the Constants registry at call time.
 py::object constant(const char* name);
 
-// A library name bound in the root namespace ("np", "pd", "lgb", ...).
+// A library name bound in the root namespace ("np", "pd", "lgb", ...). Names
+// the load binds lazily (libraries only some entries use) are imported on
+// their first lookup here.
 py::object lib(const char* name);
 
 // Python's own str() and repr() of an object, as std::string.

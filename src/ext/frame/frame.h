@@ -30,6 +30,8 @@ std::map<std::string, Definition>& definitions();
 // Definitions registered twice under one "owner.name" (a build fault the load reports).
 std::vector<std::string>& duplicate_definitions();
 std::map<std::string, ClassValuesHook>& class_values();
+// Private helpers by name (bound in the root namespace by the frame head).
+std::map<std::string, Definition>& helper_definitions();
 
 enum class Kind { plain, static_method, class_method };
 
@@ -48,6 +50,12 @@ struct ImportSpec {
     const char* module;  // module imported
     const char* attr;    // attribute taken from it, nullptr: the module itself
     const char* bind;    // name bound in the root namespace
+    // Imported on the first lookup through vx::lib instead of at load: the load
+    // only checks that the library is installed and binds a stand-in module,
+    // which the first lookup replaces by the library's object everywhere the
+    // load put it. For libraries that only some entries use, so that a
+    // process which never calls them (a pool worker) does not pay for them.
+    bool lazy = false;
 };
 
 struct UnitSpec {

@@ -7,6 +7,7 @@
 // the buffer protocol and pybind11, never through the C API's function table.
 #include <numpy/arrayobject.h>
 
+#include <deque>
 #include <set>
 
 namespace vx::frame {
@@ -16,6 +17,7 @@ namespace {
 PyObject* g_root = nullptr;        // stored root reference
 int64_t g_interpreter = -1;        // interpreter that first created the module
 PyObject* g_root_dict = nullptr;   // borrowed from g_root
+PyObject* g_restricted_dict = nullptr;  // the restricted root's namespace (its own copy)
 
 // Where the exec step is, for the traceback entry of a failure.
 struct Where {
@@ -43,6 +45,117 @@ bool foreign_module_attr(py::handle obj) {
 
 py::object submodule(const char* short_name) {
     return sys_modules()[py::str(ns()["__name__"])].attr(short_name);
+}
+
+// ------------------------------------------------------------ lazy names
+
+// A library the load binds lazily: the stand-in module bound in its place
+// until the first lookup, and what that lookup imports.
+struct LazyName {
+    std::string bind, module, attr;
+    PyObject* stand_in;  // kept for the life of the process
+};
+
+std::deque<LazyName>& lazy_names() {  // a deque: entries never move once stored
+    static std::deque<LazyName> names;
+    return names;
+}
+
+// The library's object, imported now.
+py::object import_target(const LazyName& lazy) {
+    py::object mod = py::module_::import(lazy.module.c_str());
+    return lazy.attr.empty() ? mod : py::object(mod.attr(lazy.attr.c_str()));
+}
+
+// Replaces the stand-in by the library's object in every namespace the load
+// bound it in: the root, the restricted root's copy, the submodules' saved
+// imports.
+void settle(const LazyName& lazy, const py::object& value) {
+    PyObject* key = PyUnicode_FromString(lazy.bind.c_str());
+    if (!key) throw py::error_already_set();
+    py::object k = py::reinterpret_steal<py::object>(key);
+    for (PyObject* d : {g_root_dict, g_restricted_dict}) {
+        if (!d) continue;
+        PyObject* cur = PyDict_GetItemWithError(d, key);
+        if (cur == lazy.stand_in && PyDict_SetItem(d, key, value.ptr()) < 0) throw py::error_already_set();
+        if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object modules = sys_modules();
+    for (const char* sub : submodule_names()) {
+        py::str sub_key("_ext." + std::string(sub));
+        if (!modules.contains(sub_key)) continue;
+        py::object mod = modules[sub_key];
+        std::string saved_name = "_" + std::string(sub) + "_imported_items";
+        if (!py::hasattr(mod, saved_name.c_str())) continue;
+        py::object saved = mod.attr(saved_name.c_str());
+        if (!PyDict_Check(saved.ptr())) continue;
+        PyObject* cur = PyDict_GetItemWithError(saved.ptr(), key);
+        if (cur == lazy.stand_in && PyDict_SetItem(saved.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    }
+}
+
+const LazyName* lazy_of(PyObject* obj) {
+    for (const LazyName& lazy : lazy_names())
+        if (lazy.stand_in == obj) return &lazy;
+    return nullptr;
+}
+
+// The stand-in's attribute lookups reach the library (loading it), so code
+// that holds the stand-in still finds the library's names.
+py::object stand_in_getattr(Args a) {
+    const LazyName* lazy = lazy_of(a.data);
+    if (!lazy) throw py::attribute_error(vx::str(a[0]));
+    py::object value = import_target(*lazy);
+    settle(*lazy, value);
+    return value.attr(a[0]);
+}
+
+// Checks at load that the library is installed, the way the import would
+// fail, without loading it: a blocked name (None in the module registry)
+// and a missing top-level package fail the load with the import's own errors.
+void check_installed(const std::string& module) {
+    std::string top = module.substr(0, module.find('.'));
+    py::object modules = sys_modules();
+    if (modules.contains(py::str(module)) && !modules[py::str(module)].is_none()) return;
+    for (const std::string& name : {top, module}) {
+        if (modules.contains(py::str(name)) && modules[py::str(name)].is_none()) {
+            std::string msg = "import of " + name + " halted; None in sys.modules";
+            PyErr_SetString(PyExc_ModuleNotFoundError, msg.c_str());
+            throw py::error_already_set();
+        }
+    }
+    py::object spec = py::module_::import("importlib.util").attr("find_spec")(top);
+    if (spec.is_none()) {
+        std::string msg = "No module named '" + top + "'";
+        PyErr_SetString(PyExc_ModuleNotFoundError, msg.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// What the load binds for a lazy import: the library's object itself when
+// it is loaded already, else the stand-in (one per name, shared by the units).
+py::object lazy_binding(const ImportSpec& imp) {
+    std::string attr = imp.attr ? imp.attr : "";
+    for (const LazyName& lazy : lazy_names())
+        if (lazy.bind == imp.bind && lazy.module == imp.module && lazy.attr == attr) {
+            PyObject* bound = PyDict_GetItemString(g_root_dict, imp.bind);
+            if (bound == lazy.stand_in) return py::reinterpret_borrow<py::object>(bound);
+        }
+    check_installed(imp.module);
+    py::object modules = sys_modules();
+    if (modules.contains(py::str(imp.module)) && !modules[py::str(imp.module)].is_none()) {
+        py::object mod = modules[py::str(imp.module)];
+        return imp.attr ? py::object(mod.attr(imp.attr)) : mod;
+    }
+    py::object stand_in = py::module_::import("types").attr("ModuleType")(imp.module);
+    LazyName lazy{imp.bind, imp.module, attr, stand_in.ptr()};
+    Py_INCREF(lazy.stand_in);
+    lazy_names().push_back(lazy);
+    py::setattr(stand_in, "__getattr__",
+                make_function("__getattr__", "name", stand_in_getattr, "",
+                              py::reinterpret_borrow<py::object>(lazy.stand_in)));
+    return stand_in;
 }
 
 // ---------------------------------------------------------------- directory
@@ -160,6 +273,7 @@ void frame_head() {
         if (it == definitions().end()) continue;
         g[kernel] = make_function(kernel, it->second.params, it->second.impl, std::string("engine.") + kernel);
     }
+    for (auto& [name, def] : helper_definitions()) g[name.c_str()] = make_function(name, def.params, def.impl, name);
 }
 
 void run_unit_body(const UnitSpec& u) {
@@ -167,6 +281,10 @@ void run_unit_body(const UnitSpec& u) {
     int line = 1;
     for (const ImportSpec& imp : u.imports) {
         at(u.name, line++);
+        if (imp.lazy) {
+            g[imp.bind] = lazy_binding(imp);
+            continue;
+        }
         py::object mod = py::module_::import(imp.module);
         g[imp.bind] = imp.attr ? mod.attr(imp.attr) : mod;
     }
@@ -356,6 +474,7 @@ void install_restricted_root(const py::dict& name_to_module) {
     g["_restricted_module"] = restricted;
     at("_ext", line++);
     restricted.attr("__dict__").attr("update")(g["_original_module"].attr("__dict__"));
+    Py_XSETREF(g_restricted_dict, Py_NewRef(restricted.attr("__dict__").ptr()));
     at("_ext", line++);
     sys_modules()[g["__name__"]] = restricted;
     for (const char* name : {"_original_module", "_restricted_module", "_RestrictedModule", "_all_attrs",
@@ -488,6 +607,11 @@ std::map<std::string, ClassValuesHook>& class_values() {
     return hooks;
 }
 
+std::map<std::string, Definition>& helper_definitions() {
+    static std::map<std::string, Definition> defs;
+    return defs;
+}
+
 }  // namespace vx::frame
 
 namespace vx {
@@ -498,6 +622,11 @@ Define::Define(const char* owner, const char* name, const char* params, Impl imp
         frame::duplicate_definitions().push_back(key);
 }
 
+DefineHelper::DefineHelper(const char* name, const char* params, Impl impl) {
+    if (!frame::helper_definitions().emplace(name, frame::Definition{params, impl}).second)
+        frame::duplicate_definitions().push_back(name);
+}
+
 DefineClassValues::DefineClassValues(const char* cls, ClassValuesHook hook) {
     if (!frame::class_values().emplace(cls, hook).second) frame::duplicate_definitions().push_back(cls);
 }
@@ -506,7 +635,15 @@ py::object unit(const char* alias, const char* name) { return frame::ns()[alias]
 
 py::object constant(const char* name) { return unit("_tools", "Constants").attr(name); }
 
-py::object lib(const char* name) { return frame::ns()[name]; }
+py::object lib(const char* name) {
+    py::object value = frame::ns()[name];
+    if (frame::lazy_names().empty()) return value;
+    const frame::LazyName* lazy = frame::lazy_of(value.ptr());
+    if (!lazy) return value;
+    py::object target = frame::import_target(*lazy);
+    frame::settle(*lazy, target);
+    return target;
+}
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 

@@ -115,8 +115,8 @@ std::vector<UnitSpec> build_units() {
     std::vector<MethodSpec> pnl = {{"__init__", P}, {"calculate_init_score_analytical", P},
                                    {"objective", P}, {"feval", P}};
     u.push_back({"loss",
-                 {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"lightgbm", nullptr, "lgb"},
-                  {"scipy.optimize", "minimize", "minimize"}},
+                 {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"lightgbm", nullptr, "lgb", true},
+                  {"scipy.optimize", "minimize", "minimize", true}},
                  {"loss"},
                  {{"Loss", nullptr,
                    {{"__init__", P}, {"calculate_weighted_quantile", S}, {"calculate_init_score_analytical", P},
@@ -132,8 +132,8 @@ std::vector<UnitSpec> build_units() {
                  {"setup_loss"}});
     u.push_back({"model",
                  {{"os", nullptr, "os"}, {"json", nullptr, "json"}, {"numpy", nullptr, "np"},
-                  {"pandas", nullptr, "pd"}, {"lightgbm", nullptr, "lgb"},
-                  {"matplotlib.pyplot", nullptr, "plt"}, {"matplotlib.gridspec", "GridSpec", "GridSpec"}},
+                  {"pandas", nullptr, "pd"}, {"lightgbm", nullptr, "lgb", true},
+                  {"matplotlib.pyplot", nullptr, "plt", true}, {"matplotlib.gridspec", "GridSpec", "GridSpec", true}},
                  {"loss", "model", "scaler", "tools", "weight"},
                  {{"ModelEvaluator", nullptr,
                    {{"__init__", P}, {"make_results_dirs", P}, {"save_meta", P}, {"save_raw_model", P},

@@ -3,6 +3,7 @@
 
 #include "ext/frame/api.h"
 
+#include <string>
 #include <vector>
 
 namespace vx::parallel {
@@ -34,11 +35,38 @@ private:
     py::object lock_;
 };
 
-// A joblib backend for one runner call: a pool of workers forked from this
-// process (joblib's default pool where the platform cannot fork).
-py::object fork_pool_backend();
-
 // Exactly n items of an iterable, with the host's unpacking errors.
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
+
+// ----------------------------------------------------------- a run's workers
+//
+// A run has a token. The driver's process counts as started for it; any other
+// process that runs one of its tasks first runs the driver's initializer once
+// (the pool does it at a worker's start where it can, the task itself where
+// the pool does not), so tasks see the driver's settings in every process.
+
+// A new token for one run, and the process marks for it.
+std::string new_run_token();
+void mark_started(const std::string& token);
+void forget_run(const std::string& token);
+
+// A driver's callable wrapped for the trip to the workers (pickled with the
+// module's submodules reached by path); None stays None.
+py::object carry(py::handle callable);
+
+// The pool initializer and the per-date callable of one run, over carried
+// callables. `parent_link` is the reading end of a pipe the driver keeps open
+// for the run: the processes the pool starts for the run end when it closes.
+py::object pool_initializer(const std::string& token, py::handle parent_link, py::handle initializer);
+py::object day_task(const std::string& token, py::handle initializer, py::handle parallel_function);
+
+// A manager proxy wrapped for the trip to the workers, with the run's key.
+py::object carry_shared(py::handle proxy);
+
+// A multiprocessing manager with a key of its own, whose server runs in a new
+// interpreter (not a fork of the driver): (connected manager, server process).
+// The server ends when stop_manager closes its input, or when the driver dies.
+py::tuple start_manager();
+void stop_manager(py::handle process);
 
 }  // namespace vx::parallel

@@ -2,28 +2,9 @@
 // redraws the bar whenever a worker announces a finished task.
 #include "ext/parallel/common.h"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <string>
 
 namespace {
-
-// A process forked while the bar is being drawn would inherit the standard
-// output's internal lock held by a thread it does not have, and hang at its
-// first write. Draws and forks in this process exclude each other through
-// one lock: taken before any fork, released on both sides after it.
-py::handle draw_lock() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object lock = py::module_::import("threading").attr("Lock")();
-            py::module_::import("os").attr("register_at_fork")(py::arg("before") = lock.attr("acquire"),
-                                                             py::arg("after_in_parent") = lock.attr("release"),
-                                                             py::arg("after_in_child") = lock.attr("release"));
-            return lock;
-        })
-        .get_stored();
-}
 
 py::object bar_init(vx::Args a) {
     py::setattr(a[0], "N", a[1]);
@@ -45,7 +26,6 @@ py::object bar_update(vx::Args a) {
     line += "| " + vx::str(n) + "/" + vx::str(N);
     int less = PyObject_RichCompareBool(n.ptr(), N.ptr(), Py_LT);
     if (less < 0) throw py::error_already_set();
-    vx::parallel::Held drawing(draw_lock());
     py::print(line, py::arg("end") = less ? "\r" : "\n", py::arg("flush") = true);
     return py::none();
 }

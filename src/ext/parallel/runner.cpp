@@ -48,9 +48,12 @@ py::object concat_sorted(const py::list& results, int pos) {
     return stacked.attr("sort_index")();
 }
 
-// The manager and the progress thread of one run; stopped on every way out.
+// What one run starts, stopped on every way out (an exception, KeyboardInterrupt
+// included): the progress thread, the manager's server, and the link to the
+// pool's processes, whose closing ends any of them still running.
 struct RunServices {
-    py::object manager, thread, event;
+    py::object link_reader, link_writer, manager, manager_process, thread, event;
+    std::string token;
     ~RunServices() {
         py::error_scope keep;  // an exception in flight survives the clean-up
         try {
@@ -64,10 +67,14 @@ struct RunServices {
             }
         } catch (py::error_already_set&) {
         }
-        try {
-            if (manager) manager.attr("shutdown")();
-        } catch (py::error_already_set&) {
+        if (manager_process) vx::parallel::stop_manager(manager_process);
+        for (py::object* end : {&link_writer, &link_reader}) {
+            try {
+                if (*end) end->attr("close")();
+            } catch (py::error_already_set&) {
+            }
         }
+        if (!token.empty()) vx::parallel::forget_run(token);
     }
 };
 
@@ -79,7 +86,12 @@ py::object prepare_full_features_df(vx::Args a) {
     if (py::len(dates) == 0) pd.attr("concat")(py::list());
 
     RunServices services;
-    services.manager = vx::lib("Manager")();
+    py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);
+    services.link_reader = link[0];
+    services.link_writer = link[1];
+    py::tuple started = vx::parallel::start_manager();
+    services.manager = started[0];
+    services.manager_process = started[1];
     py::object task_runs = vx::unit("_parallel", "initialize_task_runs")(services.manager, dates);
     py::object recorder = vx::unit("_parallel", "DurationRecorder")();
     py::object lock = services.manager.attr("Lock")();
@@ -89,12 +101,23 @@ py::object prepare_full_features_df(vx::Args a) {
                                         py::arg("daemon") = true);
     services.thread.attr("start")();
 
+    // The pool is joblib's: its default process pool, or the backend the
+    // caller configured (joblib.parallel_config). This process has the
+    // driver's settings already; a process the pool runs tasks in gets them
+    // from the driver's initializer, run once before its first task there.
+    services.token = vx::parallel::new_run_token();
+    vx::parallel::mark_started(services.token);
+    py::object carried_initializer = vx::parallel::carry(initializer);
+    py::object task = vx::parallel::day_task(services.token, carried_initializer, vx::parallel::carry(parallel_function));
     py::object delayed = vx::lib("delayed");
+    py::object shared_runs = vx::parallel::carry_shared(task_runs), shared_lock = vx::parallel::carry_shared(lock),
+               shared_event = vx::parallel::carry_shared(services.event);
     py::list calls;
     for (py::handle date : dates)
-        calls.append(delayed(parallel_function)(date, a[2], a[3], a[4], a[5], task_runs, lock, services.event));
-    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = initializer,
-                                           py::arg("backend") = vx::parallel::fork_pool_backend())(calls);
+        calls.append(delayed(task)(date, a[2], a[3], a[4], a[5], shared_runs, shared_lock, shared_event));
+    py::object pool_initializer =
+        vx::parallel::pool_initializer(services.token, services.link_reader, carried_initializer);
+    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer)(calls);
 
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
     int equal = PyObject_RichCompareBool(overall["n_completed"].ptr(), overall["N"].ptr(), Py_EQ);

@@ -1,0 +1,419 @@
+// The processes of a run: what the pool's workers run first, the per-date
+// call they run, how the driver's callables travel to them, and the run's
+// manager server.
+//
+// The runner leaves the pool to joblib: its default process pool, or whatever
+// backend the caller configured. Workers are fresh interpreters (or threads of
+// the driver), never forks of the driver, so they inherit none of its threads,
+// locks, streams or OpenMP state.
+#include "ext/parallel/common.h"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <map>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+using vx::parallel::Held;
+
+// Runs in each pool worker the run started: a daemon thread waits on the
+// run's link to the driver and ends the process as soon as the link closes,
+// which happens when the run is over or the driver has died (killed
+// included), also in the middle of a day.
+const char* const kWatchParent = R"(
+import os, threading
+
+def _watch(link):
+    try:
+        link.recv_bytes()
+    except BaseException:
+        pass
+    os._exit(0)
+
+threading.Thread(target=_watch, args=(parent,), name="velmora-run-link", daemon=True).start()
+)";
+
+// The run's manager server: a fresh interpreter that needs only the standard
+// library (it does not import the driver script or this module). It reads the
+// run's key from its standard input, prints where it listens, and serves
+// until its standard input closes, which happens when the run is over or the
+// driver has died; it then stops the way a manager's server stops.
+const char* const kManagerServer = R"(
+import json, os, sys, threading
+from multiprocessing.managers import SyncManager
+
+key = sys.stdin.buffer.read(32)
+address = json.loads(sys.argv[1])
+server = SyncManager(address=tuple(address) if isinstance(address, list) else address, authkey=key).get_server()
+
+def watch():
+    try:
+        sys.stdin.buffer.read()
+    except BaseException:
+        pass
+    server.stop_event.set()
+    threading.Event().wait(10)
+    os._exit(0)
+
+threading.Thread(target=watch, daemon=True).start()
+sys.stdout.write(json.dumps(server.address) + "\n")
+sys.stdout.flush()
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+server.serve_forever()
+)";
+
+void watch_parent(py::handle link) {
+    py::dict scope;
+    scope["parent"] = link;
+    py::module_::import("builtins").attr("exec")(kWatchParent, scope);
+}
+
+long long current_pid() { return py::module_::import("os").attr("getpid")().cast<long long>(); }
+
+// Runs started in this process, with the id of the process that marked them
+// (a process forked from a marked one has not run the initializer itself).
+std::map<std::string, long long>& started_runs() {
+    static std::map<std::string, long long> runs;
+    return runs;
+}
+
+bool is_started(const std::string& token) {
+    auto it = started_runs().find(token);
+    return it != started_runs().end() && it->second == current_pid();
+}
+
+// Threads of one process (a dask worker's) wait for each other here while
+// one of them runs the initializer.
+py::object start_lock() {
+    static long long pid = -1;
+    static PyObject* lock = nullptr;
+    long long now_pid = current_pid();
+    if (lock == nullptr || pid != now_pid) {
+        lock = py::module_::import("threading").attr("Lock")().release().ptr();  // kept for the process's life
+        pid = now_pid;
+    }
+    return py::reinterpret_borrow<py::object>(lock);
+}
+
+// ------------------------------------------------------------ carried callables
+
+// The driver's initializer and per-date task travel inside a carrier that
+// pickles them with joblib's cloudpickle, reaching this module's submodules
+// by their path: a function defined in the driver script is pickled by value
+// with the globals it names, and a submodule among them (`parallel` after
+// `from velmora._ext import parallel`) is not importable under its own name.
+// Unpickling a carrier gives the callable itself.
+py::object pickler_type();
+
+py::object reduce_module(py::object, py::object obj) {
+    if (PyModule_Check(obj.ptr())) {
+        py::object modules = py::module_::import("sys").attr("modules");
+        py::object root = modules.attr("get")("velmora._ext");
+        if (obj.is(root))
+            return py::make_tuple(py::module_::import("importlib").attr("import_module"),
+                                  py::make_tuple("velmora._ext"));
+        py::object name = obj.attr("__dict__").attr("get")("__name__");
+        if (!root.is_none() && PyUnicode_Check(name.ptr()) &&
+            obj.is(modules.attr("get")(py::str("_ext.") + py::str(name))))
+            return py::make_tuple(py::module_::import("builtins").attr("getattr"), py::make_tuple(root, name));
+    }
+    return py::none();
+}
+
+py::object reducer_override(py::object self, py::object obj) {
+    py::object own = reduce_module(self, obj);
+    if (!own.is_none()) return own;
+    return py::module_::import("joblib.externals.cloudpickle").attr("Pickler").attr("reducer_override")(self, obj);
+}
+
+py::object pickler_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object base = py::module_::import("joblib.externals.cloudpickle").attr("Pickler");
+            py::dict ns;
+            ns["__module__"] = py::str("velmora._ext");
+            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                "_CarrierPickler", py::make_tuple(base), ns);
+            py::setattr(cls, "reducer_override",
+                        py::cpp_function(&reducer_override, py::is_method(cls), py::name("reducer_override"),
+                                         py::arg("obj")));
+            return cls;
+        })
+        .get_stored();
+}
+
+// A carrier pickles to a carrier, whatever unpickles and pickles it again on
+// the way (dask's scheduler does), and gives up its contents only where a task
+// uses them.
+py::object new_instance(const py::object& cls) { return cls.attr("__new__")(cls); }
+
+py::object carrier_type();
+py::object shared_type();
+
+py::object carrier_reduce(py::object self) {
+    py::object payload = self.attr("payload");
+    if (payload.is_none()) {
+        py::object buffer = py::module_::import("io").attr("BytesIO")();
+        pickler_type()(buffer).attr("dump")(self.attr("callable"));
+        payload = buffer.attr("getvalue")();
+        py::setattr(self, "payload", payload);
+    }
+    return py::make_tuple(vx::lib("_carried_callable"), py::make_tuple(payload));
+}
+
+py::object carried_callable(vx::Args a) {
+    py::object carrier = new_instance(carrier_type());
+    py::setattr(carrier, "callable", py::none());
+    py::setattr(carrier, "payload", a[0]);
+    return carrier;
+}
+vx::DefineHelper d_carried("_carried_callable", "payload", &carried_callable);
+
+py::object carrier_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict ns;
+            ns["__module__"] = py::str("velmora._ext");
+            ns["__slots__"] = py::make_tuple("callable", "payload");
+            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                "_CarriedCallable", py::make_tuple(), ns);
+            py::setattr(cls, "__reduce__",
+                        py::cpp_function(&carrier_reduce, py::is_method(cls), py::name("__reduce__")));
+            return cls;
+        })
+        .get_stored();
+}
+
+// The callable a carrier holds, unpickled on first use; anything else as it is.
+py::object carried(py::handle obj) {
+    if (!py::type::of(obj).is(carrier_type())) return py::reinterpret_borrow<py::object>(obj);
+    py::object callable = obj.attr("callable");
+    if (callable.is_none()) {
+        callable = py::module_::import("pickle").attr("loads")(obj.attr("payload"));
+        py::setattr(obj, "callable", callable);
+    }
+    return callable;
+}
+
+// The run's shared record, lock and event travel to the workers as manager
+// proxies that carry the run's key: the manager has a key of its own for each
+// run, and a worker the driver did not start (a dask worker) would otherwise
+// try its own process key and be refused. The key opens only this run's
+// manager, and only while the run lasts.
+py::object shared_reduce(py::object self) {
+    py::object rebuild = self.attr("rebuild");
+    if (rebuild.is_none()) {
+        py::object proxy = self.attr("proxy");
+        py::dict kwds;
+        kwds["authkey"] = py::module_::import("builtins").attr("bytes")(proxy.attr("_authkey"));  // a plain copy
+        py::object kind = py::type::of(proxy);
+        if (vx::truth(py::getattr(proxy, "_isauto", py::bool_(false)))) {
+            kwds["exposed"] = proxy.attr("_exposed_");
+            kind = py::module_::import("multiprocessing.managers").attr("AutoProxy");
+        }
+        rebuild = py::make_tuple(kind, proxy.attr("_token"), proxy.attr("_serializer"), kwds);
+        py::setattr(self, "rebuild", rebuild);
+    }
+    return py::make_tuple(vx::lib("_shared_proxy"), rebuild);
+}
+
+py::object shared_proxy(vx::Args a) {
+    py::object carrier = new_instance(shared_type());
+    py::setattr(carrier, "proxy", py::none());
+    py::setattr(carrier, "rebuild", py::make_tuple(a[0], a[1], a[2], a[3]));
+    return carrier;
+}
+vx::DefineHelper d_shared("_shared_proxy", "kind, token, serializer, kwds", &shared_proxy);
+
+py::object shared_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict ns;
+            ns["__module__"] = py::str("velmora._ext");
+            ns["__slots__"] = py::make_tuple("proxy", "rebuild");
+            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                "_SharedProxy", py::make_tuple(), ns);
+            py::setattr(cls, "__reduce__", py::cpp_function(&shared_reduce, py::is_method(cls), py::name("__reduce__")));
+            return cls;
+        })
+        .get_stored();
+}
+
+// The proxy a carrier holds, connected on first use; anything else as it is.
+py::object shared(py::handle obj) {
+    if (!py::type::of(obj).is(shared_type())) return py::reinterpret_borrow<py::object>(obj);
+    py::object proxy = obj.attr("proxy");
+    if (proxy.is_none()) {
+        py::tuple r = obj.attr("rebuild");
+        proxy = py::module_::import("multiprocessing.managers")
+                    .attr("RebuildProxy")(r[0], r[1], r[2], vx::parallel::fresh_dict(r[3]));
+        py::setattr(obj, "proxy", proxy);
+    }
+    return proxy;
+}
+
+}  // namespace
+
+py::object vx::parallel::carry(py::handle callable) {
+    if (callable.is_none()) return py::none();
+    py::object carrier = new_instance(carrier_type());
+    py::setattr(carrier, "callable", callable);
+    py::setattr(carrier, "payload", py::none());
+    return carrier;
+}
+
+py::object vx::parallel::carry_shared(py::handle proxy) {
+    py::object carrier = new_instance(shared_type());
+    py::setattr(carrier, "proxy", proxy);
+    py::setattr(carrier, "rebuild", py::none());
+    return carrier;
+}
+
+namespace {
+
+void run_initializer(py::handle initializer) {
+    py::object f = carried(initializer);
+    if (!f.is_none()) f();
+}
+
+// Where the run's manager listens. Under joblib's dask backend the workers
+// may be on other machines: the manager then listens on the address this
+// machine reaches the cluster's scheduler from (the loopback one for a local
+// cluster). Every other backend's workers run here, and the manager keeps the
+// host's default local address.
+py::object manager_address() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("joblib._dask")) return py::none();
+    py::object backend = py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)];
+    py::object dask_backend = modules["joblib._dask"].attr("DaskDistributedBackend");
+    if (!py::isinstance(backend, dask_backend)) return py::none();
+    py::object scheduler = backend.attr("client").attr("scheduler").attr("address");
+    py::object comm = py::module_::import("distributed.comm");
+    std::string scheme = py::str(comm.attr("parse_address")(scheduler)[py::int_(0)]);
+    if (scheme != "tcp" && scheme != "tls") return py::none();
+    py::object host = comm.attr("get_address_host")(scheduler);
+    return py::make_tuple(py::module_::import("distributed.utils").attr("get_ip")(host), 0);
+}
+
+// A day frees most of what it allocated (its maps can be gigabytes), but the C
+// library keeps the freed pages in the process. Handing them back after each
+// day keeps a worker's resident size at what it holds between days: an idle
+// worker does not sit on a day's worth of memory, and joblib's default pool,
+// which restarts a worker whose resident size keeps 300 MB above its size
+// after its first task (a memory leak to it), does not restart ours mid-run.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    py::gil_scoped_release unlocked;
+    malloc_trim(0);
+#endif
+}
+
+// ---------------------------------------------------------------- helpers
+
+// The pool's initializer: a worker of the run watches the driver, runs the
+// driver's initializer and counts as started.
+py::object start_worker(vx::Args a) {
+    std::string token = py::str(a[0]);
+    if (!a[1].is_none()) watch_parent(a[1]);
+    run_initializer(a[2]);
+    vx::parallel::mark_started(token);
+    return py::none();
+}
+vx::DefineHelper d_start("_start_worker", "token, parent_link, initializer", &start_worker);
+
+// One date's task: the driver's initializer first where this process has not
+// run it for the run (a backend that does not run initializers, such as
+// dask's), then the driver's per-date function.
+py::object run_day(vx::Args a) {
+    std::string token = py::str(a[0]);
+    if (!is_started(token)) {
+        Held held(start_lock());
+        if (!is_started(token)) {
+            run_initializer(a[1]);
+            vx::parallel::mark_started(token);
+        }
+    }
+    py::object result = carried(a[2])(a[3], a[4], a[5], a[6], a[7], shared(a[8]), shared(a[9]), shared(a[10]));
+    release_freed_memory();
+    return result;
+}
+vx::DefineHelper d_run_day("_run_day",
+                           "token, initializer, parallel_function, date, data_params_dict, feature_params_dict, "
+                           "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event",
+                           &run_day);
+
+}  // namespace
+
+namespace vx::parallel {
+
+std::string new_run_token() { return py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")); }
+
+void mark_started(const std::string& token) { started_runs()[token] = current_pid(); }
+
+void forget_run(const std::string& token) { started_runs().erase(token); }
+
+py::object pool_initializer(const std::string& token, py::handle parent_link, py::handle initializer) {
+    return py::module_::import("functools").attr("partial")(vx::lib("_start_worker"), token, parent_link, initializer);
+}
+
+py::object day_task(const std::string& token, py::handle initializer, py::handle parallel_function) {
+    return py::module_::import("functools").attr("partial")(vx::lib("_run_day"), token, initializer,
+                                                            parallel_function);
+}
+
+py::tuple start_manager() {
+    py::object json = py::module_::import("json");
+    py::object subprocess = py::module_::import("subprocess");
+    py::object key = py::module_::import("os").attr("urandom")(32);
+    py::list command;
+    command.append(py::module_::import("sys").attr("executable"));
+    for (const char* arg : {"-I", "-c", kManagerServer}) command.append(arg);
+    command.append(json.attr("dumps")(manager_address()));
+    py::object process = subprocess.attr("Popen")(command, py::arg("stdin") = subprocess.attr("PIPE"),
+                                                  py::arg("stdout") = subprocess.attr("PIPE"));
+    try {
+        process.attr("stdin").attr("write")(key);
+        process.attr("stdin").attr("flush")();
+        py::object line = process.attr("stdout").attr("readline")();
+        process.attr("stdout").attr("close")();
+        if (!vx::truth(line)) {
+            PyErr_SetString(PyExc_RuntimeError, "the run's manager process did not start");
+            throw py::error_already_set();
+        }
+        py::object address = json.attr("loads")(line);
+        if (py::isinstance<py::list>(address)) address = py::tuple(address);
+        py::object manager = py::module_::import("multiprocessing.managers")
+                                 .attr("SyncManager")(py::arg("address") = address, py::arg("authkey") = key);
+        manager.attr("connect")();
+        return py::make_tuple(manager, process);
+    } catch (...) {
+        stop_manager(process);
+        throw;
+    }
+}
+
+void stop_manager(py::handle process) {
+    py::error_scope keep;  // an exception in flight survives the clean-up
+    try {
+        process.attr("stdin").attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    try {
+        process.attr("wait")(py::arg("timeout") = 10);
+    } catch (py::error_already_set&) {
+        try {
+            process.attr("kill")();
+            process.attr("wait")();
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+}  // namespace vx::parallel
