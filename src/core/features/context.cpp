@@ -1,7 +1,10 @@
 #include "core/features/context.h"
 
+#include "core/threads/pool.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vx::core::features {
 
@@ -62,6 +65,65 @@ double* Context::scratch(std::size_t k) const {
 int64_t* Context::rows_scratch() const {
     rows_.resize(static_cast<std::size_t>(grid.n));
     return rows_.data();
+}
+
+Context Context::with_columns(std::ptrdiff_t width) const {
+    Context piece(*this);
+    piece.cols = width;
+    piece.scratch_.clear();
+    piece.rows_.clear();
+    return piece;
+}
+
+std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads) {
+    if (threads <= 1 || cols <= 0) return kBlock;
+    const std::ptrdiff_t t = threads;
+    // the fewest rounds of `threads` pieces of at most kBlock columns
+    const std::ptrdiff_t rounds = (cols + t * kBlock - 1) / (t * kBlock);
+    const std::ptrdiff_t pieces = rounds * t;
+    return std::clamp<std::ptrdiff_t>((cols + pieces - 1) / pieces, 1, kBlock);
+}
+
+void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::vector<Out>& out,
+                   std::ptrdiff_t first_kept, int n_threads, const Columns& fn) {
+    if (n_threads <= 0) n_threads = threads::thread_count();
+    if (first_kept == 0 && (n_threads == 1 || c.cols <= 1)) {
+        fn(c, in, out);
+        return;
+    }
+    const std::ptrdiff_t rows = c.rows(), kept = rows - first_kept;
+    const std::ptrdiff_t width = piece_columns(c.cols, n_threads);
+    const std::ptrdiff_t pieces = (c.cols + width - 1) / width;
+    threads::parallel_for(
+        pieces,
+        [&](std::ptrdiff_t piece) {
+            const std::ptrdiff_t j0 = piece * width, w = std::min(width, c.cols - j0);
+            const Context pc = c.with_columns(w);
+            std::vector<Table> pin(in);
+            for (Table& t : pin) t.p += j0 * t.col_stride;
+            std::vector<Out> pout(out.size());
+            std::unique_ptr<double[]> staging;
+            if (first_kept > 0) {
+                std::size_t computed = 0;
+                for (const Out& o : out) computed += o.p ? 1 : 0;
+                staging.reset(new double[computed * static_cast<std::size_t>(rows * w)]);
+                std::size_t k = 0;
+                for (std::size_t o = 0; o < out.size(); ++o)
+                    if (out[o].p) pout[o] = {staging.get() + (k++) * rows * w, rows};
+            } else {
+                for (std::size_t o = 0; o < out.size(); ++o)
+                    if (out[o].p) pout[o] = {out[o].col(j0), out[o].n};
+            }
+            fn(pc, pin, pout);
+            if (first_kept > 0)
+                for (std::size_t o = 0; o < out.size(); ++o) {
+                    if (!out[o].p) continue;
+                    for (std::ptrdiff_t k = 0; k < w; ++k)
+                        std::memcpy(out[o].col(j0 + k), pout[o].col(k) + first_kept,
+                                    static_cast<std::size_t>(kept) * sizeof(double));
+                }
+        },
+        n_threads);
 }
 
 void rescale(const Context& c, Col x, double* out) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -70,6 +71,11 @@ public:
     // every symbol of the call.
     double* scratch(std::size_t k) const;
     int64_t* rows_scratch() const;
+
+    // The context of `width` of the call's columns: the same rows, grid,
+    // fractions, divisors and settings, and scratch of its own, so that
+    // pieces of one call can run at the same time.
+    Context with_columns(std::ptrdiff_t width) const;
 
 private:
     mutable std::vector<std::vector<double>> scratch_;
@@ -163,5 +169,30 @@ void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, i
 // The located value: on closing rows df at the located row, elsewhere cdf at
 // the located row; NaN where no row is located.
 void gather_located(const Context& c, const int64_t* rows, Col df, Col cdf, double* out);
+
+// ------------------------------------------------------- a call in pieces
+
+// What a family computes on a context and its columns of the input and
+// output tables (out[k].n rows per column, null where an output is not
+// computed).
+using Columns = std::function<void(const Context&, const std::vector<Table>&, const std::vector<Out>&)>;
+
+// Columns per piece when the call's `cols` columns are split over `threads`
+// threads: at most kBlock, and enough pieces that every thread gets one.
+std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads);
+
+// fn over the call's columns in pieces of piece_columns(c.cols, threads)
+// columns on up to `threads` threads of the core pool, each piece on a
+// context of its own. Every column's result is the one the whole call gives,
+// whatever the pieces: the families compute each column by itself. With one
+// thread and first_kept 0, fn runs once on the whole call.
+//
+// first_kept > 0: the outputs hold only rows first_kept .. rows - 1 (out[k].n
+// = c.rows() - first_kept). Each piece computes every row of its columns
+// (the windows walk the earlier rows as always) into staging columns of its
+// own and keeps the tail; no output table of all rows is made. Requires
+// 0 <= first_kept <= c.rows().
+void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::vector<Out>& out,
+                   std::ptrdiff_t first_kept, int threads, const Columns& fn);
 
 }  // namespace vx::core::features

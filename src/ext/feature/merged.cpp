@@ -1,5 +1,6 @@
 // MergedIntervalFeatureCalculator: last-complete-bar and open-bar tables of
 // one raw interval column for one bar length.
+#include "core/threads/pool.h"
 #include "ext/feature/tables.h"
 
 #include <optional>
@@ -41,13 +42,17 @@ py::object compute(py::handle self, py::handle cdf, bool current, py::handle clo
     }
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t j = 0; j < ncol; ++j) {
-            double* oj = o + j * n;
-            bars::merge_column(x.view.column(j), x.view.stride(0), n, s.merge_step, start, s.agg,
-                               current ? nullptr : oj, current ? oj : nullptr);
-            if (have_closing)
-                for (py::ssize_t i = start; i < n; i += s.merge_step) oj[i] = c->view(i, j);
-        }
+        // columns are merged independently, a few at a time on the core's threads
+        constexpr py::ssize_t kColumns = 4;
+        vx::core::threads::parallel_for((ncol + kColumns - 1) / kColumns, [&](std::ptrdiff_t piece) {
+            for (py::ssize_t j = piece * kColumns, e = std::min(ncol, j + kColumns); j < e; ++j) {
+                double* oj = o + j * n;
+                bars::merge_column(x.view.column(j), x.view.stride(0), n, s.merge_step, start, s.agg,
+                                   current ? nullptr : oj, current ? oj : nullptr);
+                if (have_closing)
+                    for (py::ssize_t i = start; i < n; i += s.merge_step) oj[i] = c->view(i, j);
+            }
+        });
     }
     return wrap_like(cdf, out);
 }

@@ -1,7 +1,9 @@
 #include "ext/feature/families/call.h"
 
 #include "core/features/column_major.h"
+#include "core/threads/pool.h"
 #include "ext/feature/args.h"
+#include "ext/feature/merged_map.h"
 
 #include <algorithm>
 #include <cctype>
@@ -159,6 +161,7 @@ std::string replace(std::string s, const char* what, const std::string& with) {
 
 Call::Call(const Family& family, Args a, bool any_window) : family_(family), self_(a[0]), fm_(a[1]) {
     dti_ = dump_time_interval();
+    trims_ = kept_from(fm_, &keep_from_);
     const auto& args = family.args;
     ints_.assign(args.size(), 0);
     // the bar length, then the market's short name, then the others in order
@@ -231,6 +234,8 @@ std::string Call::key(const std::string& name, const std::string& em) const {
 
 struct Call::Market {
     Axes anchor, axes;
+    Axes kept;                       // the rows stored: axes' rows from first_kept on
+    std::ptrdiff_t first_kept = 0;
     int64_t ts0 = 0;
     std::vector<py::object> tables;  // as looked up
     std::vector<py::object> keep;
@@ -316,7 +321,25 @@ std::unique_ptr<Call::Market> Call::load(std::vector<py::object> tables, std::si
     m->ctx = std::make_unique<cf::Context>(m->axes.ts, m->axes.rows, m->axes.cols, merge_step_, dti_, nan_limit(),
                                            m->ts0);
     if (self_scaled) m->ctx->skip_rescaling();
+    keep_rows(*m);
     return m;
+}
+
+// Rows before the kept start are left out where the map's owner cuts its
+// tables there afterwards (merged_map.h).
+void Call::keep_rows(Market& m) const {
+    m.kept = m.axes;
+    m.first_kept = 0;
+    if (!trims_) return;
+    const std::ptrdiff_t first = first_kept_row(m.axes.index, m.axes.ts, m.axes.rows, keep_from_);
+    if (first == 0) return;
+    const std::ptrdiff_t n = m.axes.rows;
+    py::object from = py::reinterpret_steal<py::object>(PySlice_New(py::int_(first).ptr(), Py_None, Py_None));
+    m.kept.index = m.axes.index[from];
+    m.kept.ts_arr = m.axes.ts_arr[from];
+    m.kept.ts = m.axes.ts + first;
+    m.kept.rows = n - first;
+    m.first_kept = first;
 }
 
 void Call::compute(Market& m, Compute f, const std::vector<std::string>& names) const {
@@ -324,11 +347,14 @@ void Call::compute(Market& m, Compute f, const std::vector<std::string>& names) 
     for (std::size_t k = 0; k < names.size(); ++k) {
         bool as_read = false;
         for (const AsRead& r : family_.as_read) as_read = as_read || names[k] == r.name;
-        m.out.push_back(as_read ? OutTable{} : new_out(m.axes));  // stored as read, not computed
+        m.out.push_back(as_read ? OutTable{} : new_out(m.kept));  // stored as read, not computed
         outs.push_back(m.out.back().core);
     }
     py::gil_scoped_release nogil;
-    f(*this, *m.ctx, m.in, outs);
+    cf::run_in_pieces(*m.ctx, m.in, outs, m.first_kept, vx::core::threads::thread_count(),
+                      [&](const cf::Context& c, const std::vector<cf::Table>& in, const std::vector<cf::Out>& out) {
+                          f(*this, c, in, out);
+                      });
 }
 
 void Call::store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const {
@@ -336,7 +362,7 @@ void Call::store(const Market& m, std::size_t count, const std::vector<std::stri
         const AsRead* as_read = nullptr;
         for (const AsRead& r : family_.as_read)
             if (names[k] == r.name) as_read = &r;
-        store_table(fm_, key(names[k], em), as_read ? m.tables[as_read->input] : to_frame(m.out[k], m.axes));
+        store_table(fm_, key(names[k], em), as_read ? m.tables[as_read->input] : to_frame(m.out[k], m.kept));
     }
 }
 
@@ -365,24 +391,30 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
     compute(*ref, ref_fn ? ref_fn : trade_fn, ref_names);
     store(*ref, family_.ref_outputs.size(), ref_names, ref_em);
 
-    // comparisons on the union of both markets' rows and symbols
-    const Axes both = same_axes(trade->axes, ref->axes)
-                          ? trade->axes
-                          : union_axes(trade->axes, {lib("pd").attr("DataFrame")(py::arg("index") = ref->axes.index,
-                                                                                 py::arg("columns") = ref->axes.columns)});
+    // comparisons on the union of both markets' rows and symbols (the kept
+    // rows of each: the union of the rows from the kept start on)
+    const Axes both = same_axes(trade->kept, ref->kept)
+                          ? trade->kept
+                          : union_axes(trade->kept, {lib("pd").attr("DataFrame")(py::arg("index") = ref->kept.index,
+                                                                                 py::arg("columns") = ref->kept.columns)});
     for (const CompareSpec& c : family_.compare) {
-        const OutTable t = realign(trade->out[index_of(names_, c.of)], trade->axes, both);
-        const OutTable r = realign(ref->out[index_of(ref_names, c.of)], ref->axes, both);
+        const OutTable t = realign(trade->out[index_of(names_, c.of)], trade->kept, both);
+        const OutTable r = realign(ref->out[index_of(ref_names, c.of)], ref->kept, both);
         OutTable o = new_out(both);
         {
             py::gil_scoped_release nogil;
-            const std::ptrdiff_t n = both.rows * both.cols;
+            const std::ptrdiff_t rows = both.rows, cols = both.cols;
             const double *tp = t.core.p, *rp = r.core.p;
             double* op = o.core.p;
-            if (c.op == Op::difference)
-                for (std::ptrdiff_t i = 0; i < n; ++i) op[i] = tp[i] - rp[i];
-            else
-                for (std::ptrdiff_t i = 0; i < n; ++i) op[i] = rp[i] / tp[i];
+            const Op operation = c.op;
+            vx::core::threads::parallel_for((cols + cf::kBlock - 1) / cf::kBlock, [&](std::ptrdiff_t piece) {
+                const std::ptrdiff_t from = piece * cf::kBlock * rows;
+                const std::ptrdiff_t to = std::min(cols, (piece + 1) * cf::kBlock) * rows;
+                if (operation == Op::difference)
+                    for (std::ptrdiff_t i = from; i < to; ++i) op[i] = tp[i] - rp[i];
+                else
+                    for (std::ptrdiff_t i = from; i < to; ++i) op[i] = rp[i] / tp[i];
+            });
         }
         store_table(fm_, key(c.name, em_ + "-" + ref_em), to_frame(o, both));
     }

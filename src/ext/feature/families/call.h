@@ -100,12 +100,16 @@ private:
     std::unique_ptr<Market> load(std::vector<py::object> tables, std::size_t anchor_index, const Axes* anchor,
                                  int64_t ts0, const std::vector<std::size_t>& sums) const;
     void rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const;
+    // The rows the call stores: all, or those from the map's kept start on.
+    void keep_rows(Market& m) const;
     void compute(Market& m, Compute f, const std::vector<std::string>& names) const;
     void store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const;
 
     const Family& family_;
     py::handle self_, fm_, market_arg_, ref_arg_, other_arg_;
     int64_t dti_ = 0, merge_step_ = 1, window_ = 0;
+    bool trims_ = false;      // the map keeps the rows from keep_from_ on
+    int64_t keep_from_ = 0;
     std::vector<int64_t> ints_;
     std::vector<Level> levels_;
     std::string bar_text_;  // N of the input keys
