@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace vx::core::features {
 
@@ -67,6 +68,60 @@ int64_t* Context::rows_scratch() const {
     return rows_.data();
 }
 
+namespace {
+
+// Staging columns for the pieces of calls that keep only their last rows:
+// a piece takes a buffer, grows it to what it needs and gives it back, so
+// that the calls of a day reuse memory already in place instead of touching
+// fresh pages for every piece. At most one buffer per thread is ever in use.
+struct Staging {
+    std::unique_ptr<double[]> v;
+    std::size_t size = 0;
+};
+
+class StagingBuffers {
+public:
+    // A buffer of at least n doubles, not initialised.
+    Staging take(std::size_t n) {
+        Staging b;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!free_.empty()) {
+                b = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (b.size < n) {
+            b.v.reset();
+            b.v.reset(new double[n]);
+            b.size = n;
+        }
+        return b;
+    }
+    void give_back(Staging b) {
+        std::lock_guard<std::mutex> g(m_);
+        free_.push_back(std::move(b));
+    }
+    void release() {
+        std::vector<Staging> gone;
+        std::lock_guard<std::mutex> g(m_);
+        gone.swap(free_);
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Staging> free_;
+};
+
+StagingBuffers& staging_buffers() {
+    static StagingBuffers* buffers = new StagingBuffers;  // kept for the life of the process
+    return *buffers;
+}
+
+}  // namespace
+
+void release_piece_staging() { staging_buffers().release(); }
+
 Context Context::with_columns(std::ptrdiff_t width) const {
     Context piece(*this);
     piece.cols = width;
@@ -102,26 +157,28 @@ void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::ve
             std::vector<Table> pin(in);
             for (Table& t : pin) t.p += j0 * t.col_stride;
             std::vector<Out> pout(out.size());
-            std::unique_ptr<double[]> staging;
+            Staging staging;
             if (first_kept > 0) {
                 std::size_t computed = 0;
                 for (const Out& o : out) computed += o.p ? 1 : 0;
-                staging.reset(new double[computed * static_cast<std::size_t>(rows * w)]);
+                staging = staging_buffers().take(computed * static_cast<std::size_t>(rows * w));
                 std::size_t k = 0;
                 for (std::size_t o = 0; o < out.size(); ++o)
-                    if (out[o].p) pout[o] = {staging.get() + (k++) * rows * w, rows};
+                    if (out[o].p) pout[o] = {staging.v.get() + (k++) * rows * w, rows};
             } else {
                 for (std::size_t o = 0; o < out.size(); ++o)
                     if (out[o].p) pout[o] = {out[o].col(j0), out[o].n};
             }
             fn(pc, pin, pout);
-            if (first_kept > 0)
+            if (first_kept > 0) {
                 for (std::size_t o = 0; o < out.size(); ++o) {
                     if (!out[o].p) continue;
                     for (std::ptrdiff_t k = 0; k < w; ++k)
                         std::memcpy(out[o].col(j0 + k), pout[o].col(k) + first_kept,
                                     static_cast<std::size_t>(kept) * sizeof(double));
                 }
+                staging_buffers().give_back(std::move(staging));
+            }
         },
         n_threads);
 }

@@ -195,4 +195,9 @@ std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads);
 void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::vector<Out>& out,
                    std::ptrdiff_t first_kept, int threads, const Columns& fn);
 
+// The staging columns of such pieces are kept for the next call (one buffer
+// per thread at most, each as large as the largest piece has needed); this
+// frees them. Call it where a run of calls ends.
+void release_piece_staging();
+
 }  // namespace vx::core::features

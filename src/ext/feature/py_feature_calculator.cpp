@@ -5,6 +5,7 @@
 // read (merged_map.h); the base-step tables are still checked up front, in the
 // order the merged keys are listed, so a missing one fails at the same point
 // as when every table is built.
+#include "core/features/context.h"
 #include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"
 
@@ -148,6 +149,11 @@ bool exact_start(py::handle start_time, int64_t* out) {
     return true;
 }
 
+// Frees the families' staging columns when the day's families are done.
+struct StagingKept {
+    ~StagingKept() { vx::core::features::release_piece_staging(); }
+};
+
 py::object add_features(vx::Args a) {
     py::handle self = a[0], features_map = a[1], features = a[2], selector = a[3];
     py::object start_time = py::reinterpret_borrow<py::object>(a[4]);
@@ -172,7 +178,10 @@ py::object add_features(vx::Args a) {
     int64_t start = 0;
     if (is_merged_map(working) && exact_start(start_time, &start) && own_dispatch(self, features))
         set_kept_from(working, start);
-    working = self.attr("process_features")(working, features, selector);
+    {
+        StagingKept staging;
+        working = self.attr("process_features")(working, features, selector);
+    }
     py::object from = py::reinterpret_steal<py::object>(PySlice_New(start_time.ptr(), Py_None, Py_None));
     py::dict result;
     for (auto item : working.attr("items")()) result[item[py::int_(0)]] = item[py::int_(1)].attr("loc")[from];
