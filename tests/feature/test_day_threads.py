@@ -82,3 +82,52 @@ def test_direct_family_calls_keep_every_row(monkeypatch, threads):
     out = calc.add_volume_features(fm, 6, 300, SWAP, "Binance_Spot")
     for key in ("volume|imbalance|6-300-Bi_Sw", "volume|ref_trade_ratio|6-300-Bi_Sw-Bi_Sp"):
         assert out[key].index.equals(fm["price"].index)
+
+
+BARS_PLAN = {"count_volume": [[6, 300, SWAP, "Binance_Spot"]], "ohlcv": [[6, 300, SWAP, "Binance_Spot"]]}
+
+
+def with_all_rows(cls):
+    """cls with one family method replaced by itself: every family of the day keeps all rows, and the
+    working map builds every merged bar the families read."""
+
+    class AllRowsOf(cls):
+        def add_ohlcv_features(self, features_map, *args):
+            return super().add_ohlcv_features(features_map, *args)
+
+    return AllRowsOf
+
+
+def assert_same_day(got, want):
+    assert list(got) == list(want)
+    for key in want:
+        pd.testing.assert_frame_equal(got[key], want[key], check_exact=True, obj=key)
+
+
+def test_merged_bars_are_built_by_the_map_where_a_subclass_rescales_them(monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "8")
+    seen = []
+
+    class Scaled(feature.PYFeatureCalculator):
+        @staticmethod
+        def adjust_cummulative_current_features(ts, ts0, merge_step, features):
+            seen.append([len(f) for f in features])
+            return [f * 2 for f in features]
+
+    fm, _ = entry_day.day()
+    got = Scaled().add_features(fm, BARS_PLAN, ALL, START, END)
+    loaded = len(fm["price"].loc[:END])
+    assert seen and all(rows == [loaded] * len(rows) for rows in seen)  # the whole merged tables, history too
+    assert_same_day(got, with_all_rows(Scaled)().add_features(fm, BARS_PLAN, ALL, START, END))
+
+
+def test_a_replaced_merged_bar_build_is_the_one_used(monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "8")
+    fm, _ = entry_day.day()
+    plain = feature.PYFeatureCalculator().add_features(fm, BARS_PLAN, ALL, START, END)
+    build = feature.MergedIntervalFeatureCalculator.calculate_current_features
+    monkeypatch.setattr(feature.MergedIntervalFeatureCalculator, "calculate_current_features",
+                        lambda self, cdf, new_df: build(self, cdf, new_df) * 1.5)
+    got = feature.PYFeatureCalculator().add_features(fm, BARS_PLAN, ALL, START, END)
+    assert_same_day(got, with_all_rows(feature.PYFeatureCalculator)().add_features(fm, BARS_PLAN, ALL, START, END))
+    assert not got["ohlcv|vwap|6-300-Bi_Sw"].equals(plain["ohlcv|vwap|6-300-Bi_Sw"])

@@ -53,7 +53,7 @@ def wide_map():
 @pytest.mark.parametrize("family, args_of", FAMILIES, ids=[f for f, _ in FAMILIES])
 def test_wide_table_gives_each_symbol_its_own_result(monkeypatch, wide_map, family, args_of, m):
     method = getattr(feature.PYFeatureCalculator(), f"add_{family}_features")
-    # one thread: the call whole; two and eight: pieces of 10 and of 3 columns
+    # one thread: the call whole; two and eight: pieces of 3 columns and of 1
     wholes = {}
     for threads in ("1", "2", "8"):
         monkeypatch.setenv("OMP_NUM_THREADS", threads)

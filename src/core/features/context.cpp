@@ -132,23 +132,28 @@ Context Context::with_columns(std::ptrdiff_t width) const {
 
 std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads) {
     if (threads <= 1 || cols <= 0) return kBlock;
-    const std::ptrdiff_t t = threads;
-    // the fewest rounds of `threads` pieces of at most kBlock columns
-    const std::ptrdiff_t rounds = (cols + t * kBlock - 1) / (t * kBlock);
-    const std::ptrdiff_t pieces = rounds * t;
+    // about four pieces per thread, so that threads which finish early take
+    // more (a family's time per column hardly depends on the piece's width)
+    const std::ptrdiff_t pieces = 4 * static_cast<std::ptrdiff_t>(threads);
     return std::clamp<std::ptrdiff_t>((cols + pieces - 1) / pieces, 1, kBlock);
 }
 
 void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::vector<Out>& out,
-                   std::ptrdiff_t first_kept, int n_threads, const Columns& fn) {
+                   std::ptrdiff_t first_kept, int n_threads, const Columns& fn,
+                   const std::vector<BarInput>& merged) {
     if (n_threads <= 0) n_threads = threads::thread_count();
-    if (first_kept == 0 && (n_threads == 1 || c.cols <= 1)) {
+    std::size_t n_merged = 0;
+    for (const BarInput& b : merged) n_merged += b.on ? 1 : 0;
+    if (first_kept == 0 && n_merged == 0 && (n_threads == 1 || c.cols <= 1)) {
         fn(c, in, out);
         return;
     }
     const std::ptrdiff_t rows = c.rows(), kept = rows - first_kept;
     const std::ptrdiff_t width = piece_columns(c.cols, n_threads);
     const std::ptrdiff_t pieces = (c.cols + width - 1) / width;
+    std::size_t computed = 0;
+    if (first_kept > 0)
+        for (const Out& o : out) computed += o.p ? 1 : 0;
     threads::parallel_for(
         pieces,
         [&](std::ptrdiff_t piece) {
@@ -157,17 +162,31 @@ void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::ve
             std::vector<Table> pin(in);
             for (Table& t : pin) t.p += j0 * t.col_stride;
             std::vector<Out> pout(out.size());
+            // one buffer: the staged outputs, then the merged inputs
             Staging staging;
-            if (first_kept > 0) {
-                std::size_t computed = 0;
-                for (const Out& o : out) computed += o.p ? 1 : 0;
-                staging = staging_buffers().take(computed * static_cast<std::size_t>(rows * w));
-                std::size_t k = 0;
-                for (std::size_t o = 0; o < out.size(); ++o)
-                    if (out[o].p) pout[o] = {staging.v.get() + (k++) * rows * w, rows};
-            } else {
-                for (std::size_t o = 0; o < out.size(); ++o)
-                    if (out[o].p) pout[o] = {out[o].col(j0), out[o].n};
+            if (computed + n_merged > 0)
+                staging = staging_buffers().take((computed + n_merged) * static_cast<std::size_t>(rows * w));
+            double* next = staging.v.get();
+            for (std::size_t o = 0; o < out.size(); ++o) {
+                if (!out[o].p) continue;
+                if (first_kept > 0) {
+                    pout[o] = {next, rows};
+                    next += rows * w;
+                } else {
+                    pout[o] = {out[o].col(j0), out[o].n};
+                }
+            }
+            for (std::size_t k = 0; k < merged.size(); ++k) {
+                const BarInput& b = merged[k];
+                if (!b.on) continue;
+                for (std::ptrdiff_t j = 0; j < w; ++j) {
+                    const Col x = pin[k].col(j);
+                    double* o = next + j * rows;
+                    bars::merge_column(x.p, x.stride, rows, b.merge_step, b.start, b.agg, b.current ? nullptr : o,
+                                       b.current ? o : nullptr);
+                }
+                pin[k] = {next, 1, rows};
+                next += rows * w;
             }
             fn(pc, pin, pout);
             if (first_kept > 0) {
@@ -177,8 +196,8 @@ void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::ve
                         std::memcpy(out[o].col(j0 + k), pout[o].col(k) + first_kept,
                                     static_cast<std::size_t>(kept) * sizeof(double));
                 }
-                staging_buffers().give_back(std::move(staging));
             }
+            if (staging.v) staging_buffers().give_back(std::move(staging));
         },
         n_threads);
 }

@@ -6,6 +6,7 @@
 // once. No Python; safe without the GIL.
 #pragma once
 
+#include "core/bars/bars.h"
 #include "core/rolling/rolling.h"
 
 #include <algorithm>
@@ -177,8 +178,21 @@ void gather_located(const Context& c, const int64_t* rows, Col df, Col cdf, doub
 // computed).
 using Columns = std::function<void(const Context&, const std::vector<Table>&, const std::vector<Out>&)>;
 
+// An input table that the pieces merge from its base-step table themselves,
+// column by column, instead of reading a merged table of every column: bars
+// of `merge_step` rows aggregated by `agg`, the first closing at row `start`
+// (core/bars/bars.h); the last complete bar, or with `current` the open bar's
+// running value.
+struct BarInput {
+    bool on = false;
+    bars::Agg agg = bars::Agg::sum;
+    int64_t merge_step = 1;
+    int64_t start = 0;
+    bool current = false;
+};
+
 // Columns per piece when the call's `cols` columns are split over `threads`
-// threads: at most kBlock, and enough pieces that every thread gets one.
+// threads: at most kBlock, and several pieces per thread.
 std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads);
 
 // fn over the call's columns in pieces of piece_columns(c.cols, threads)
@@ -192,8 +206,13 @@ std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads);
 // (the windows walk the earlier rows as always) into staging columns of its
 // own and keeps the tail; no output table of all rows is made. Requires
 // 0 <= first_kept <= c.rows().
+//
+// merged (empty, or one per input): an input whose BarInput is on is given as
+// its base-step table; each piece merges its columns into columns of its own
+// and hands those to fn.
 void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::vector<Out>& out,
-                   std::ptrdiff_t first_kept, int threads, const Columns& fn);
+                   std::ptrdiff_t first_kept, int threads, const Columns& fn,
+                   const std::vector<BarInput>& merged = {});
 
 // The staging columns of such pieces are kept for the next call (one buffer
 // per thread at most, each as large as the largest piece has needed); this

@@ -148,6 +148,24 @@ void add_pending(py::handle map, py::handle cdf, py::handle agg_type, py::handle
     }
 }
 
+bool pending_bar(py::handle map, py::handle key, PendingBar* bar) {
+    if (!is_merged_map(map)) return false;
+    py::object pending = pending_of(map);
+    PyObject* entry = PyDict_GetItemWithError(pending.ptr(), key.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+    bar->cdf = e[0];
+    bar->agg_type = e[1];
+    bar->merge_step = e[2];
+    const int same = PyObject_RichCompareBool(e[4].ptr(), key.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    bar->current = same == 1;
+    return true;
+}
+
 void set_kept_from(py::handle map, int64_t start_time) {
     py::reinterpret_borrow<py::object>(map).attr("__dict__")[kKeptFrom] = py::int_(start_time);
 }

@@ -21,6 +21,16 @@ bool is_merged_map(py::handle obj);
 void add_pending(py::handle map, py::handle cdf, py::handle agg_type, py::handle merge_step, py::handle df_key,
                  py::handle cdf_key);
 
+// A merged-bar entry the map has not built yet: the base-step table it is
+// merged from, the aggregation and merge step it was filed with, and whether
+// the key names the open-bar table of the pair.
+struct PendingBar {
+    py::object cdf, agg_type, merge_step;
+    bool current = false;
+};
+// Whether `key` is pending in the working map `map` (then *bar is set).
+bool pending_bar(py::handle map, py::handle key, PendingBar* bar);
+
 // The keys the map holds now, pending entries left out (a plain list).
 py::list built_keys(py::handle map);
 

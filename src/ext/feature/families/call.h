@@ -95,10 +95,19 @@ public:
 
 private:
     struct Market;
+    // A market's inputs as looked up, in order: the tables, and for a merged
+    // bar that the working map has not built (inside add_features) its
+    // base-step table with how the pieces merge it (merged.h).
+    struct Inputs {
+        std::vector<py::object> tables;
+        std::vector<std::string> keys;
+        std::vector<cf::BarInput> bars;
+    };
     std::vector<py::object> lookup_all(py::handle exchange_market, const std::vector<std::string>& pieces) const;
-    // `sums`: the positions of the open-bar sums among `tables`.
-    std::unique_ptr<Market> load(std::vector<py::object> tables, std::size_t anchor_index, const Axes* anchor,
-                                 int64_t ts0, const std::vector<std::size_t>& sums) const;
+    Inputs lookup_inputs(py::handle exchange_market, const std::vector<std::string>& pieces) const;
+    // `sums`: the positions of the open-bar sums among the inputs.
+    std::unique_ptr<Market> load(Inputs inputs, std::size_t anchor_index, const Axes* anchor, int64_t ts0,
+                                 const std::vector<std::size_t>& sums) const;
     void rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const;
     // The rows the call stores: all, or those from the map's kept start on.
     void keep_rows(Market& m) const;
