@@ -138,6 +138,18 @@ std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads) {
     return std::clamp<std::ptrdiff_t>((cols + pieces - 1) / pieces, 1, kBlock);
 }
 
+namespace {
+
+bool same_source(const Table& a, const Table& b) {
+    return a.p == b.p && a.row_stride == b.row_stride && a.col_stride == b.col_stride;
+}
+
+bool same_bars(const BarInput& a, const BarInput& b) {
+    return a.agg == b.agg && a.merge_step == b.merge_step && a.start == b.start;
+}
+
+}  // namespace
+
 void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::vector<Out>& out,
                    std::ptrdiff_t first_kept, int n_threads, const Columns& fn,
                    const std::vector<BarInput>& merged) {
@@ -176,17 +188,35 @@ void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::ve
                     pout[o] = {out[o].col(j0), out[o].n};
                 }
             }
+            // an input merged already (the same table listed twice) is shared;
+            // the last complete and the open bar of one table come from one pass
+            std::vector<char> done(merged.size(), 0);
             for (std::size_t k = 0; k < merged.size(); ++k) {
                 const BarInput& b = merged[k];
-                if (!b.on) continue;
+                if (!b.on || done[k]) continue;
+                std::size_t other = merged.size();
+                for (std::size_t l = k + 1; l < merged.size(); ++l) {
+                    if (!merged[l].on || done[l] || !same_source(in[k], in[l]) || !same_bars(b, merged[l])) continue;
+                    if (merged[l].current == b.current) {
+                        pin[l] = {next, 1, rows};
+                        done[l] = 1;
+                    } else if (other == merged.size()) {
+                        other = l;
+                        pin[l] = {next + rows * w, 1, rows};
+                        done[l] = 1;
+                    }
+                }
+                double* mine = next;
+                double* theirs = other < merged.size() ? next + rows * w : nullptr;
                 for (std::ptrdiff_t j = 0; j < w; ++j) {
                     const Col x = pin[k].col(j);
-                    double* o = next + j * rows;
-                    bars::merge_column(x.p, x.stride, rows, b.merge_step, b.start, b.agg, b.current ? nullptr : o,
-                                       b.current ? o : nullptr);
+                    double* o = mine + j * rows;
+                    double* p = theirs ? theirs + j * rows : nullptr;
+                    bars::merge_column(x.p, x.stride, rows, b.merge_step, b.start, b.agg, b.current ? p : o,
+                                       b.current ? o : p);
                 }
-                pin[k] = {next, 1, rows};
-                next += rows * w;
+                pin[k] = {mine, 1, rows};
+                next += rows * w * (theirs ? 2 : 1);
             }
             fn(pc, pin, pout);
             if (first_kept > 0) {
