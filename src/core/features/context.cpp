@@ -188,35 +188,31 @@ void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::ve
                     pout[o] = {out[o].col(j0), out[o].n};
                 }
             }
-            // an input merged already (the same table listed twice) is shared;
-            // the last complete and the open bar of one table come from one pass
+            // the last complete and the open bar of one base-step table come
+            // from one pass; an input listed twice is merged once
             std::vector<char> done(merged.size(), 0);
             for (std::size_t k = 0; k < merged.size(); ++k) {
                 const BarInput& b = merged[k];
                 if (!b.on || done[k]) continue;
-                std::size_t other = merged.size();
+                double* const mine = next;
+                double* const other = next + rows * w;  // the other table of the pair, where read
+                bool both = false;
+                pin[k] = {mine, 1, rows};
                 for (std::size_t l = k + 1; l < merged.size(); ++l) {
                     if (!merged[l].on || done[l] || !same_source(in[k], in[l]) || !same_bars(b, merged[l])) continue;
-                    if (merged[l].current == b.current) {
-                        pin[l] = {next, 1, rows};
-                        done[l] = 1;
-                    } else if (other == merged.size()) {
-                        other = l;
-                        pin[l] = {next + rows * w, 1, rows};
-                        done[l] = 1;
-                    }
+                    const bool same = merged[l].current == b.current;
+                    both = both || !same;
+                    pin[l] = {same ? mine : other, 1, rows};
+                    done[l] = 1;
                 }
-                double* mine = next;
-                double* theirs = other < merged.size() ? next + rows * w : nullptr;
                 for (std::ptrdiff_t j = 0; j < w; ++j) {
-                    const Col x = pin[k].col(j);
+                    const Col x = in[k].col(j0 + j);
                     double* o = mine + j * rows;
-                    double* p = theirs ? theirs + j * rows : nullptr;
+                    double* p = both ? other + j * rows : nullptr;
                     bars::merge_column(x.p, x.stride, rows, b.merge_step, b.start, b.agg, b.current ? p : o,
                                        b.current ? o : p);
                 }
-                pin[k] = {mine, 1, rows};
-                next += rows * w * (theirs ? 2 : 1);
+                next += rows * w * (both ? 2 : 1);
             }
             fn(pc, pin, pout);
             if (first_kept > 0) {
