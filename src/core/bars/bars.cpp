@@ -10,9 +10,9 @@ namespace vx::core::bars {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Running state of one bar, for one aggregation.
-template <Agg A>
+// Running state of one bar.
 struct Acc {
+    Agg agg;
     double value = kNaN;  // aggregate so far, NaN before the first present value
     double comp = 0.0;    // compensation of the running sum
     void reset() { value = kNaN; comp = 0.0; }
@@ -21,7 +21,7 @@ struct Acc {
         if (std::isnan(value)) {
             value = v;
             comp = 0.0;
-            if constexpr (A == Agg::sum) {  // 0 + v with compensation, as a grouped sum starts from 0
+            if (agg == Agg::sum) {  // 0 + v with compensation, as a grouped sum starts from 0
                 double y = v - 0.0;
                 double t = 0.0 + y;
                 comp = t - 0.0 - y;
@@ -30,45 +30,22 @@ struct Acc {
             }
             return;
         }
-        if constexpr (A == Agg::last) {
-            value = v;
-        } else if constexpr (A == Agg::max) {
-            if (v > value) value = v;
-        } else if constexpr (A == Agg::min) {
-            if (v < value) value = v;
-        } else if constexpr (A == Agg::sum) {
-            double y = v - comp;
-            double t = value + y;
-            comp = t - value - y;
-            if (comp != comp) comp = 0.0;
-            value = t;
+        switch (agg) {
+            case Agg::first: break;
+            case Agg::last: value = v; break;
+            case Agg::max: if (v > value) value = v; break;
+            case Agg::min: if (v < value) value = v; break;
+            case Agg::sum: {
+                double y = v - comp;
+                double t = value + y;
+                comp = t - value - y;
+                if (comp != comp) comp = 0.0;
+                value = t;
+                break;
+            }
         }
     }
 };
-
-// One aggregation, one or both tables: the loop of merge_column with the
-// aggregation and the tables written fixed at compile time.
-template <Agg A>
-void merge(const double* x, std::ptrdiff_t stride, std::ptrdiff_t n, int64_t merge_step, int64_t start,
-           double* out_df, double* out_cdf) {
-    Acc<A> acc;
-    double last_complete = kNaN;
-    std::ptrdiff_t next_close = start;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        double v = x[i * stride];
-        acc.add(v);
-        if (i == next_close) {
-            last_complete = acc.value;
-            if (out_df) out_df[i] = last_complete;
-            if (out_cdf) out_cdf[i] = last_complete;
-            acc.reset();
-            next_close = merge_step >= n - next_close ? n : next_close + merge_step;
-            continue;
-        }
-        if (out_df) out_df[i] = last_complete;
-        if (out_cdf) out_cdf[i] = (A == Agg::sum && std::isnan(v)) ? kNaN : acc.value;
-    }
-}
 }  // namespace
 
 Agg agg_from_name(std::string_view name) {
@@ -93,12 +70,22 @@ int64_t start_idx(int64_t ts0, int64_t merge_step, double dti) {
 
 void merge_column(const double* x, std::ptrdiff_t stride, std::ptrdiff_t n, int64_t merge_step,
                   int64_t start, Agg agg, double* out_df, double* out_cdf) {
-    switch (agg) {
-        case Agg::first: return merge<Agg::first>(x, stride, n, merge_step, start, out_df, out_cdf);
-        case Agg::max: return merge<Agg::max>(x, stride, n, merge_step, start, out_df, out_cdf);
-        case Agg::min: return merge<Agg::min>(x, stride, n, merge_step, start, out_df, out_cdf);
-        case Agg::last: return merge<Agg::last>(x, stride, n, merge_step, start, out_df, out_cdf);
-        case Agg::sum: return merge<Agg::sum>(x, stride, n, merge_step, start, out_df, out_cdf);
+    Acc acc{agg};
+    double last_complete = kNaN;
+    std::ptrdiff_t next_close = start;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double v = x[i * stride];
+        acc.add(v);
+        if (i == next_close) {
+            last_complete = acc.value;
+            if (out_df) out_df[i] = last_complete;
+            if (out_cdf) out_cdf[i] = last_complete;
+            acc.reset();
+            next_close = merge_step >= n - next_close ? n : next_close + merge_step;
+            continue;
+        }
+        if (out_df) out_df[i] = last_complete;
+        if (out_cdf) out_cdf[i] = (agg == Agg::sum && std::isnan(v)) ? kNaN : acc.value;
     }
 }
 
