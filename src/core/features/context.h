@@ -41,6 +41,23 @@ struct Out {
     double* col(std::ptrdiff_t j) const { return p + j * n; }
 };
 
+// Values per row of a call, shared by the contexts of its pieces (a copy
+// of a context refers to the same values; they are written only while a
+// context is set up).
+class RowValues {
+public:
+    RowValues() = default;
+    explicit RowValues(std::size_t n, double v = 0.0) : v_(std::make_shared<std::vector<double>>(n, v)) {}
+    const double* data() const { return v_ ? v_->data() : nullptr; }
+    double* data() { return v_ ? v_->data() : nullptr; }
+    std::size_t size() const { return v_ ? v_->size() : 0; }
+    double operator[](std::size_t i) const { return (*v_)[i]; }
+    double& operator[](std::size_t i) { return (*v_)[i]; }
+
+private:
+    std::shared_ptr<std::vector<double>> v_;
+};
+
 class Context {
 public:
     // ts: contiguous row times (ns) of `rows` rows on the gap-free grid of
@@ -56,12 +73,12 @@ public:
     int64_t dti = 10;          // seconds per raw row
     double nan_limit = 0.1;    // largest missing share of a window
     int64_t ts0 = 0;
-    std::vector<double> frac;    // elapsed fraction of the open bar for the interpolated statistics, 0 on closing rows
-    std::vector<double> factor;  // divisor turning an open bar's running sum into a whole-bar rate, 1 on bar edges
+    RowValues frac;    // elapsed fraction of the open bar for the interpolated statistics, 0 on closing rows
+    RowValues factor;  // divisor turning an open bar's running sum into a whole-bar rate, 1 on bar edges
 
     std::ptrdiff_t rows() const { return grid.n; }
     // For open-bar sums that were rescaled before the call: every divisor 1.
-    void skip_rescaling() { factor.assign(factor.size(), 1.0); }
+    void skip_rescaling() { factor = RowValues(factor.size(), 1.0); }
     // Interpolated rolling statistic over `window` bars.
     rl::Params params(int64_t window, double q = 0.5) const;
     bool is_closing_row(std::ptrdiff_t r) const {
@@ -74,8 +91,8 @@ public:
     int64_t* rows_scratch() const;
 
     // The context of `width` of the call's columns: the same rows, grid,
-    // fractions, divisors and settings, and scratch of its own, so that
-    // pieces of one call can run at the same time.
+    // fractions, divisors (shared, not copied) and settings, and scratch of
+    // its own, so that pieces of one call can run at the same time.
     Context with_columns(std::ptrdiff_t width) const;
 
 private:
