@@ -4,7 +4,12 @@
 // Inside add_features the working map builds its merged-bar entries on first
 // read (merged_map.h); the base-step tables are still checked up front, in the
 // order the merged keys are listed, so a missing one fails at the same point
-// as when every table is built.
+// as when every table is built. Where nothing but the final cut reads the
+// working map's feature tables (no subclass replaces the dispatch, the
+// selection or a family method of the plan), the map carries the day's start:
+// the families then store only the day's rows, their windows walking the
+// history rows as before, and merge the bars the map has not built yet
+// themselves, piece by piece, instead of having whole merged tables built.
 #include "core/features/context.h"
 #include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"

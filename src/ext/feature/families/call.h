@@ -3,7 +3,8 @@
 // order, the rows and symbols of each market (aligned as table arithmetic
 // aligns them), one core context per market, the outputs and the
 // trade/reference/comparison flow. A family's own file holds only the
-// adapter from its tables to its core arithmetic.
+// adapter from its tables to its core arithmetic, which the call runs in
+// pieces of columns on the core's threads (core/features/context.h).
 #pragma once
 
 #include "core/features/context.h"
