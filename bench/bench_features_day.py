@@ -1,11 +1,24 @@
 """One day's direct features for a plan with every direct family of the price,
 bar and trade-volume set and of the quote, order-book, premium, fixed-start
 and funding set, at two merge steps, 50 symbols and two look-back days: the
-compiled plan's wall time and peak memory, then every family call compiled
-and in its pandas transcription one after the other (both meet the same load
-of the machine): seconds and ratio overall, per set and per family.
+compiled plan's wall time and peak memory on one thread and on all threads
+(OMP_NUM_THREADS), alternating, then every family call compiled and in its
+pandas transcription one after the other (both meet the same load of the
+machine): seconds and ratio overall, per set and per family.
 
-    .venv/bin/python bench/bench_features_day.py [--symbols 50] [--days 3]
+    .venv/bin/python bench/bench_features_day.py [--symbols 50] [--days 3] [--repeats 3]
+
+With --day, the feature stage of a day instead: the module-level
+add_features on a day read from generated files (one look-back day, one
+look-ahead day, a trade and a reference feed) with every family of FAMILIES
+at both merge steps and the time family, each run in a fresh process:
+this build on one thread and on all threads, and the build given by
+--base-python (the build before, on its one thread), alternating, with wall
+time, CPU time, peak resident memory of the process and its rise during
+the stage, and the load average; the outputs' digest must agree.
+
+    .venv/bin/python bench/bench_features_day.py --day --symbols 20 50 \
+        [--base-python /work/base/.venv/bin/python] [--repeats 3] [--data-dir DIR]
 
 Families are listed in FAMILIES: (family, its plan arguments at a merge step
 or None to skip that step, its pandas transcription). Raw columns the families
@@ -14,7 +27,11 @@ read are RAW_NAMES (SWAP_NAMES for the swap feed alone).
 import argparse
 import ctypes
 import gc
+import hashlib
+import json
 import os
+import statistics
+import subprocess
 import sys
 import time
 
@@ -191,25 +208,155 @@ def run_side_by_side(fm):
     return [k for k in ours if "|" in k], [k for k in ref if "|" in k], our_s, ref_s
 
 
+def threads_all():
+    """The thread count of an unset OMP_NUM_THREADS: the cores this process may use."""
+    return len(os.sched_getaffinity(0))
+
+
+def with_threads(threads, fn):
+    saved = os.environ.get("OMP_NUM_THREADS")
+    os.environ["OMP_NUM_THREADS"] = str(threads)
+    try:
+        return fn()
+    finally:
+        if saved is None:
+            del os.environ["OMP_NUM_THREADS"]
+        else:
+            os.environ["OMP_NUM_THREADS"] = saved
+
+
+def spread(values):
+    return f"{statistics.median(values):7.2f} [{min(values):.2f}-{max(values):.2f}]"
+
+
+def compiled_plan(fm, in_bytes, repeats):
+    """The compiled plan on one thread and on all threads, alternating."""
+    runs = {1: [], threads_all(): []}
+    for _ in range(repeats):
+        for threads in runs:
+            load = os.getloadavg()[0]
+            ours, our_t, our_mem = measure(lambda: with_threads(threads, lambda: run_plan(fm)))
+            runs[threads].append((our_t, our_mem, load))
+            out_bytes = table_bytes(ours.values())
+            del ours
+    print(f"compiled plan (outputs {out_bytes / 2**20:.0f} MiB), {repeats} runs each, median [range]:")
+    for threads, rs in runs.items():
+        print(f"  {threads} thread(s): {spread([r[0] for r in rs])} s  peak +{statistics.median(r[1] for r in rs) / 2**20:6.0f} MiB"
+              f" ({statistics.median(r[1] for r in rs) / in_bytes:.2f}x input)  load average {spread([r[2] for r in rs])}")
+    one, many = (statistics.median(r[0] for r in rs) for rs in runs.values())
+    print(f"  speed-up on {threads_all()} threads: {one / many:.2f}x")
+
+
+# ------------------------------------------------------------ the day's stage
+
+DATE, DAYS = "20240102", ["20240101", "20240102", "20240103"]
+
+
+def day_plan():
+    plan = {"time": [[]]}
+    for family, args_of, _ in FAMILIES:
+        plan[family] = [list(a) for a in (args_of(m) for m in MERGE_STEPS) if a is not None]
+    return plan
+
+
+def day_tree(data_dir, n_symbols):
+    """A generated data tree of n_symbols over the day and its neighbours, made once per folder."""
+    folder = os.path.join(data_dir, f"day_{n_symbols}")
+    symbols = [f"S{j:03d}USDT" for j in range(n_symbols)]
+    if not os.path.exists(os.path.join(folder, "done")):
+        from tests.fixtures.market_data import generate_market_data
+
+        generate_market_data(folder, DAYS, symbols, seed=5)
+        open(os.path.join(folder, "done"), "w").close()
+    return folder, symbols
+
+
+def day_child(folder, n_symbols):
+    """Runs in a fresh process: reads the day, then times the feature stage alone."""
+    symbols = [f"S{j:03d}USDT" for j in range(n_symbols)]
+    params = {"data_dir": folder, "look_back_days": 1, "look_ahead_days": 1, "static_symbols": symbols,
+              "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any",
+              "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+                        {"exchange": "Binance", "market": "Spot", "is_trade": False}],
+              "sources": ["primary"], "is_sources_combined": False, "mapping": "default", "date": DATE}
+    fm, issues = _ext.data.read_data_to_features_map(params)
+    feature_params = {"features": day_plan(), "selector": {"method": "", "patterns": []}, "is_validating": False,
+                      "date": DATE}
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    start_rss = rss_kb("VmRSS")
+    load = os.getloadavg()[0]
+    wall, cpu = time.perf_counter(), time.process_time()
+    direct = _ext.feature.add_features(fm, issues, feature_params)[0]
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    peak = rss_kb("VmHWM")
+    h = hashlib.sha256()
+    for key, table in direct.items():
+        h.update(key.encode() + b"\0" + np.asarray(table.index, dtype=np.int64).tobytes())
+        h.update(np.ascontiguousarray(table.to_numpy()).tobytes())
+    print(json.dumps({"wall": wall, "cpu": cpu, "peak_mib": peak / 1024, "rise_mib": (peak - start_rss) / 1024,
+                      "load": load, "digest": h.hexdigest(), "keys": len(direct)}))
+
+
+def day_stage(a):
+    here = os.path.abspath(__file__)
+    variants = [("after, 1 thread", sys.executable, "1"), (f"after, {threads_all()} threads", sys.executable, None)]
+    if a.base_python:
+        variants.insert(0, ("before", a.base_python, None))
+    for n in a.symbols:
+        folder, _ = day_tree(a.data_dir, n)
+        runs = {label: [] for label, _, _ in variants}
+        for _ in range(a.repeats):
+            for label, python, threads in variants:
+                env = dict(os.environ)
+                env.pop("OMP_NUM_THREADS", None)
+                if threads:
+                    env["OMP_NUM_THREADS"] = threads
+                out = subprocess.run([python, here, "--day-child", folder, str(n)], env=env, capture_output=True,
+                                     text=True, check=True)
+                runs[label].append(json.loads(out.stdout.strip().splitlines()[-1]))
+        digests = {r["digest"] for rs in runs.values() for r in rs}
+        keys = {r["keys"] for rs in runs.values() for r in rs}
+        print(f"\n{n} symbols, feature stage of a day ({keys.pop()} keys), {a.repeats} runs each, median [range]; "
+              f"outputs {'identical' if len(digests) == 1 else 'DIFFER'}")
+        print(f"{'':22s} {'wall s':>20s} {'CPU s':>20s} {'peak RSS MiB':>22s} {'rise MiB':>20s} {'load avg':>20s}")
+        for label, rs in runs.items():
+            print(f"{label:22s} {spread([r['wall'] for r in rs]):>20s} {spread([r['cpu'] for r in rs]):>20s} "
+                  f"{spread([r['peak_mib'] for r in rs]):>22s} {spread([r['rise_mib'] for r in rs]):>20s} "
+                  f"{spread([r['load'] for r in rs]):>20s}")
+        if a.base_python:
+            before = runs["before"]
+            for label, rs in list(runs.items())[1:]:
+                ratio = lambda f: statistics.median(r[f] for r in rs) / statistics.median(r[f] for r in before)
+                print(f"  {label} / before: wall {ratio('wall'):.2f}x, CPU {ratio('cpu'):.2f}x, "
+                      f"peak RSS {ratio('peak_mib'):.2f}x, rise {ratio('rise_mib'):.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--symbols", type=int, default=50)
+    ap.add_argument("--symbols", type=int, nargs="+", default=[50])
     ap.add_argument("--days", type=int, default=3, help="look-back days plus the day")
+    ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--skip-reference", action="store_true")
+    ap.add_argument("--day", action="store_true", help="the feature stage of a day, in fresh processes")
+    ap.add_argument("--base-python", default="", help="the interpreter of the build to compare with (--day)")
+    ap.add_argument("--data-dir", default=os.path.join("/tmp", "velmora_bench_features_day"))
+    ap.add_argument("--day-child", nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.day_child:
+        return day_child(a.day_child[0], int(a.day_child[1]))
+    if a.day:
+        print(f"load average at start: {os.getloadavg()[0]:.1f}")
+        return day_stage(a)
     # the reference's open-bar quantile is the numpy-vectorised kernel
-
-    fm = build_map(a.symbols, a.days)
+    n_symbols = a.symbols[0]
+    fm = build_map(n_symbols, a.days)
     in_bytes = table_bytes(fm.values())
     rows = next(iter(fm.values())).shape[0]
-    print(f"{a.symbols} symbols, {rows} rows, merge steps {MERGE_STEPS}, {len(FAMILIES)} families; "
-          f"input map {len(fm)} keys, {in_bytes / 2**20:.0f} MiB")
-
-    ours, our_t, our_mem = measure(lambda: run_plan(fm))
-    out_bytes = table_bytes(ours.values())
-    print(f"compiled plan: {our_t:7.2f} s  peak +{our_mem / 2**20:6.0f} MiB "
-          f"({our_mem / in_bytes:.2f}x input; outputs {len(ours)} tables, {out_bytes / 2**20:.0f} MiB)")
-    del ours
+    print(f"{n_symbols} symbols, {rows} rows, merge steps {MERGE_STEPS}, {len(FAMILIES)} families; "
+          f"input map {len(fm)} keys, {in_bytes / 2**20:.0f} MiB; load average {os.getloadavg()[0]:.1f}")
+    compiled_plan(fm, in_bytes, a.repeats)
     if a.skip_reference:
         return
     our_keys, ref_keys, our_fam, ref_fam = run_side_by_side(fm)
@@ -227,6 +374,7 @@ def main():
         for family, _, _ in families:
             print(f"{family:20s} {our_fam[family]:10.3f} {ref_fam[family]:10.3f} "
                   f"{ref_fam[family] / our_fam[family]:7.1f}")
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

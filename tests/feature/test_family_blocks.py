@@ -1,5 +1,7 @@
-"""Families walk their columns in blocks side by side: on a table wider than a
-block, stored by rows, every symbol gets the result it gets alone."""
+"""Families walk their columns in blocks side by side, and a call's columns are
+split into pieces over the core's threads: on a table wider than a block,
+stored by rows, every symbol gets the result it gets alone, on any number of
+threads."""
 import numpy as np
 import pytest
 
@@ -49,13 +51,18 @@ def wide_map():
 
 @pytest.mark.parametrize("m", [1, 6])
 @pytest.mark.parametrize("family, args_of", FAMILIES, ids=[f for f, _ in FAMILIES])
-def test_wide_table_gives_each_symbol_its_own_result(wide_map, family, args_of, m):
+def test_wide_table_gives_each_symbol_its_own_result(monkeypatch, wide_map, family, args_of, m):
     method = getattr(feature.PYFeatureCalculator(), f"add_{family}_features")
-    whole = method(dict(wide_map), *args_of(m))
-    keys = [k for k in whole if "|" in k]
+    # one thread: the call whole; two and eight: pieces of 3 columns and of 1
+    wholes = {}
+    for threads in ("1", "2", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        wholes[threads] = method(dict(wide_map), *args_of(m))
+    keys = [k for k in wholes["1"] if "|" in k]
     assert keys
     for symbol in PROBED:
         alone = method({k: v[[symbol]] for k, v in wide_map.items()}, *args_of(m))
         for key in keys:
-            np.testing.assert_array_equal(whole[key][symbol].to_numpy(), alone[key][symbol].to_numpy(),
-                                          err_msg=f"{key} {symbol}")
+            for threads, whole in wholes.items():
+                np.testing.assert_array_equal(whole[key][symbol].to_numpy(), alone[key][symbol].to_numpy(),
+                                              err_msg=f"{key} {symbol} on {threads} threads")

@@ -6,12 +6,14 @@
 // once. No Python; safe without the GIL.
 #pragma once
 
+#include "core/bars/bars.h"
 #include "core/rolling/rolling.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -39,6 +41,23 @@ struct Out {
     double* col(std::ptrdiff_t j) const { return p + j * n; }
 };
 
+// Values per row of a call, shared by the contexts of its pieces (a copy
+// of a context refers to the same values; they are written only while a
+// context is set up).
+class RowValues {
+public:
+    RowValues() = default;
+    explicit RowValues(std::size_t n, double v = 0.0) : v_(std::make_shared<std::vector<double>>(n, v)) {}
+    const double* data() const { return v_ ? v_->data() : nullptr; }
+    double* data() { return v_ ? v_->data() : nullptr; }
+    std::size_t size() const { return v_ ? v_->size() : 0; }
+    double operator[](std::size_t i) const { return (*v_)[i]; }
+    double& operator[](std::size_t i) { return (*v_)[i]; }
+
+private:
+    std::shared_ptr<std::vector<double>> v_;
+};
+
 class Context {
 public:
     // ts: contiguous row times (ns) of `rows` rows on the gap-free grid of
@@ -54,12 +73,12 @@ public:
     int64_t dti = 10;          // seconds per raw row
     double nan_limit = 0.1;    // largest missing share of a window
     int64_t ts0 = 0;
-    std::vector<double> frac;    // elapsed fraction of the open bar for the interpolated statistics, 0 on closing rows
-    std::vector<double> factor;  // divisor turning an open bar's running sum into a whole-bar rate, 1 on bar edges
+    RowValues frac;    // elapsed fraction of the open bar for the interpolated statistics, 0 on closing rows
+    RowValues factor;  // divisor turning an open bar's running sum into a whole-bar rate, 1 on bar edges
 
     std::ptrdiff_t rows() const { return grid.n; }
     // For open-bar sums that were rescaled before the call: every divisor 1.
-    void skip_rescaling() { factor.assign(factor.size(), 1.0); }
+    void skip_rescaling() { factor = RowValues(factor.size(), 1.0); }
     // Interpolated rolling statistic over `window` bars.
     rl::Params params(int64_t window, double q = 0.5) const;
     bool is_closing_row(std::ptrdiff_t r) const {
@@ -70,6 +89,11 @@ public:
     // every symbol of the call.
     double* scratch(std::size_t k) const;
     int64_t* rows_scratch() const;
+
+    // The context of `width` of the call's columns: the same rows, grid,
+    // fractions, divisors (shared, not copied) and settings, and scratch of
+    // its own, so that pieces of one call can run at the same time.
+    Context with_columns(std::ptrdiff_t width) const;
 
 private:
     mutable std::vector<std::vector<double>> scratch_;
@@ -163,5 +187,53 @@ void extreme_rows(const Context& c, int64_t window, int sign, Col df, Col cdf, i
 // The located value: on closing rows df at the located row, elsewhere cdf at
 // the located row; NaN where no row is located.
 void gather_located(const Context& c, const int64_t* rows, Col df, Col cdf, double* out);
+
+// ------------------------------------------------------- a call in pieces
+
+// What a family computes on a context and its columns of the input and
+// output tables (out[k].n rows per column, null where an output is not
+// computed).
+using Columns = std::function<void(const Context&, const std::vector<Table>&, const std::vector<Out>&)>;
+
+// An input table that the pieces merge from its base-step table themselves,
+// column by column, instead of reading a merged table of every column: bars
+// of `merge_step` rows aggregated by `agg`, the first closing at row `start`
+// (core/bars/bars.h); the last complete bar, or with `current` the open bar's
+// running value.
+struct BarInput {
+    bool on = false;
+    bars::Agg agg = bars::Agg::sum;
+    int64_t merge_step = 1;
+    int64_t start = 0;
+    bool current = false;
+};
+
+// Columns per piece when the call's `cols` columns are split over `threads`
+// threads: at most kBlock, and several pieces per thread.
+std::ptrdiff_t piece_columns(std::ptrdiff_t cols, int threads);
+
+// fn over the call's columns in pieces of piece_columns(c.cols, threads)
+// columns on up to `threads` threads of the core pool, each piece on a
+// context of its own. Every column's result is the one the whole call gives,
+// whatever the pieces: the families compute each column by itself. With one
+// thread and first_kept 0, fn runs once on the whole call.
+//
+// first_kept > 0: the outputs hold only rows first_kept .. rows - 1 (out[k].n
+// = c.rows() - first_kept). Each piece computes every row of its columns
+// (the windows walk the earlier rows as always) into staging columns of its
+// own and keeps the tail; no output table of all rows is made. Requires
+// 0 <= first_kept <= c.rows().
+//
+// merged (empty, or one per input): an input whose BarInput is on is given as
+// its base-step table; each piece merges its columns into columns of its own
+// and hands those to fn.
+void run_in_pieces(const Context& c, const std::vector<Table>& in, const std::vector<Out>& out,
+                   std::ptrdiff_t first_kept, int threads, const Columns& fn,
+                   const std::vector<BarInput>& merged = {});
+
+// The staging columns of such pieces are kept for the next call (one buffer
+// per thread at most, each as large as the largest piece has needed); this
+// frees them. Call it where a run of calls ends.
+void release_piece_staging();
 
 }  // namespace vx::core::features

@@ -1,10 +1,13 @@
 #include "ext/feature/merged_map.h"
 
+#include <algorithm>
+
 namespace vx::feature {
 
 namespace {
 
 const char* const kPending = "_pending";
+const char* const kKeptFrom = "_kept_from";
 
 py::object pending_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("__dict__")[kPending]; }
 
@@ -143,6 +146,46 @@ void add_pending(py::handle map, py::handle cdf, py::handle agg_type, py::handle
         if (contains(map, k) && PyDict_DelItem(map.ptr(), k.ptr()) < 0) throw py::error_already_set();
         pending[k] = entry;
     }
+}
+
+bool pending_bar(py::handle map, py::handle key, PendingBar* bar) {
+    if (!is_merged_map(map)) return false;
+    py::object pending = pending_of(map);
+    PyObject* entry = PyDict_GetItemWithError(pending.ptr(), key.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+    bar->cdf = e[0];
+    bar->agg_type = e[1];
+    bar->merge_step = e[2];
+    const int same = PyObject_RichCompareBool(e[4].ptr(), key.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    bar->current = same == 1;
+    return true;
+}
+
+void set_kept_from(py::handle map, int64_t start_time) {
+    py::reinterpret_borrow<py::object>(map).attr("__dict__")[kKeptFrom] = py::int_(start_time);
+}
+
+bool kept_from(py::handle map, int64_t* start_time) {
+    if (!is_merged_map(map)) return false;
+    py::object d = py::reinterpret_borrow<py::object>(map).attr("__dict__");
+    PyObject* v = PyDict_GetItemString(d.ptr(), kKeptFrom);
+    if (!v) return false;
+    *start_time = py::cast<int64_t>(py::handle(v));
+    return true;
+}
+
+std::ptrdiff_t first_kept_row(py::handle index, const int64_t* ts, std::ptrdiff_t n, int64_t start_time) {
+    if (n == 0) return 0;
+    py::object dtype = index.attr("dtype");
+    if (!dtype.equal(lib("np").attr("dtype")("int64"))) return 0;
+    for (std::ptrdiff_t i = 1; i < n; ++i)
+        if (ts[i] < ts[i - 1]) return 0;
+    return std::lower_bound(ts, ts + n, start_time) - ts;
 }
 
 py::list built_keys(py::handle map) {

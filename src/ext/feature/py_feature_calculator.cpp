@@ -4,7 +4,13 @@
 // Inside add_features the working map builds its merged-bar entries on first
 // read (merged_map.h); the base-step tables are still checked up front, in the
 // order the merged keys are listed, so a missing one fails at the same point
-// as when every table is built.
+// as when every table is built. Where nothing but the final cut reads the
+// working map's feature tables (no subclass replaces the dispatch, the
+// selection or a family method of the plan), the map carries the day's start:
+// the families then store only the day's rows, their windows walking the
+// history rows as before, and merge the bars the map has not built yet
+// themselves, piece by piece, instead of having whole merged tables built.
+#include "core/features/context.h"
 #include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"
 
@@ -72,6 +78,21 @@ py::object add_time_features(vx::Args a) {
     if (!dow) throw py::error_already_set();
     py::object angle = (days * py::int_(2)) * np.attr("pi");
     py::object cos_v = np.attr("cos")(angle), sin_v = np.attr("sin")(angle);
+    py::object like = price;
+    int64_t start = 0;
+    if (kept_from(features_map, &start)) {
+        // inside add_features: the day's rows only (each row's values are its own)
+        vx::I64View v(np.attr("ascontiguousarray")(ts), 1, "the row times");
+        const std::ptrdiff_t first = first_kept_row(index, v.data(), v.size(0), start);
+        if (first > 0) {
+            py::object from = py::reinterpret_steal<py::object>(PySlice_New(py::int_(first).ptr(), Py_None, Py_None));
+            dow = dow[from];
+            cos_v = cos_v[from];
+            sin_v = sin_v[from];
+            like = price.attr("iloc")[from];
+            index = like.attr("index");
+        }
+    }
     py::ssize_t n = py::len(index), ncol = py::len(columns);
     auto frame = [&](auto arr, py::object vec) {
         using T = typename std::remove_reference_t<decltype(arr)>::value_type;
@@ -79,7 +100,7 @@ py::object add_time_features(vx::Args a) {
         T* o = arr.mutable_data();
         const T* src = v.data();
         for (py::ssize_t j = 0; j < ncol; ++j) std::memcpy(o + j * n, src, sizeof(T) * n);
-        return wrap_like(price, arr);
+        return wrap_like(like, arr);
     };
     features_map[py::str("time|day_of_week")] =
         frame(py::array_t<int64_t, py::array::f_style>({n, ncol}), dow);
@@ -87,6 +108,56 @@ py::object add_time_features(vx::Args a) {
     features_map[py::str("time|time_of_day1")] = frame(vx::new_f64_matrix(n, ncol), sin_v);
     return py::reinterpret_borrow<py::object>(features_map);
 }
+
+// Whether the plan runs through the calculator's own dispatch, selection and
+// family methods, none replaced by a subclass or on the instance: then
+// nothing reads the feature rows before the day's start but the final cut,
+// and the families may store their tables from the start on. Any doubt
+// (an error while looking, a method the class lacks) keeps every row.
+bool own_dispatch(py::handle self, py::handle features) {
+    try {
+        py::object base = vx::unit("_feature", "PYFeatureCalculator");
+        py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+        py::object own = py::reinterpret_borrow<py::object>(self).attr("__dict__");
+        auto same = [&](const py::object& name) {
+            if (PyDict_Contains(own.ptr(), name.ptr()) != 0) return false;
+            PyObject* mine = PyObject_GetAttr(cls.ptr(), name.ptr());
+            if (!mine) throw py::error_already_set();
+            py::object m = py::reinterpret_steal<py::object>(mine);
+            PyObject* theirs = PyObject_GetAttr(base.ptr(), name.ptr());
+            if (!theirs) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(theirs).is(m);
+        };
+        if (!same(py::str("process_features")) || !same(py::str("select_features"))) return false;
+        py::object suffix = py::reinterpret_borrow<py::object>(self).attr("func_suffix");
+        for (auto item : features.attr("items")()) {
+            py::object name = py::str("add_") + item[py::int_(0)] + py::str("_") + suffix;
+            if (!same(name)) return false;
+        }
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The start time as a whole number of nanoseconds, when it is one.
+bool exact_start(py::handle start_time, int64_t* out) {
+    if (!PyLong_Check(start_time.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(start_time.ptr(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// Frees the families' staging columns when the day's families are done.
+struct StagingKept {
+    ~StagingKept() { vx::core::features::release_piece_staging(); }
+};
 
 py::object add_features(vx::Args a) {
     py::handle self = a[0], features_map = a[1], features = a[2], selector = a[3];
@@ -109,7 +180,13 @@ py::object add_features(vx::Args a) {
     }
     py::object merge_steps = self.attr("get_merge_steps")(features);
     working = self.attr("add_merged_interval_features")(working, merge_steps);
-    working = self.attr("process_features")(working, features, selector);
+    int64_t start = 0;
+    if (is_merged_map(working) && exact_start(start_time, &start) && own_dispatch(self, features))
+        set_kept_from(working, start);
+    {
+        StagingKept staging;
+        working = self.attr("process_features")(working, features, selector);
+    }
     py::object from = py::reinterpret_steal<py::object>(PySlice_New(start_time.ptr(), Py_None, Py_None));
     py::dict result;
     for (auto item : working.attr("items")()) result[item[py::int_(0)]] = item[py::int_(1)].attr("loc")[from];

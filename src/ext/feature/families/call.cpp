@@ -1,7 +1,11 @@
 #include "ext/feature/families/call.h"
 
 #include "core/features/column_major.h"
+#include "core/threads/pool.h"
 #include "ext/feature/args.h"
+#include "ext/feature/merged.h"
+#include "ext/feature/merged_map.h"
+#include "ext/feature/tables.h"
 
 #include <algorithm>
 #include <cctype>
@@ -159,6 +163,7 @@ std::string replace(std::string s, const char* what, const std::string& with) {
 
 Call::Call(const Family& family, Args a, bool any_window) : family_(family), self_(a[0]), fm_(a[1]) {
     dti_ = dump_time_interval();
+    trims_ = kept_from(fm_, &keep_from_);
     const auto& args = family.args;
     ints_.assign(args.size(), 0);
     // the bar length, then the market's short name, then the others in order
@@ -231,6 +236,9 @@ std::string Call::key(const std::string& name, const std::string& em) const {
 
 struct Call::Market {
     Axes anchor, axes;
+    std::vector<cf::BarInput> bars;  // per input: merged by the pieces from the table in `in`
+    Axes kept;                       // the rows stored: axes' rows from first_kept on
+    std::ptrdiff_t first_kept = 0;
     int64_t ts0 = 0;
     std::vector<py::object> tables;  // as looked up
     std::vector<py::object> keep;
@@ -250,6 +258,50 @@ std::vector<py::object> Call::lookup_all(py::handle exchange_market, const std::
         keys.push_back(k);
     }
     return tables;
+}
+
+namespace {
+
+// A base-step table the pieces can merge as the map's build would read it: a
+// frame of one float64 block.
+bool mergeable_source(py::handle cdf) {
+    if (!py::isinstance(cdf, lib("pd").attr("DataFrame"))) return false;
+    py::object arr = cdf.attr("to_numpy")();
+    py::object dtype = arr.attr("dtype");
+    return dtype.equal(lib("np").attr("dtype")("float64")) && py::len(arr.attr("shape")) == 2;
+}
+
+}  // namespace
+
+Call::Inputs Call::lookup_inputs(py::handle exchange_market, const std::vector<std::string>& pieces) const {
+    Inputs in;
+    for (const std::string& piece : pieces) {
+        const std::string k = input_key(exchange_market, piece);
+        std::size_t seen = 0;
+        while (seen < in.keys.size() && in.keys[seen] != k) ++seen;
+        if (seen < in.keys.size()) {
+            in.tables.push_back(in.tables[seen]);
+            in.bars.push_back(in.bars[seen]);
+        } else {
+            // a merged bar not built yet: its pieces merge it from its
+            // base-step table, unless anything about it is out of the ordinary
+            PendingBar bar;
+            cf::BarInput spec;
+            if (trims_ && pending_bar(fm_, py::str(k), &bar) && mergeable_source(bar.cdf)) {
+                const std::vector<int64_t> ts = row_times(bar.cdf);
+                if (!ts.empty() && merged_bar_input(bar, static_cast<std::ptrdiff_t>(ts.size()), ts[0], &spec)) {
+                    in.tables.push_back(bar.cdf);
+                    in.bars.push_back(spec);
+                    in.keys.push_back(k);
+                    continue;
+                }
+            }
+            in.tables.push_back(lookup(fm_, k));
+            in.bars.push_back({});
+        }
+        in.keys.push_back(k);
+    }
+    return in;
 }
 
 std::string Call::input_key(py::handle exchange_market, const std::string& piece) const {
@@ -295,10 +347,22 @@ void Call::rescale_through_self(Market& m, std::vector<py::object>& tables, cons
     if (i != at.size()) raise_value_error("adjust_cummulative_current_features returned too few tables");
 }
 
-std::unique_ptr<Call::Market> Call::load(std::vector<py::object> tables, std::size_t anchor_index,
-                                         const Axes* anchor, int64_t ts0, const std::vector<std::size_t>& sums) const {
+std::unique_ptr<Call::Market> Call::load(Inputs inputs, std::size_t anchor_index, const Axes* anchor, int64_t ts0,
+                                         const std::vector<std::size_t>& sums) const {
     auto m = std::make_unique<Market>();
-    m->tables = tables;
+    std::vector<py::object>& tables = inputs.tables;
+    // where a table itself is needed, the map builds the merged bar
+    auto build = [&](std::size_t k) {
+        if (!inputs.bars[k].on) return;
+        tables[k] = lookup(fm_, inputs.keys[k]);
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            if (inputs.keys[i] == inputs.keys[k]) {
+                tables[i] = tables[k];
+                inputs.bars[i] = {};
+            }
+    };
+    for (const AsRead& r : family_.as_read)
+        if (r.input < tables.size()) build(r.input);
     if (anchor) {
         m->anchor = *anchor;
         m->ts0 = ts0;
@@ -309,14 +373,43 @@ std::unique_ptr<Call::Market> Call::load(std::vector<py::object> tables, std::si
         m->ts0 = m->anchor.rows > 0 ? m->anchor.ts[0] : 0;
     }
     const bool self_scaled = !sums.empty() && rescaling_overridden(self_);
-    if (self_scaled) rescale_through_self(*m, tables, sums);
+    if (self_scaled) {
+        for (std::size_t k = 0; k < tables.size(); ++k) build(k);
+        rescale_through_self(*m, tables, sums);
+    }
     m->axes = union_axes(m->anchor, tables);
     if (!anchor && m->anchor.rows == 0 && m->axes.rows > 0) m->ts0 = m->axes.ts[0];
+    // a base-step table is merged as it is: one on other rows or symbols is
+    // built and realigned as any table
+    for (std::size_t k = 0; k < tables.size(); ++k)
+        if (inputs.bars[k].on && !(same_index(tables[k].attr("index"), m->axes.index) &&
+                                   same_index(tables[k].attr("columns"), m->axes.columns)))
+            build(k);
+    m->tables = tables;
+    m->bars = inputs.bars;
     for (const auto& t : tables) m->in.push_back(load_view(t, m->axes, m->keep));
     m->ctx = std::make_unique<cf::Context>(m->axes.ts, m->axes.rows, m->axes.cols, merge_step_, dti_, nan_limit(),
                                            m->ts0);
     if (self_scaled) m->ctx->skip_rescaling();
+    keep_rows(*m);
     return m;
+}
+
+// Rows before the kept start are left out where the map's owner cuts its
+// tables there afterwards (merged_map.h).
+void Call::keep_rows(Market& m) const {
+    m.kept = m.axes;
+    m.first_kept = 0;
+    if (!trims_) return;
+    const std::ptrdiff_t first = first_kept_row(m.axes.index, m.axes.ts, m.axes.rows, keep_from_);
+    if (first == 0) return;
+    const std::ptrdiff_t n = m.axes.rows;
+    py::object from = py::reinterpret_steal<py::object>(PySlice_New(py::int_(first).ptr(), Py_None, Py_None));
+    m.kept.index = m.axes.index[from];
+    m.kept.ts_arr = m.axes.ts_arr[from];
+    m.kept.ts = m.axes.ts + first;
+    m.kept.rows = n - first;
+    m.first_kept = first;
 }
 
 void Call::compute(Market& m, Compute f, const std::vector<std::string>& names) const {
@@ -324,11 +417,16 @@ void Call::compute(Market& m, Compute f, const std::vector<std::string>& names) 
     for (std::size_t k = 0; k < names.size(); ++k) {
         bool as_read = false;
         for (const AsRead& r : family_.as_read) as_read = as_read || names[k] == r.name;
-        m.out.push_back(as_read ? OutTable{} : new_out(m.axes));  // stored as read, not computed
+        m.out.push_back(as_read ? OutTable{} : new_out(m.kept));  // stored as read, not computed
         outs.push_back(m.out.back().core);
     }
     py::gil_scoped_release nogil;
-    f(*this, *m.ctx, m.in, outs);
+    cf::run_in_pieces(
+        *m.ctx, m.in, outs, m.first_kept, vx::core::threads::thread_count(),
+        [&](const cf::Context& c, const std::vector<cf::Table>& in, const std::vector<cf::Out>& out) {
+            f(*this, c, in, out);
+        },
+        m.bars);
 }
 
 void Call::store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const {
@@ -336,7 +434,7 @@ void Call::store(const Market& m, std::size_t count, const std::vector<std::stri
         const AsRead* as_read = nullptr;
         for (const AsRead& r : family_.as_read)
             if (names[k] == r.name) as_read = &r;
-        store_table(fm_, key(names[k], em), as_read ? m.tables[as_read->input] : to_frame(m.out[k], m.axes));
+        store_table(fm_, key(names[k], em), as_read ? m.tables[as_read->input] : to_frame(m.out[k], m.kept));
     }
 }
 
@@ -351,7 +449,7 @@ std::size_t index_of(const std::vector<std::string>& names, const char* name) {
 }  // namespace
 
 py::object Call::run(Compute trade_fn, Compute ref_fn) {
-    auto trade = load(lookup_all(market_arg_, texts(family_.inputs)), family_.anchor, nullptr, 0, family_.sums);
+    auto trade = load(lookup_inputs(market_arg_, texts(family_.inputs)), family_.anchor, nullptr, 0, family_.sums);
     compute(*trade, trade_fn, names_);
     store(*trade, names_.size() - family_.hidden.size(), names_, em_);
     const py::object result = py::reinterpret_borrow<py::object>(fm_);
@@ -360,29 +458,35 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
     const std::string ref_em = short_name(self_, ref_arg_);
     std::vector<std::string> ref_names(family_.ref_outputs.begin(), family_.ref_outputs.end());
     for (const char* name : family_.hidden) ref_names.push_back(name);
-    auto ref = load(lookup_all(ref_arg_, texts(family_.ref_inputs)), 0, &trade->anchor, trade->ts0,
+    auto ref = load(lookup_inputs(ref_arg_, texts(family_.ref_inputs)), 0, &trade->anchor, trade->ts0,
                     family_.ref_sums);
     compute(*ref, ref_fn ? ref_fn : trade_fn, ref_names);
     store(*ref, family_.ref_outputs.size(), ref_names, ref_em);
 
-    // comparisons on the union of both markets' rows and symbols
-    const Axes both = same_axes(trade->axes, ref->axes)
-                          ? trade->axes
-                          : union_axes(trade->axes, {lib("pd").attr("DataFrame")(py::arg("index") = ref->axes.index,
-                                                                                 py::arg("columns") = ref->axes.columns)});
+    // comparisons on the union of both markets' rows and symbols (the kept
+    // rows of each: the union of the rows from the kept start on)
+    const Axes both = same_axes(trade->kept, ref->kept)
+                          ? trade->kept
+                          : union_axes(trade->kept, {lib("pd").attr("DataFrame")(py::arg("index") = ref->kept.index,
+                                                                                 py::arg("columns") = ref->kept.columns)});
     for (const CompareSpec& c : family_.compare) {
-        const OutTable t = realign(trade->out[index_of(names_, c.of)], trade->axes, both);
-        const OutTable r = realign(ref->out[index_of(ref_names, c.of)], ref->axes, both);
+        const OutTable t = realign(trade->out[index_of(names_, c.of)], trade->kept, both);
+        const OutTable r = realign(ref->out[index_of(ref_names, c.of)], ref->kept, both);
         OutTable o = new_out(both);
         {
             py::gil_scoped_release nogil;
-            const std::ptrdiff_t n = both.rows * both.cols;
+            const std::ptrdiff_t rows = both.rows, cols = both.cols;
             const double *tp = t.core.p, *rp = r.core.p;
             double* op = o.core.p;
-            if (c.op == Op::difference)
-                for (std::ptrdiff_t i = 0; i < n; ++i) op[i] = tp[i] - rp[i];
-            else
-                for (std::ptrdiff_t i = 0; i < n; ++i) op[i] = rp[i] / tp[i];
+            const Op operation = c.op;
+            vx::core::threads::parallel_for((cols + cf::kBlock - 1) / cf::kBlock, [&](std::ptrdiff_t piece) {
+                const std::ptrdiff_t from = piece * cf::kBlock * rows;
+                const std::ptrdiff_t to = std::min(cols, (piece + 1) * cf::kBlock) * rows;
+                if (operation == Op::difference)
+                    for (std::ptrdiff_t i = from; i < to; ++i) op[i] = tp[i] - rp[i];
+                else
+                    for (std::ptrdiff_t i = from; i < to; ++i) op[i] = rp[i] / tp[i];
+            });
         }
         store_table(fm_, key(c.name, em_ + "-" + ref_em), to_frame(o, both));
     }
@@ -391,8 +495,19 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
 
 void Call::run_part(std::vector<py::object> given, const std::vector<std::string>& pieces,
                     const std::vector<std::string>& names, Compute f) const {
-    for (py::object& t : lookup_all(market_arg_, pieces)) given.push_back(std::move(t));
-    auto m = load(std::move(given), 0, nullptr, 0, family_.sums);
+    Inputs in;
+    for (py::object& t : given) {
+        in.tables.push_back(std::move(t));
+        in.keys.emplace_back();
+        in.bars.push_back({});
+    }
+    Inputs looked = lookup_inputs(market_arg_, pieces);
+    for (std::size_t k = 0; k < looked.tables.size(); ++k) {
+        in.tables.push_back(std::move(looked.tables[k]));
+        in.keys.push_back(std::move(looked.keys[k]));
+        in.bars.push_back(looked.bars[k]);
+    }
+    auto m = load(std::move(in), 0, nullptr, 0, family_.sums);
     compute(*m, f, names);
     store(*m, names.size(), names, em_);
 }

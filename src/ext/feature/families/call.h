@@ -3,7 +3,8 @@
 // order, the rows and symbols of each market (aligned as table arithmetic
 // aligns them), one core context per market, the outputs and the
 // trade/reference/comparison flow. A family's own file holds only the
-// adapter from its tables to its core arithmetic.
+// adapter from its tables to its core arithmetic, which the call runs in
+// pieces of columns on the core's threads (core/features/context.h).
 #pragma once
 
 #include "core/features/context.h"
@@ -95,17 +96,30 @@ public:
 
 private:
     struct Market;
+    // A market's inputs as looked up, in order: the tables, and for a merged
+    // bar that the working map has not built (inside add_features) its
+    // base-step table with how the pieces merge it (merged.h).
+    struct Inputs {
+        std::vector<py::object> tables;
+        std::vector<std::string> keys;
+        std::vector<cf::BarInput> bars;
+    };
     std::vector<py::object> lookup_all(py::handle exchange_market, const std::vector<std::string>& pieces) const;
-    // `sums`: the positions of the open-bar sums among `tables`.
-    std::unique_ptr<Market> load(std::vector<py::object> tables, std::size_t anchor_index, const Axes* anchor,
-                                 int64_t ts0, const std::vector<std::size_t>& sums) const;
+    Inputs lookup_inputs(py::handle exchange_market, const std::vector<std::string>& pieces) const;
+    // `sums`: the positions of the open-bar sums among the inputs.
+    std::unique_ptr<Market> load(Inputs inputs, std::size_t anchor_index, const Axes* anchor, int64_t ts0,
+                                 const std::vector<std::size_t>& sums) const;
     void rescale_through_self(Market& m, std::vector<py::object>& tables, const std::vector<std::size_t>& at) const;
+    // The rows the call stores: all, or those from the map's kept start on.
+    void keep_rows(Market& m) const;
     void compute(Market& m, Compute f, const std::vector<std::string>& names) const;
     void store(const Market& m, std::size_t count, const std::vector<std::string>& names, const std::string& em) const;
 
     const Family& family_;
     py::handle self_, fm_, market_arg_, ref_arg_, other_arg_;
     int64_t dti_ = 0, merge_step_ = 1, window_ = 0;
+    bool trims_ = false;      // the map keeps the rows from keep_from_ on
+    int64_t keep_from_ = 0;
     std::vector<int64_t> ints_;
     std::vector<Level> levels_;
     std::string bar_text_;  // N of the input keys
