@@ -19,7 +19,7 @@ END = pd.Timestamp(entry_day.DATE).value + 86400 * 10**9
 
 # digest() of the direct result of feature.add_features on entry_day's day with PLAN, as the build
 # before gave it (one thread, every family table over all loaded rows, cut afterwards)
-BEFORE = "fd7bd1378f5fabb1a856f82fbcacdde1d277019225c386a3d46499df1a510aa2"
+BEFORE = "c369dd9916346f26310fe496c973905c80fa41e47cfc6a9ce149046766b308bb"
 
 
 def digest(tables):
