@@ -14,7 +14,7 @@ STAGES = ["data", "feature", "label", "sampler", "transform"]
 
 @pytest.fixture(scope="module")
 def manager():
-    with multiprocessing.Manager() as m:
+    with multiprocessing.get_context("spawn").Manager() as m:
         yield m
 
 

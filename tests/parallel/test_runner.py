@@ -77,7 +77,7 @@ def test_a_day_without_symbols_gives_empty_tables_and_keeps_its_issues(tmp_path)
     generate_market_data(tmp_path, ["20240101", "20240102", "20240103", "20240104"], ["BTCUSDT", "ETHUSDT"], seed=2,
                          missing_daily_meta=["20240101"])
     dparams = data_params(tmp_path, static=(), rule="top_turnover")
-    with multiprocessing.Manager() as m:
+    with multiprocessing.get_context("spawn").Manager() as m:
         runs = parallel.initialize_task_runs(m, ["20240102"])
         day = parallel.prepare_daily_full_features_df("20240102", dparams, FEATURE_PARAMS, RETURN_PARAMS,
                                                       SAMPLER_PARAMS, runs, m.Lock(), m.Event())
