@@ -127,7 +127,8 @@ def test_failed_run_stops_the_thread_and_the_manager(task, error):
         run(["20240102", "20240103"], 1, {}, task=task)
     if error is RuntimeError:
         assert str(info.value) == "no data for 20240102"
-    assert alive()[0] == before[0]
+    # threads of earlier tests may end meanwhile; none of this run may be left
+    assert not alive()[0] - before[0]
     assert not alive()[1] - before[1]
 
 
@@ -142,7 +143,8 @@ def test_a_failure_in_a_worker_process_fails_the_run_and_leaves_nothing_running(
     with pytest.raises(error, match=message):
         parallel.prepare_full_features_df(initializer or functools.partial(tasks.set_dates, dates), task, {}, {}, {},
                                           {}, 2)
-    assert alive()[0] == before[0]
+    # threads of earlier tests may end meanwhile; none of this run may be left
+    assert not alive()[0] - before[0]
     assert not alive()[1] - before[1]
 
 

@@ -152,6 +152,17 @@ py::object pickler_type() {
 // uses them.
 py::object new_instance(const py::object& cls) { return cls.attr("__new__")(cls); }
 
+// A small class of this module with two slots, pickled by `reduce`.
+py::object slotted_type(const char* name, const char* first, const char* second, py::object (*reduce)(py::object)) {
+    py::dict ns;
+    ns["__module__"] = py::str("velmora._ext");
+    ns["__slots__"] = py::make_tuple(first, second);
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object cls = type(name, py::make_tuple(), ns);
+    py::setattr(cls, "__reduce__", py::cpp_function(reduce, py::is_method(cls), py::name("__reduce__")));
+    return cls;
+}
+
 py::object carrier_type();
 py::object shared_type();
 
@@ -177,16 +188,8 @@ vx::DefineHelper d_carried("_carried_callable", "payload", &carried_callable);
 py::object carrier_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
-        .call_once_and_store_result([] {
-            py::dict ns;
-            ns["__module__"] = py::str("velmora._ext");
-            ns["__slots__"] = py::make_tuple("callable", "payload");
-            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-                "_CarriedCallable", py::make_tuple(), ns);
-            py::setattr(cls, "__reduce__",
-                        py::cpp_function(&carrier_reduce, py::is_method(cls), py::name("__reduce__")));
-            return cls;
-        })
+        .call_once_and_store_result(
+            [] { return slotted_type("_CarriedCallable", "callable", "payload", &carrier_reduce); })
         .get_stored();
 }
 
@@ -234,15 +237,7 @@ vx::DefineHelper d_shared("_shared_proxy", "kind, token, serializer, kwds", &sha
 py::object shared_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
-        .call_once_and_store_result([] {
-            py::dict ns;
-            ns["__module__"] = py::str("velmora._ext");
-            ns["__slots__"] = py::make_tuple("proxy", "rebuild");
-            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-                "_SharedProxy", py::make_tuple(), ns);
-            py::setattr(cls, "__reduce__", py::cpp_function(&shared_reduce, py::is_method(cls), py::name("__reduce__")));
-            return cls;
-        })
+        .call_once_and_store_result([] { return slotted_type("_SharedProxy", "proxy", "rebuild", &shared_reduce); })
         .get_stored();
 }
 
