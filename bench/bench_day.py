@@ -271,16 +271,50 @@ def child_check(data_dir, n):
 
 # ---------------------------------------------------------------- the parent
 
+MEMORY_GROUPS = "/sys/fs/cgroup/memory"
+
+
+def memory_group():
+    """A fresh memory control group for one run, where the host lets us make one (cgroup v1, as root)."""
+    if not os.access(MEMORY_GROUPS, os.W_OK):
+        return None
+    path = os.path.join(MEMORY_GROUPS, f"bench_day_{os.getpid()}_{time.monotonic_ns()}")
+    try:
+        os.mkdir(path)
+    except OSError:
+        return None
+    return path
+
+
 def measure(python, mode, data_dir, n, threads, read_files=8):
     env = dict(os.environ)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
     cmd = [python, os.path.abspath(__file__), "--child", mode, "--data", data_dir, "--symbols", str(n),
            "--read-files", str(read_files)]
-    res = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=HERE)
+    group = memory_group()
+
+    def join_group():
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    try:
+        res = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=HERE,
+                             preexec_fn=join_group if group else None)
+        group_peak = None
+        if group:
+            with open(os.path.join(group, "memory.max_usage_in_bytes")) as f:
+                group_peak = int(f.read()) / 2**20
+    finally:
+        if group:
+            os.rmdir(group)
     if res.returncode != 0:
         raise SystemExit(f"{' '.join(cmd)} failed:\n{res.stdout[-3000:]}\n{res.stderr[-3000:]}")
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    # The group's peak counts each page once, where the resident set counts a page once per mapping of it
+    # (tables that share pages copy-on-write are counted again for every table).
+    out["group_mb"] = group_peak
+    return out
 
 
 def configs(a):
@@ -304,7 +338,8 @@ def bench(a, n, data_dir):
         for name, py, t, mode in (order if rep % 2 == 0 else order[::-1]):
             r = measure(py, mode, data_dir, n, t, a.read_files)
             runs[name].append(r)
-            print(f"  repeat {rep + 1} {name:10s} wall {r['wall']:7.2f} s  peak {r['peak_mb']:7.0f} MiB  "
+            group = f"  group peak {r['group_mb']:7.0f} MiB" if r.get("group_mb") is not None else ""
+            print(f"  repeat {rep + 1} {name:10s} wall {r['wall']:7.2f} s  peak {r['peak_mb']:7.0f} MiB{group}  "
                   f"load {r['load']:.1f}", flush=True)
 
     files = runs["read"][0]["files"]
@@ -325,6 +360,10 @@ def bench(a, n, data_dir):
     rd = runs["read"]
     start = statistics.median(r["start_mb"] for r in runs[cfgs[0][0]])
     print(f"(peak: the process's maximum resident set; {start:.0f} MiB of it before the day starts)")
+    if all(r.get("group_mb") is not None for rs in runs.values() for r in rs):
+        print("peak memory of each run's control group (every page once), median [range] MiB:")
+        for name, _, _ in cfgs:
+            print(f"  {name:10s} {fmt_range([r['group_mb'] for r in runs[name]], '.0f')}")
 
     print(f"\nreading the day's files: pyarrow.csv.read_csv, {a.read_files} files at a time"
           + (f", OMP_NUM_THREADS={read_threads}" if read_threads else "")
@@ -340,7 +379,11 @@ def bench(a, n, data_dir):
         for name, _, _ in cfgs[:-1]:
             ow = statistics.median(r["wall"] for r in runs[name])
             op = statistics.median(r["peak_mb"] for r in runs[name])
-            print(f"  {name:10s} wall {ow / bw:5.2f}x   peak memory {op / bp:5.2f}x")
+            line = f"  {name:10s} wall {ow / bw:5.2f}x   peak memory {op / bp:5.2f}x"
+            if all(r.get("group_mb") is not None for r in runs[name] + base):
+                og = statistics.median(r["group_mb"] for r in runs[name])
+                line += f" (control group {og / statistics.median(r['group_mb'] for r in base):5.2f}x)"
+            print(line)
     print(f"load average now: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 
@@ -349,7 +392,9 @@ def check(a, n, data_dir):
     results = []
     for name, py, t in cfgs:
         t0 = time.perf_counter()
-        results.append((name, measure(py, "check", data_dir, n, t)))
+        hashes = measure(py, "check", data_dir, n, t)
+        hashes.pop("group_mb", None)  # the run's memory, not an output
+        results.append((name, hashes))
         print(f"  {name}: hashed in {time.perf_counter() - t0:.1f} s", flush=True)
     first_name, first = results[0]
     print(f"\n{n} symbols: hashes of {first_name} ({len(first)} keys)")
