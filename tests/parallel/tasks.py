@@ -81,3 +81,18 @@ def lightgbm_day(date, *args):
     booster = lgb.train({"objective": "regression", "num_threads": 2, "verbosity": -1}, lgb.Dataset(X, X[:, 0]), 10)
     assert booster.num_trees() == 10
     return fake_day(date, *args)
+
+
+def killing_day(report_dir, date, *args):
+    """The stand-in day, announced by a file per run of it; the first day of the run to end then ends its own
+    worker process, after recording its end and before its result leaves the process (once: a file marks it)."""
+    with open(os.path.join(report_dir, f"run-{date}-{os.getpid()}"), "w"):
+        pass
+    result = fake_day(date, *args)
+    try:
+        marker = os.open(os.path.join(report_dir, "killed"), os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+    except FileExistsError:
+        return result
+    os.write(marker, f"{date} {os.getpid()}".encode())
+    os.close(marker)
+    os.kill(os.getpid(), signal.SIGKILL)

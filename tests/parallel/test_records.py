@@ -92,3 +92,25 @@ def test_progress_thread_follows_the_count(manager, capsys):
     t.join(2)
     assert not t.is_alive()
     assert capsys.readouterr().out == "".join(oracle.progress_line(n, 2) for n in range(3))
+
+
+def test_a_day_that_runs_again_is_counted_once_with_its_latest_run(manager):
+    # dask runs a day again when its worker is lost before the result reached the driver, also after the day
+    # recorded its end; two runs of a day may also overlap
+    runs = parallel.initialize_task_runs(manager, ["a", "b"])
+    lock, event = manager.Lock(), manager.Event()
+    parallel.update_task_runs_before_running("a", runs, lock)
+    parallel.update_task_runs_after_running("a", runs, 1.0, {"data": 0.1, "label": 0.2}, lock, event)
+    assert runs["overall"]["n_completed"] == 1
+    parallel.update_task_runs_before_running("a", runs, lock)
+    # started again: no longer finished, nor counted
+    assert runs["overall"]["n_completed"] == 0 and list(runs["a"]) == ["pid", "start_time", "end_time", "total"]
+    assert runs["a"]["pid"] == os.getpid() and runs["a"]["start_time"] is not None and runs["a"]["end_time"] is None
+    parallel.update_task_runs_after_running("a", runs, 2.0, {"data": 0.3}, lock, event)
+    assert runs["overall"]["n_completed"] == 1
+    assert runs["a"]["total"] == 2.0 and runs["a"]["data"] == 0.3 and "label" not in runs["a"]
+    for _ in range(2):
+        parallel.update_task_runs_before_running("b", runs, lock)
+    for total in (3.0, 4.0):
+        parallel.update_task_runs_after_running("b", runs, total, {}, lock, event)
+    assert runs["overall"]["n_completed"] == 2 and runs["b"]["total"] == 4.0

@@ -135,7 +135,8 @@ def test_failed_run_stops_the_thread_and_the_manager(task, error):
 @pytest.mark.parametrize("task,initializer,error,message", [
     (tasks.failing_day, None, RuntimeError, "^no data for 2024010[234]$"),
     (tasks.killed_day, None, TerminatedWorkerError, "unexpectedly terminated"),
-    (tasks.fake_day, tasks.failing_initializer, TerminatedWorkerError, "unexpectedly terminated")])
+    # the initializer's own exception, not a crash of its worker
+    (tasks.fake_day, tasks.failing_initializer, RuntimeError, "^no constants$")])
 def test_a_failure_in_a_worker_process_fails_the_run_and_leaves_nothing_running(task, initializer, error, message):
     before = alive()
     dates = ["20240102", "20240103", "20240104"]

@@ -56,7 +56,9 @@ py::object carry(py::handle callable);
 
 // The pool initializer and the per-date callable of one run, over carried
 // callables. `parent_link` is the reading end of a pipe the driver keeps open
-// for the run: the processes the pool starts for the run end when it closes.
+// for the run: the processes the pool starts for the run end when it closes,
+// or when the driver's process is gone. A worker whose initializer raises
+// raises that exception from its first task.
 py::object pool_initializer(const std::string& token, py::handle parent_link, py::handle initializer);
 py::object day_task(const std::string& token, py::handle initializer, py::handle parallel_function);
 

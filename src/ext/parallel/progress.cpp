@@ -37,6 +37,9 @@ bool stop_requested(const py::object& thread) {
     return py::hasattr(thread, "stop_requested") && vx::truth(py::getattr(thread, "stop_requested"));
 }
 
+// The body of the progress thread. Once the runner has asked it to end (a
+// failed or interrupted run), a failure to reach the manager, which the run's
+// end may already have stopped, ends the thread quietly.
 py::object update_progress_bar(vx::Args a) {
     py::handle task_runs = a[0], event = a[1];
     py::object N = task_runs[py::str("overall")][py::str("N")];
@@ -44,18 +47,23 @@ py::object update_progress_bar(vx::Args a) {
     py::object thread = py::module_::import("threading").attr("current_thread")();
     long long last_n = -1;
     for (;;) {
-        event.attr("wait")(0.1);
-        event.attr("clear")();
-        if (stop_requested(thread)) return py::none();
-        py::object count = task_runs[py::str("overall")][py::str("n_completed")];
-        long long n = count.cast<long long>();
-        if (n > last_n) {
-            for (long long i = last_n + 1; i <= n; ++i) bar.attr("update")(py::int_(i));
-            last_n = n;
+        try {
+            event.attr("wait")(0.1);
+            event.attr("clear")();
+            if (stop_requested(thread)) return py::none();
+            py::object count = task_runs[py::str("overall")][py::str("n_completed")];
+            long long n = count.cast<long long>();
+            if (n > last_n) {
+                for (long long i = last_n + 1; i <= n; ++i) bar.attr("update")(py::int_(i));
+                last_n = n;
+            }
+            int done = PyObject_RichCompareBool(count.ptr(), N.ptr(), Py_EQ);
+            if (done < 0) throw py::error_already_set();
+            if (done) return py::none();
+        } catch (py::error_already_set&) {
+            if (stop_requested(thread)) return py::none();
+            throw;
         }
-        int done = PyObject_RichCompareBool(count.ptr(), N.ptr(), Py_EQ);
-        if (done < 0) throw py::error_already_set();
-        if (done) return py::none();
     }
 }
 vx::Define d_progress("", "update_progress_bar", "task_runs, progress_update_event", &update_progress_bar);

@@ -65,10 +65,32 @@ py::object initialize_task_runs(vx::Args a) {
 }
 vx::Define d_init("", "initialize_task_runs", "manager, dates", &initialize_task_runs);
 
+// A day can run again: dask runs a day once more elsewhere when the worker
+// that ran it is lost before its result reached the driver, also after the
+// day recorded its end. The record keeps one run of each day, its latest, and
+// counts a day once: a day that starts again after it was recorded finished
+// goes back to started (its finish no longer counted), and a run that ends
+// after another run of its day already recorded its end counts nothing more.
+bool finished(const py::dict& entry) { return !entry.attr("get")("end_time").is_none(); }
+
+py::object add_to_completed(py::handle task_runs, int step) {
+    py::dict overall = fresh_dict(task_runs[py::str("overall")]);
+    auto count = py::reinterpret_steal<py::object>(PyNumber_Add(overall["n_completed"].ptr(), py::int_(step).ptr()));
+    if (!count) throw py::error_already_set();
+    overall["n_completed"] = count;
+    task_runs[py::str("overall")] = overall;
+    return py::none();
+}
+
 py::object before_running(vx::Args a) {
     py::handle date = a[0], task_runs = a[1];
     Held held(a[2]);
     py::dict entry = fresh_dict(task_runs[date]);
+    if (finished(entry)) {
+        add_to_completed(task_runs, -1);
+        entry = py::dict();
+        for (const char* k : {"pid", "start_time", "end_time", "total"}) entry[k] = py::none();
+    }
     entry["pid"] = vx::lib("os").attr("getpid")();
     entry["start_time"] = now(true);
     task_runs[date] = entry;
@@ -79,12 +101,8 @@ vx::Define d_before("", "update_task_runs_before_running", "date, task_runs, pro
 py::object after_running(vx::Args a) {
     py::handle date = a[0], task_runs = a[1];
     Held held(a[4]);
-    py::dict overall = fresh_dict(task_runs[py::str("overall")]);
-    auto count = py::reinterpret_steal<py::object>(PyNumber_Add(overall["n_completed"].ptr(), py::int_(1).ptr()));
-    if (!count) throw py::error_already_set();
-    overall["n_completed"] = count;
-    task_runs[py::str("overall")] = overall;
     py::dict entry = fresh_dict(task_runs[date]);
+    if (!finished(entry)) add_to_completed(task_runs, 1);
     entry.attr("update")(a[3]);
     entry["end_time"] = now(true);
     entry["total"] = a[2];

@@ -78,12 +78,31 @@ struct RunServices {
     }
 };
 
+// Joblib's "multiprocessing" backend is refused before anything starts. Its
+// pool (multiprocessing's) never reports a task whose worker was lost: a
+// worker killed mid-day leaves the run waiting for ever; and under the
+// platform's default start method its workers are forks of the driver, which
+// share the driver's threads' locks and streams. Joblib's default backend,
+// loky, runs the days in fresh interpreters and ends the run at once when a
+// worker is lost.
+void refuse_multiprocessing_backend() {
+    py::object active = py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)];
+    py::object kind = py::module_::import("joblib._parallel_backends").attr("MultiprocessingBackend");
+    if (!py::isinstance(active, kind)) return;
+    PyErr_SetString(PyExc_ValueError,
+                    "prepare_full_features_df does not run days under joblib's \"multiprocessing\" backend, whose "
+                    "pool never reports a worker lost in the middle of a day: use \"loky\", joblib's default backend "
+                    "(no joblib.parallel_config, or joblib.parallel_config(backend=\"loky\"))");
+    throw py::error_already_set();
+}
+
 py::object prepare_full_features_df(vx::Args a) {
     py::handle initializer = a[0], parallel_function = a[1];
     py::list dates = py::module_::import("builtins").attr("list")(vx::constant("DATES"));
     py::object pd = vx::lib("pd");
     // No date, nothing to build: the concatenation's own error, before any process starts.
     if (py::len(dates) == 0) pd.attr("concat")(py::list());
+    refuse_multiprocessing_backend();
 
     RunServices services;
     py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);

@@ -20,42 +20,93 @@ namespace {
 
 using vx::parallel::Held;
 
-// Runs in each pool worker the run started: a daemon thread waits on the
-// run's link to the driver and ends the process as soon as the link closes,
-// which happens when the run is over or the driver has died (killed
-// included), also in the middle of a day.
+// Runs in each pool worker the run started: a daemon thread ends the process
+// as soon as the run's link to the driver closes, which happens when the run
+// is over or the driver has died (killed included), also in the middle of a
+// day; or as soon as the driver process itself is gone, which a fork of the
+// driver holding a copy of the link's writing end would otherwise hide. The
+// driver is the worker's parent under every start method but forkserver (whose
+// workers hold no copy of the link): its death shows as a new parent; else
+// the driver's process is watched through a pidfd, or polled where there is
+// none.
 const char* const kWatchParent = R"(
 import os, threading
+from multiprocessing.connection import wait
 
-def _watch(link):
+def _driver_gone(driver, child, pidfd):
+    if child:
+        return os.getppid() != driver
+    if pidfd is not None:
+        return False
     try:
-        link.recv_bytes()
+        os.kill(driver, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        pass
+    return False
+
+def _watch(link, driver):
+    try:
+        child, pidfd = os.getppid() == driver, None
+        if not child:
+            try:
+                pidfd = os.pidfd_open(driver)
+            except (AttributeError, OSError):
+                pass
+        watched = [link] if pidfd is None else [link, pidfd]
+        # nothing is ever sent on the link: it reads only when it closes
+        while not wait(watched, timeout=0.5) and not _driver_gone(driver, child, pidfd):
+            pass
     except BaseException:
         pass
     os._exit(0)
 
-threading.Thread(target=_watch, args=(parent,), name="velmora-run-link", daemon=True).start()
+threading.Thread(target=_watch, args=(parent, driver), name="velmora-run-link", daemon=True).start()
 )";
 
 // The run's manager server: a fresh interpreter that needs only the standard
 // library (it does not import the driver script or this module). It reads the
 // run's key from its standard input, prints where it listens, and serves
 // until its standard input closes, which happens when the run is over or the
-// driver has died; it then stops the way a manager's server stops.
+// driver has died, or until the driver, its parent, is gone (a fork of the
+// driver may hold its input open); it then stops the way a manager's server
+// stops, removing its socket and the socket's directory.
+//
+// Ctrl-C sends SIGINT to the driver's whole process group: the server ignores
+// it, as the standard library's own manager server does, and ends when the
+// interrupted driver closes its input. SIGTERM (a job stopped, `timeout`)
+// stops it the same clean way. Its input is read from the descriptor, not
+// through `sys.stdin`, whose lock a reading thread would still hold when the
+// interpreter shuts down.
 const char* const kManagerServer = R"(
-import json, os, sys, threading
+import json, os, select, signal, sys, threading
 from multiprocessing.managers import SyncManager
 
-key = sys.stdin.buffer.read(32)
+def stop(signum, frame):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise SystemExit(0)
+
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, stop)
+parent = os.getppid()
+key = b""
+while len(key) < 32:
+    chunk = os.read(0, 32 - len(key))
+    if not chunk:
+        sys.exit(0)
+    key += chunk
 address = json.loads(sys.argv[1])
 server = SyncManager(address=tuple(address) if isinstance(address, list) else address, authkey=key).get_server()
 
 def watch():
     try:
-        sys.stdin.buffer.read()
+        while os.getppid() == parent:
+            if select.select([0], [], [], 0.5)[0] and not os.read(0, 4096):
+                break
     except BaseException:
         pass
-    server.stop_event.set()
+    os.kill(os.getpid(), signal.SIGTERM)
     threading.Event().wait(10)
     os._exit(0)
 
@@ -66,9 +117,10 @@ os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 server.serve_forever()
 )";
 
-void watch_parent(py::handle link) {
+void watch_parent(py::handle link, py::handle driver) {
     py::dict scope;
     scope["parent"] = link;
+    scope["driver"] = driver;
     py::module_::import("builtins").attr("exec")(kWatchParent, scope);
 }
 
@@ -84,6 +136,32 @@ std::map<std::string, long long>& started_runs() {
 bool is_started(const std::string& token) {
     auto it = started_runs().find(token);
     return it != started_runs().end() && it->second == current_pid();
+}
+
+// Initializers that raised in this process, by run: run token -> (process id,
+// the exception). A pool worker whose initializer raises stays up, and its
+// first task raises the initializer's exception instead of running: a pool
+// reports a task's exception to the driver, whereas a worker that dies in its
+// initializer is reported by joblib's default pool as a crash ("terminated
+// abruptly") with the exception only on the worker's stderr.
+py::dict failed_starts() {
+    static PyObject* failures = nullptr;
+    if (failures == nullptr) failures = py::dict().release().ptr();  // kept for the process's life
+    return py::reinterpret_borrow<py::dict>(failures);
+}
+
+void record_failed_start(const std::string& token, py::error_already_set& error) {
+    failed_starts()[py::str(token)] = py::make_tuple(current_pid(), error.value());
+}
+
+// Raises the exception of this process's failed start for the run, if any,
+// with the traceback it was raised with.
+void raise_failed_start(const std::string& token) {
+    py::object failure = failed_starts().attr("get")(py::str(token));
+    if (failure.is_none() || failure[py::int_(0)].cast<long long>() != current_pid()) return;
+    py::object exception = failure[py::int_(1)];
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
 }
 
 // Threads of one process (a dask worker's) wait for each other here while
@@ -313,21 +391,30 @@ void release_freed_memory() {
 // ---------------------------------------------------------------- helpers
 
 // The pool's initializer: a worker of the run watches the driver, runs the
-// driver's initializer and counts as started.
+// driver's initializer and counts as started; where the driver's initializer
+// raises, the worker keeps its exception for its first task to raise.
 py::object start_worker(vx::Args a) {
     std::string token = py::str(a[0]);
-    if (!a[1].is_none()) watch_parent(a[1]);
-    run_initializer(a[2]);
+    if (!a[1].is_none() && a[2].cast<long long>() != current_pid()) watch_parent(a[1], a[2]);
+    try {
+        run_initializer(a[3]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        record_failed_start(token, e);
+        return py::none();
+    }
     vx::parallel::mark_started(token);
     return py::none();
 }
-vx::DefineHelper d_start("_start_worker", "token, parent_link, initializer", &start_worker);
+vx::DefineHelper d_start("_start_worker", "token, parent_link, driver, initializer", &start_worker);
 
 // One date's task: the driver's initializer first where this process has not
 // run it for the run (a backend that does not run initializers, such as
-// dask's), then the driver's per-date function.
+// dask's), then the driver's per-date function. In a worker whose initializer
+// raised, the initializer's exception instead.
 py::object run_day(vx::Args a) {
     std::string token = py::str(a[0]);
+    raise_failed_start(token);
     if (!is_started(token)) {
         Held held(start_lock());
         if (!is_started(token)) {
@@ -355,7 +442,8 @@ void mark_started(const std::string& token) { started_runs()[token] = current_pi
 void forget_run(const std::string& token) { started_runs().erase(token); }
 
 py::object pool_initializer(const std::string& token, py::handle parent_link, py::handle initializer) {
-    return py::module_::import("functools").attr("partial")(vx::lib("_start_worker"), token, parent_link, initializer);
+    return py::module_::import("functools").attr("partial")(vx::lib("_start_worker"), token, parent_link,
+                                                            py::module_::import("os").attr("getpid")(), initializer);
 }
 
 py::object day_task(const std::string& token, py::handle initializer, py::handle parallel_function) {

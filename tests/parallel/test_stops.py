@@ -1,0 +1,245 @@
+"""How a run stops: Ctrl-C and SIGTERM sent to the driver's whole process group, a driver killed while a fork of
+it holds the run's pipes, joblib's "multiprocessing" backend (refused), an initializer that raises, and a day that
+dask runs again after its worker was lost. Each case is a driver script in a fresh interpreter with a time limit,
+so that a hang fails the test instead of blocking the suite."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from tests.conftest import STANDIN
+from tests.parallel.test_pool import descendants, driver, last_json, run_driver, running
+
+linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process tree from /proc")
+
+
+@pytest.fixture
+def tmpdir_of_run():
+    """The driver's TMPDIR, where the run's manager makes its socket directory (/tmp/pymp-*): a directory of its
+    own, so that what the run leaves there is seen apart from other tests; short, for the socket's path."""
+    path = tempfile.mkdtemp(prefix="vx-", dir="/tmp" if os.path.isdir("/tmp") else None)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def socket_dirs(path):
+    return [e for e in os.listdir(path) if e.startswith("pymp-")]
+
+
+def start_days(tmp_path, code, tmp, wait_for=()):
+    """Starts a driver whose days sleep (announcing themselves in REPORT) in a process group of its own, and waits
+    until two days run and every file of `wait_for` exists. Returns the driver and the processes below it then."""
+    report = tmp_path / "report"
+    report.mkdir()
+    cmd, env = driver(tmp_path, code.replace("REPORT", repr(str(report))))
+    env["TMPDIR"] = tmp
+    proc = subprocess.Popen(cmd, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    deadline = time.monotonic() + 120
+    while (len(os.listdir(report)) < 2 or not all(os.path.exists(f) for f in wait_for)) and \
+            time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.1)
+    if len(os.listdir(report)) < 2:
+        stop(proc, [])
+        pytest.fail(f"the days did not start:\n{proc.stderr.read().decode()[-3000:]}")
+    run = descendants(proc.pid)
+    workers = {int(f.split("-")[1]) for f in os.listdir(report)}
+    assert workers <= set(run) and len(run) >= 3  # the manager besides the workers
+    return proc, run
+
+
+def still_running(run, within):
+    deadline = time.monotonic() + within
+    while any(running(p) for p in run) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return [(p, cmdline(p)) for p in run if running(p)]
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            return f.read().replace("\0", " ")[:200]
+    except OSError:
+        return ""
+
+
+def stop(proc, run):
+    """Ends whatever a failed case left running."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    for p in run:
+        if running(p):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+SLEEPING_BUILD = """
+build(2, task=functools.partial(tasks.sleeping_day, REPORT))
+"""
+
+
+@linux_only
+@pytest.mark.parametrize("caught", [True, False], ids=["caught", "uncaught"])
+def test_ctrl_c_to_the_process_group_shows_only_the_keyboard_interrupt_and_leaves_nothing(tmp_path, tmpdir_of_run,
+                                                                                          caught):
+    code = SLEEPING_BUILD if not caught else """
+        try:
+            build(2, task=functools.partial(tasks.sleeping_day, REPORT))
+        except KeyboardInterrupt:
+            print("interrupted")
+    """
+    proc, run = start_days(tmp_path, code, tmpdir_of_run)
+    try:
+        os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C in a terminal and a notebook's interrupt do
+        out, err = (s.decode() for s in proc.communicate(timeout=60))
+        assert "Fatal Python error" not in out + err and "Exception in thread" not in err, err[-3000:]
+        if caught:
+            assert proc.returncode == 0 and out.endswith("interrupted\n") and "Traceback" not in err, err[-3000:]
+        else:
+            assert proc.returncode == -signal.SIGINT
+            assert err.count("Traceback (most recent call last)") == 1, err[-3000:]
+            assert err.rstrip().endswith("\nKeyboardInterrupt"), err[-3000:]
+        assert still_running(run, within=10) == []
+        assert socket_dirs(tmpdir_of_run) == []
+    finally:
+        stop(proc, run)
+
+
+@linux_only
+def test_sigterm_to_the_process_group_leaves_nothing_of_the_run(tmp_path, tmpdir_of_run):
+    proc, run = start_days(tmp_path, SLEEPING_BUILD, tmpdir_of_run)
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)  # what `timeout` and a job scheduler stopping a job do
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == -signal.SIGTERM and b"Fatal Python error" not in err
+        assert still_running(run, within=10) == []
+        assert socket_dirs(tmpdir_of_run) == []
+    finally:
+        stop(proc, run)
+
+
+@linux_only
+def test_a_killed_driver_whose_fork_holds_the_run_pipes_leaves_no_process_of_the_run(tmp_path, tmpdir_of_run):
+    # A fork of the driver made during the run holds copies of the pipes whose closing tells the workers and the
+    # manager that the driver is gone (as the workers of a pool of forks do): they must see its death anyway.
+    holder = tmp_path / "holder"
+    proc, run = start_days(tmp_path, f"""
+        import threading, time
+
+        def hold():
+            while len(os.listdir(REPORT)) < 2:
+                time.sleep(0.05)
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(600)
+                os._exit(0)
+            with open({str(holder)!r} + ".part", "w") as f:
+                f.write(str(pid))
+            os.rename({str(holder)!r} + ".part", {str(holder)!r})
+
+        threading.Thread(target=hold, daemon=True).start()
+        build(2, task=functools.partial(tasks.sleeping_day, REPORT))
+    """, tmpdir_of_run, wait_for=[holder])
+    fork = int(holder.read_text())
+    # the host's resource trackers belong to the driver process and live while any holder of their pipe does
+    run = [p for p in run if p != fork and "resource_tracker" not in cmdline(p)]
+    try:
+        proc.kill()
+        proc.wait(10)
+        assert still_running(run, within=30) == []
+    finally:
+        stop(proc, run + [fork])
+
+
+def test_the_multiprocessing_backend_is_refused_before_anything_starts(tmp_path):
+    out = run_driver(tmp_path, """
+        import threading
+        import joblib
+        from tests.parallel.test_pool import descendants
+        errors = []
+        with joblib.parallel_config(backend="multiprocessing"):
+            for kw in ({"initializer": tasks.failing_initializer}, {"task": tasks.killed_day}, {}):
+                try:
+                    build(2, **kw)
+                except ValueError as e:
+                    errors.append(str(e))
+            started = {"processes": descendants(os.getpid()), "threads": threading.active_count()}
+        runs = build(2)[4]  # the default backend, once the configuration is left
+        print(json.dumps({"errors": errors, "started": started, "after": list(runs) == ["overall"] + DATES}))
+    """, timeout=60)
+    result = last_json(out)
+    assert len(result["errors"]) == 3 and len(set(result["errors"])) == 1
+    assert '"multiprocessing"' in result["errors"][0] and '"loky"' in result["errors"][0]
+    assert result["started"] == {"processes": [], "threads": 1} and result["after"] is True
+
+
+def test_an_initializer_that_raises_ends_the_run_with_its_own_exception(tmp_path):
+    out = run_driver(tmp_path, """
+        import time, traceback
+        from tests.parallel.test_pool import descendants, running
+        try:
+            build(2, initializer=tasks.failing_initializer)
+        except BaseException as e:
+            error = {"type": type(e).__name__, "message": str(e), "text": "".join(traceback.format_exception(e))}
+        deadline = time.monotonic() + 10
+        while True:
+            left = [open(f"/proc/{p}/cmdline").read() for p in descendants(os.getpid()) if running(p)]
+            left = [c for c in left if "resource_tracker" not in c]  # the host's, not the run's
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        print(json.dumps({**error, "left": left}))
+    """, timeout=60)
+    result = last_json(out)
+    assert (result["type"], result["message"]) == ("RuntimeError", "no constants")
+    # the initializer's own traceback comes with it, and where it was raised
+    assert "in failing_initializer" in result["text"] and 'raise RuntimeError("no constants")' in result["text"]
+    assert result["left"] == []
+
+
+def test_a_day_that_dask_runs_again_is_recorded_once(tmp_path):
+    # The day's worker is lost after the day recorded its end and before its result reached the driver: dask
+    # runs the day again on a worker it has.
+    pytest.importorskip("distributed")
+    report = tmp_path / "report"
+    report.mkdir()
+    out = run_driver(tmp_path, f"""
+        import functools, json, os
+        import joblib
+        import pandas as pd
+        from distributed import Client, LocalCluster
+        from tests.parallel import tasks
+        from velmora._ext import parallel, tools
+
+        DATES = ["20240102", "20240103", "20240104", "20240105"]
+
+        if __name__ == "__main__":
+            tools.set_constants({{"DATES": DATES}})
+            with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                              local_directory="scratch") as cluster, Client(cluster):
+                with joblib.parallel_config(backend="dask"):
+                    full, _, _, _, runs = parallel.prepare_full_features_df(
+                        functools.partial(tasks.set_dates, DATES),
+                        functools.partial(tasks.killing_day, {str(report)!r}), {{}}, {{}}, {{}}, {{}}, 2)
+            expected = pd.concat([tasks.table(d) for d in DATES]).sort_index()
+            print(json.dumps({{"tables": full.equals(expected), "keys": list(runs),
+                              "entries": [list(runs[d]) for d in DATES],
+                              "pids": {{d: runs[d]["pid"] for d in DATES}}}}))
+    """, timeout=240, prelude=False, path=[STANDIN])
+    result = last_json(out)
+    killed_date, killed_pid = (report / "killed").read_text().split()
+    runs_of = {d: sorted(int(f.split("-")[2]) for f in os.listdir(report) if f.startswith(f"run-{d}-"))
+               for d in ["20240102", "20240103", "20240104", "20240105"]}
+    # every date's result arrived; each date is recorded once, the day that ran twice with its later run
+    assert result["tables"] is True and result["keys"] == ["overall", *runs_of]
+    assert result["entries"] == [["pid", "start_time", "end_time", "total", "data"]] * 4
+    assert int(killed_pid) in runs_of[killed_date] and len(runs_of[killed_date]) == 2
+    assert result["pids"][killed_date] in runs_of[killed_date] and result["pids"][killed_date] != int(killed_pid)
