@@ -177,6 +177,7 @@ def test_the_multiprocessing_backend_is_refused_before_anything_starts(tmp_path)
     """, timeout=60)
     result = last_json(out)
     assert len(result["errors"]) == 3 and len(set(result["errors"])) == 1
+    assert result["errors"][0].startswith("only support ")
     assert '"multiprocessing"' in result["errors"][0] and '"loky"' in result["errors"][0]
     assert result["started"] == {"processes": [], "threads": 1} and result["after"] is True
 

@@ -90,9 +90,9 @@ void refuse_multiprocessing_backend() {
     py::object kind = py::module_::import("joblib._parallel_backends").attr("MultiprocessingBackend");
     if (!py::isinstance(active, kind)) return;
     PyErr_SetString(PyExc_ValueError,
-                    "prepare_full_features_df does not run days under joblib's \"multiprocessing\" backend, whose "
-                    "pool never reports a worker lost in the middle of a day: use \"loky\", joblib's default backend "
-                    "(no joblib.parallel_config, or joblib.parallel_config(backend=\"loky\"))");
+                    "only support joblib backends other than \"multiprocessing\", whose pool never reports a worker "
+                    "lost in the middle of a day: use \"loky\", joblib's default backend (no joblib.parallel_config, "
+                    "or joblib.parallel_config(backend=\"loky\"))");
     throw py::error_already_set();
 }
 
