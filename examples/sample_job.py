@@ -1,14 +1,22 @@
-"""The sample job: a driver script for the dataset build.
+"""The sample job: a complete driver script, and the template for your own.
 
-It generates a small market-data tree, sets the run's constants, builds the features-and-labels table
-of three days in two worker processes (with a progress bar), and saves the run's records.
+It builds the features-and-labels table of three days in two worker processes (with a progress bar), saves
+it and the run's records, trains one LightGBM model per label on the first two days, evaluates it on the
+third and writes the results tree of meta files, boosters and report plots. Without a data folder
+(`DATA_PARAMS["data_dir"]` None) it first generates a small market-data tree of five days and four symbols.
 
-    python examples/sample_job.py OUTPUT_DIR
+    python examples/sample_job.py [OUTPUT_DIR]        (OUTPUT_DIR defaults to sample_run)
 
-Outputs below OUTPUT_DIR: data/ (the generated market data), and sample/ holding
-full_features_df.feather (the long table, its (ts, symbol) index as the first two columns) and
-results/meta/ with task_runs.json (when and in which process each day ran, time per stage) and
-data_issues.json (only written when a day reported a data issue).
+Outputs below OUTPUT_DIR: data/ (the generated market data, only when it generates them), and sample/ holding
+full_features_df.feather (the features-and-labels table, its (ts, symbol) index as the first two columns),
+scripts/ (a copy of this script) and results/: meta/ with task_runs.json (when and in which process each day
+ran, time per stage), data_issues.json (only written when a day reported a data issue) and the model run's
+statistics, scaler limits, initial scores, metrics and importances, and one folder per label with the
+boosters and plots.
+
+For your own data: copy this file, drop the data generation (the function `generate_sample_data` and the two
+lines in `main` that call it), point `DATA_PARAMS["data_dir"]` at your data folder, and change DATES, NEXT_DAY
+and the mappings to your days, symbols and plan.
 """
 import functools
 import os
@@ -16,8 +24,6 @@ import shutil
 import sys
 
 import pandas as pd
-
-from market_data import generate_market_data  # examples/market_data.py, next to this script
 
 from velmora._ext import model, parallel, tools
 
@@ -31,7 +37,7 @@ SWAP, SPOT = "Binance_LinearSwap", "Binance_Spot"
 CONSTANTS = {"DATES": DATES}
 
 DATA_PARAMS = {
-    "data_dir": None,  # set from OUTPUT_DIR
+    "data_dir": None,  # your data folder; None: the sample's own data, generated below OUTPUT_DIR/data
     "look_back_days": 1, "look_ahead_days": 1,
     "static_symbols": ["1000PEPEUSDT"], "dynamic_symbols": {"rule": "top_turnover", "count": 3}, "symbol_mode": "any",
     "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
@@ -83,20 +89,29 @@ MODEL_PARAMS = {
 }
 
 
-def main(argv):
-    out_dir = os.path.abspath(argv[0] if argv else "sample_run")
+def generate_sample_data(out_dir):
+    """Writes the sample's market data below OUT_DIR/data and returns that folder."""
+    from market_data import generate_market_data  # examples/market_data.py, next to this script
+
     data_dir = os.path.join(out_dir, "data")
     tree = generate_market_data(data_dir, DAYS, SYMBOLS, seed=7)
     print(f"data tree: {data_dir} ({len(DAYS)} days, symbols {', '.join(SYMBOLS)}, map {tree['symbol_map']})")
+    return data_dir
+
+
+def main(argv):
+    out_dir = os.path.abspath(argv[0] if argv else "sample_run")
+    data_params = dict(DATA_PARAMS)
+    if data_params["data_dir"] is None:  # no data folder given: generate the sample's own data
+        data_params["data_dir"] = generate_sample_data(out_dir)
 
     # The constants go to this process and, through the initializer, to every worker process.
     tools.set_constants(CONSTANTS)
     initializer = functools.partial(tools.set_constants, CONSTANTS)
     print(f"building {len(DATES)} days ({DATES[0]} .. {DATES[-1]}) with {N_JOBS} workers")
     full_features_df, vorn_full_features_df, vorn_feature_plan, data_issues, task_runs = \
-        parallel.prepare_full_features_df(initializer, parallel.prepare_daily_full_features_df,
-                                          {**DATA_PARAMS, "data_dir": data_dir}, FEATURE_PARAMS, RETURN_PARAMS,
-                                          SAMPLER_PARAMS, N_JOBS)
+        parallel.prepare_full_features_df(initializer, parallel.prepare_daily_full_features_df, data_params,
+                                          FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, N_JOBS)
 
     run_dir = os.path.join(out_dir, MODEL_NAME)
     meta_dir = os.path.join(run_dir, "results", "meta")
@@ -127,8 +142,8 @@ def main(argv):
     print("time per day: " + ", ".join(f"{d} {task_runs[d]['total']:.2f} s (pid {task_runs[d]['pid']})"
                                         for d in DATES) + f"; run {task_runs['overall']['total']:.2f} s")
     print(f"\noutputs in {out_dir}:")
-    rows = [("data/", f"generated market data of {len(DAYS)} days"),
-            (f"{MODEL_NAME}/full_features_df.feather", "the features-and-labels table (ts, symbol first)"),
+    rows = [("data/", f"generated market data of {len(DAYS)} days")] if DATA_PARAMS["data_dir"] is None else []
+    rows += [(f"{MODEL_NAME}/full_features_df.feather", "the features-and-labels table (ts, symbol first)"),
             (f"{MODEL_NAME}/results/meta/task_runs.json", "start, end, process and time per stage of each day"),
             (f"{MODEL_NAME}/results/", "the model run's meta files, boosters and report plots"),
             (f"{MODEL_NAME}/scripts/", "a copy of this driver")]
@@ -138,6 +153,7 @@ def main(argv):
         print(f"  {path:<40} {what}")
     if not data_issues:
         print("  (no day reported a data issue, so there is no data_issues.json)")
+
 
 if __name__ == "__main__":
     main(sys.argv[1:])
