@@ -198,7 +198,7 @@ def test_validity_of_a_symbol_without_prices_under_the_barrier_rule():
 
 
 def test_unknown_deduplication_rule_fails():
-    with pytest.raises(ValueError, match="keep must be either"):
+    with pytest.raises(ValueError, match="^only support first and last for deduplication_method, got 'middle'$"):
         validity([0, 1, 2], [1, 2, 2], 1, [1, 2], dedup="middle")
 
 
