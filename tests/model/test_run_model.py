@@ -230,9 +230,9 @@ def test_missing_sub_parameter_names_its_mapping_before_training(capsys, entry, 
 
 
 @pytest.mark.parametrize("name,signal_idxs,message", [
-    (None, [1], "among the loss's 1 signal (0), got [1]"),
-    (None, [-1], "among the loss's 1 signal (0), got [-1]"),
-    ("normal_nll", [0, 2], "among the loss's 2 signals (0 to 1), got [0, 2]"),
+    (None, [1], "among the loss's 1 signal (0), got 1"),
+    (None, (0, -1), "among the loss's 1 signal (0), got -1"),
+    ("normal_nll", [0, 2, 3], "among the loss's 2 signals (0 to 1), got 2"),
 ])
 def test_signal_index_the_loss_does_not_give_is_refused_before_training(capsys, name, signal_idxs, message):
     df = make_table(rows_per_day=8)

@@ -48,21 +48,18 @@ py::object naming_entries(std::initializer_list<std::pair<const char*, const cha
 // Every selected signal is a column of the loss's signals table; another
 // index would fail only after the first booster trained.
 void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
-    PyObject* it = PyObject_GetIter(signal_idxs.ptr());
-    if (!it) {  // no list: the label steps fail on it as before
-        PyErr_Clear();
-        return;
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
+    // only a sequence is walked here: an iterator would be used up before the
+    // label steps walk it, and anything else fails there as before
+    if (!PySequence_Check(signal_idxs.ptr()) || PyUnicode_Check(signal_idxs.ptr())) return;
     py::object signals = py::module_::import("builtins").attr("range")(signal_count);
-    for (py::handle idx : iter) {
+    for (py::handle idx : signal_idxs) {
         const int r = PySequence_Contains(signals.ptr(), idx.ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 0) {
             const int64_t count = vx::whole_arg(signal_count, "signal_count");
             vx::raise_value_error("only support signal_idxs among the loss's " + std::to_string(count) +
                                   (count == 1 ? " signal (0)" : " signals (0 to " + std::to_string(count - 1) + ")") +
-                                  ", got " + vx::repr(signal_idxs));
+                                  ", got " + vx::repr(idx));
         }
     }
 }
