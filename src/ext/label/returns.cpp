@@ -216,9 +216,11 @@ py::object calculate_return(vx::Args a) {
     } catch (py::error_already_set& e) {
         // no sub-horizon leaves nothing to average: the division by zero (or
         // the grid's refusal of a negative count) says so in its own words
-        const int below = PyObject_RichCompareBool(n_multi.ptr(), py::int_(1).ptr(), Py_LT);
-        if (below < 0) PyErr_Clear();
-        if (below == 1) vx::add_note(e, "n_multi must be at least 1, got " + vx::repr(n_multi));
+        if (e.matches(PyExc_ZeroDivisionError) || e.matches(PyExc_ValueError)) {
+            const int below = PyObject_RichCompareBool(n_multi.ptr(), py::int_(1).ptr(), Py_LT);
+            if (below < 0) PyErr_Clear();
+            if (below == 1) vx::add_note(e, "n_multi must be at least 1, got " + vx::repr(n_multi));
+        }
         throw;
     }
     for (py::handle sub : subs) {
