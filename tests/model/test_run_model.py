@@ -229,15 +229,16 @@ def test_missing_sub_parameter_names_its_mapping_before_training(capsys, entry, 
     assert capsys.readouterr().out == "" and not any(c.startswith("y_pred") for c in df.columns)
 
 
-@pytest.mark.parametrize("name,signal_idxs,message", [
-    (None, [1], "among the loss's 1 signal (0), got 1"),
-    (None, (0, -1), "among the loss's 1 signal (0), got -1"),
-    ("normal_nll", [0, 2, 3], "among the loss's 2 signals (0 to 1), got 2"),
+@pytest.mark.parametrize("name,signal_idxs,bad,message", [
+    (None, [1], 1, "among the loss's 1 signal (0), got 1"),
+    (None, (0, -1), -1, "among the loss's 1 signal (0), got -1"),
+    ("normal_nll", [0, 2, 3], 2, "among the loss's 2 signals (0 to 1), got 2"),
 ])
-def test_signal_index_the_loss_does_not_give_is_refused_before_training(capsys, name, signal_idxs, message):
+def test_signal_index_the_loss_does_not_give_is_refused_before_training(capsys, name, signal_idxs, bad, message):
     df = make_table(rows_per_day=8)
     params = make_params(signal_idxs=signal_idxs)
     params["loss_sub_params"]["name"] = name
-    with pytest.raises(ValueError, match=re.escape("only support signal_idxs " + message) + "$"):
+    with pytest.raises(KeyError) as info:
         model.run_model("/x", "m", False, df, params)
+    assert info.value.args == (bad,) and info.value.__notes__ == ["only support signal_idxs " + message]
     assert capsys.readouterr().out == "" and not any(c.startswith("y_pred") for c in df.columns)

@@ -46,7 +46,9 @@ py::object naming_entries(std::initializer_list<std::pair<const char*, const cha
 }
 
 // Every selected signal is a column of the loss's signals table; another
-// index would fail only after the first booster trained.
+// index would fail with the table's KeyError only after the first booster
+// trained. The same KeyError comes before any work, with a note on what the
+// loss gives.
 void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
     // only a sequence is walked here: an iterator would be used up before the
     // label steps walk it, and anything else fails there as before
@@ -57,9 +59,13 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
         if (r < 0) throw py::error_already_set();
         if (r == 0) {
             const int64_t count = vx::whole_arg(signal_count, "signal_count");
-            vx::raise_value_error("only support signal_idxs among the loss's " + std::to_string(count) +
-                                  (count == 1 ? " signal (0)" : " signals (0 to " + std::to_string(count - 1) + ")") +
-                                  ", got " + vx::repr(idx));
+            py::object exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(idx);
+            exc.attr("add_note")(py::str(
+                "only support signal_idxs among the loss's " + std::to_string(count) +
+                (count == 1 ? " signal (0)" : " signals (0 to " + std::to_string(count - 1) + ")") + ", got " +
+                vx::repr(idx)));
+            PyErr_SetObject(PyExc_KeyError, exc.ptr());
+            throw py::error_already_set();
         }
     }
 }
