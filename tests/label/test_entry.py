@@ -163,3 +163,48 @@ def test_tables_of_text_fail_with_the_array_library_error():
         p.prepare_all()
     with pytest.raises(ValueError, match="invalid literal"):
         label.ReturnCalculator.find_extreme_time(["a"], [1], [1.0], 1)
+
+
+@pytest.fixture
+def searching(monkeypatch):
+    """Records every target search the calculator starts (the entry finds the class through its submodule)."""
+    searched = []
+
+    class Searching(label.ReturnCalculator):
+        def initialize_target_time(self, prepared_data, pred_horizon):
+            searched.append(pred_horizon)
+            return super().initialize_target_time(prepared_data, pred_horizon)
+
+    monkeypatch.setattr(label, "ReturnCalculator", Searching)
+    return searched
+
+
+DIRECTION = "^only support forward, backward and nearest$"
+
+
+@pytest.mark.parametrize("kw,error,message,notes", [
+    (dict(return_type="time", direction="foo"), ValueError, DIRECTION, []),
+    (dict(return_type="barrier", direction="foo"), ValueError, DIRECTION, []),
+    (dict(return_type="range", direction="foo"), ValueError, DIRECTION, []),
+    (dict(return_type="duration", direction=None), ValueError, DIRECTION, []),
+    (dict(deduplication_method="foo"), ValueError,
+     "^only support first and last for deduplication_method, got 'foo'$", []),
+    (dict(return_type="barrier", deduplication_method=True), ValueError,
+     "^only support first and last for deduplication_method, got True$", []),
+    (dict(return_type="range", merge_step=0), ValueError, "^only support merged interval length dividing 86400\n",
+     ["merge_step is 0"]),
+    (dict(n_multi=0), ZeroDivisionError, "division by zero", ["n_multi must be at least 1, got 0"]),
+    (dict(n_multi=-2), ValueError, None, ["n_multi must be at least 1, got -2"]),
+])
+def test_unsupported_values_say_what_is_supported_before_any_target_search(short_day, searching, kw, error,
+                                                                           message, notes):
+    fm = {k: v.copy() for k, v in short_day.items()}
+    with pytest.raises(error, match=message) as info:
+        label.calculate_return(fm, {}, oracle.default_params(pred_horizons=[30, 60], **kw))
+    assert getattr(info.value, "__notes__", []) == notes
+    assert searching == [] and labels(fm) == []
+
+
+def test_merge_step_0_is_no_error_where_the_rule_uses_single_rows(short_day):
+    fmap, _ = run(short_day, return_type="time", merge_step=0, pred_horizons=[30])
+    assert labels(fmap) == ["ret-30", "ret_decay-30,1"]

@@ -33,6 +33,13 @@ def test_unknown_direction_fails_under_range_rules():
         calculator(direction="both").update_horizon_limits(prepared([1.0, 2.0], rule="duration"))
 
 
+@pytest.mark.parametrize("rule", ["time", "range"])
+def test_unknown_direction_fails_the_initial_search_in_its_own_words(rule):
+    p = prepared([1.0, 2.0, 3.0], rule=rule)
+    with pytest.raises(ValueError, match="^only support forward, backward and nearest$"):
+        calculator(direction="foo").initialize_target_time(p, 10)
+
+
 @pytest.mark.parametrize("prices,targets,sign,expected", [
     ([0, 2, 2, 1], [3, 3, 3, 3], 1, [1, 1, 2, 3]),
     ([0, 2, 2, 1], [3, 3, 3, 3], -1, [0, 3, 3, 3]),
@@ -198,7 +205,7 @@ def test_validity_of_a_symbol_without_prices_under_the_barrier_rule():
 
 
 def test_unknown_deduplication_rule_fails():
-    with pytest.raises(ValueError, match="keep must be either"):
+    with pytest.raises(ValueError, match="^only support first and last for deduplication_method, got 'middle'$"):
         validity([0, 1, 2], [1, 2, 2], 1, [1, 2], dedup="middle")
 
 

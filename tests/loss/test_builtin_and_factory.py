@@ -82,10 +82,12 @@ def test_setup_loss_custom(name, count):
 def test_setup_loss_requires_every_key(missing):
     lp = loss_params("pnl")
     del lp[missing]
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as info:
         loss.setup_loss(TRAIN, lp)
-    with pytest.raises(KeyError):
+    assert info.value.args == (missing,) and info.value.__notes__ == ["in loss_sub_params"]
+    with pytest.raises(KeyError) as info:
         loss.setup_loss({k: v for k, v in TRAIN.items() if k != "fair_c"}, loss_params("pnl"))
+    assert info.value.args == ("fair_c",) and info.value.__notes__ == ["in training_sub_params"]
 
 
 def test_setup_loss_rejects_builtin_names():

@@ -212,3 +212,33 @@ def test_unsafe_or_pooled_symbol_is_refused_before_training(tmp_path, capsys, sy
     assert not any(c.startswith("y_pred") for c in df.columns) and list((tmp_path / "m" / "dump").iterdir()) == []
     assert params["loss_sub_params"]["is_init_score_shared"] is True and not params["X_scaler_sub_params"][
         "is_limits_shared"]
+
+
+@pytest.mark.parametrize("entry,key", [
+    ("X_scaler_sub_params", "name"), ("y_scaler_sub_params", "vlimits"), ("y_scaler_sub_params", "qlimits"),
+    ("loss_sub_params", "name"), ("training_sub_params", "fair_c"), ("weight_sub_params", "recency_method"),
+    ("weight_sub_params", "recency_limit"), ("weight_sub_params", "qlimits"),
+])
+def test_missing_sub_parameter_names_its_mapping_before_training(capsys, entry, key):
+    df = make_table(rows_per_day=8)
+    params = make_params()
+    del params[entry][key]
+    with pytest.raises(KeyError) as info:
+        model.run_model("/x", "m", False, df, params)
+    assert info.value.args == (key,) and info.value.__notes__ == [f"in model_params_dict['{entry}']"]
+    assert capsys.readouterr().out == "" and not any(c.startswith("y_pred") for c in df.columns)
+
+
+@pytest.mark.parametrize("name,signal_idxs,bad,message", [
+    (None, [1], 1, "among the loss's 1 signal (0), got 1"),
+    (None, (0, -1), -1, "among the loss's 1 signal (0), got -1"),
+    ("normal_nll", [0, 2, 3], 2, "among the loss's 2 signals (0 to 1), got 2"),
+])
+def test_signal_index_the_loss_does_not_give_is_refused_before_training(capsys, name, signal_idxs, bad, message):
+    df = make_table(rows_per_day=8)
+    params = make_params(signal_idxs=signal_idxs)
+    params["loss_sub_params"]["name"] = name
+    with pytest.raises(KeyError) as info:
+        model.run_model("/x", "m", False, df, params)
+    assert info.value.args == (bad,) and info.value.__notes__ == ["only support signal_idxs " + message]
+    assert capsys.readouterr().out == "" and not any(c.startswith("y_pred") for c in df.columns)

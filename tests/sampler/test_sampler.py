@@ -170,6 +170,13 @@ def test_missing_basic_entry_is_a_key_error():
         sampler.sample_data(fmap, PARAMS)
 
 
+@pytest.mark.parametrize("key", ["recency_method", "recency_limit"])
+def test_missing_key_names_the_sampler_mapping(key):
+    with pytest.raises(KeyError) as info:
+        sampler.sample_data(day_map(), {k: v for k, v in PARAMS.items() if k != key})
+    assert info.value.args == (key,) and info.value.__notes__ == ["in sampler_params_dict"]
+
+
 def with_features(kind):
     """The labelled day with feature tables the aligned sum treats apart: an int64 table, sums that overflow
     or meet opposite infinities, and tables whose rows or columns differ from the others'."""

@@ -2,6 +2,7 @@
 // (rescaled by the contract multiplier), current-bar copies, level keys and,
 // for the trade feed, the basic keys.
 #include "ext/data/common.h"
+#include "ext/frame/error_notes.h"
 
 #include "core/data/series_ops.h"
 
@@ -120,10 +121,17 @@ py::object process_raw_features(vx::Args a) {
     for (auto f : basic_features) {
         std::string name = text(f);
         py::object value;
-        if (name == "price") value = copy_of(get(em + "." + price_source + suffix));
-        else if (name == "move") value = derive(get(em + "." + move_source + suffix), Op::running_sum);
-        else if (name == "funding_time") value = funding_time(get(em + "." + funding_time_source + suffix), false);
-        else value = copy_of(get(em + "." + name + suffix));
+        try {
+            if (name == "price") value = copy_of(get(em + "." + price_source + suffix));
+            else if (name == "move") value = derive(get(em + "." + move_source + suffix), Op::running_sum);
+            else if (name == "funding_time") value = funding_time(get(em + "." + funding_time_source + suffix), false);
+            else value = copy_of(get(em + "." + name + suffix));
+        } catch (py::error_already_set& e) {
+            // the trade feed's funding columns exist only on LinearSwap markets
+            if (e.matches(PyExc_KeyError) && text(market) != "LinearSwap")
+                vx::add_note(e, "the trade feed must be a LinearSwap market: " + em + " records no " + name);
+            throw;
+        }
         out[py::str(name)] = value;
     }
     return std::move(out);

@@ -2,6 +2,7 @@
 // feature keys and the naming and rescaling helpers every calculator shares.
 #include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"
+#include "ext/frame/error_notes.h"
 
 namespace {
 
@@ -39,6 +40,14 @@ py::object get_merge_steps(vx::Args a) {
         if (name.equal(py::str("time")) || name.equal(py::str("funding_time"))) continue;
         for (auto args : item[py::int_(1)]) {
             py::object step = args[py::int_(0)];
+            // a bar of no rows divides nothing: refused as the check refuses
+            // any other length, not with the division's own error
+            const int zero = PyObject_RichCompareBool(step.ptr(), py::int_(0).ptr(), Py_EQ);
+            if (zero < 0) PyErr_Clear();  // no number: the check says what it is
+            if (zero == 1)
+                vx::raise_with_note(PyExc_ValueError, "only support merged interval length dividing 86400",
+                                    "merge_step is " + vx::repr(step) + " in the argument list " + vx::repr(args) +
+                                        " of " + vx::repr(name));
             check(step);
             if (!step.equal(py::int_(1))) {
                 int r = PySequence_Contains(steps.ptr(), step.ptr());
@@ -106,6 +115,23 @@ py::object select_features(vx::Args a) {
     vx::raise_value_error("only support keep and drop");
 }
 
+// The families a calculator reaches: its methods "add_<family>_<suffix>",
+// its subclass's own included, in name order; the direct calculator's
+// merged-bar builder shares the form but is no family.
+std::string known_families(py::handle self, py::handle suffix) {
+    const std::string tail = "_" + vx::str(suffix);
+    std::string out;
+    for (py::handle attr : py::module_::import("builtins").attr("dir")(self)) {
+        const std::string n = vx::str(attr);
+        if (n.size() <= 4 + tail.size() || n.compare(0, 4, "add_") != 0 ||
+            n.compare(n.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        if (n == "add_merged_interval" + tail) continue;
+        out += (out.empty() ? "" : ", ") + n.substr(4, n.size() - 4 - tail.size());
+    }
+    return out;
+}
+
 py::object process_features(vx::Args a) {
     py::handle self = a[0];
     py::object results_map = py::reinterpret_borrow<py::object>(a[1]);
@@ -116,7 +142,13 @@ py::object process_features(vx::Args a) {
         py::object arg_lists = item[py::int_(1)];
         if (!vx::truth(arg_lists)) continue;
         py::object name = py::str("add_") + family + py::str("_") + suffix;
-        py::object method = py::getattr(self, name);
+        py::object method;
+        try {
+            method = py::getattr(self, name);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_AttributeError)) vx::add_note(e, "known families: " + known_families(self, suffix));
+            throw;
+        }
         for (auto args : arg_lists) {
             py::tuple given = py::tuple(py::reinterpret_borrow<py::object>(args));
             auto call_args = py::reinterpret_steal<py::tuple>(PyTuple_New(py::len(given) + 1));

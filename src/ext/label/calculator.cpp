@@ -55,7 +55,7 @@ py::object update_horizon_limits(vx::Args a) {
             limits.append(less(one, lo) ? py::object(one) : lo);  // min(lower, 1): the given entry on a tie
             limits.append(less(up, one) ? py::object(one) : up);  // max(upper, 1)
         } else {
-            vx::raise_value_error("only support forward, backward and nearest");
+            check_direction(direction);
         }
     }
     self.attr("horizon_limits") = limits;

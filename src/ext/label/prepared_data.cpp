@@ -3,6 +3,7 @@
 // computed once over all loaded rows and then cut at the day's start.
 #include "core/labels/prepare.h"
 #include "ext/label/tables.h"
+#include "ext/frame/error_notes.h"
 
 namespace {
 
@@ -27,7 +28,15 @@ py::object update_merge_step(vx::Args a) {
     } else {
         vx::raise_value_error("only support time, barrier, range and duration");
     }
-    vx::unit("_tools", "check_merge_step")(self.attr("merge_step"));
+    py::object merge_step = self.attr("merge_step");
+    // a bar of no rows divides nothing: refused as the check refuses any
+    // other length, not with the division's own error
+    const int zero = PyObject_RichCompareBool(merge_step.ptr(), py::int_(0).ptr(), Py_EQ);
+    if (zero < 0) PyErr_Clear();  // no number: the check says what it is
+    if (zero == 1)
+        vx::raise_with_note(PyExc_ValueError, "only support merged interval length dividing 86400",
+                            "merge_step is " + vx::repr(merge_step));
+    vx::unit("_tools", "check_merge_step")(merge_step);
     return py::none();
 }
 

@@ -3,6 +3,7 @@
 // adjustment, the decay weights and their weighted mean.
 #include "core/labels/returns.h"
 #include "ext/label/tables.h"
+#include "ext/frame/error_notes.h"
 
 #include <cmath>
 
@@ -203,16 +204,32 @@ py::object calculate_return(vx::Args a) {
     py::object data_issues = py::reinterpret_borrow<py::object>(a[2]);
     py::object n_multi = self.attr("n_multi");
     py::object multi_limits = self.attr("multi_limits");
+    // before any target is searched, under every return rule
+    check_direction(self.attr("direction"));
+    dedup_rule(self.attr("deduplication_method"));
     self.attr("update_horizon_limits")(prepared);
     std::vector<py::object> sub_rets, sub_weights;
-    for (py::handle sub : sub_horizons(n_multi, multi_limits, pred_horizon)) {
+    py::list subs;
+    try {
+        subs = sub_horizons(n_multi, multi_limits, pred_horizon);
+        if (subs.empty()) binary(PyNumber_TrueDivide, py::int_(0), py::int_(0));
+    } catch (py::error_already_set& e) {
+        // no sub-horizon leaves nothing to average: the division by zero (or
+        // the grid's refusal of a negative count) says so in its own words
+        if (e.matches(PyExc_ZeroDivisionError) || e.matches(PyExc_ValueError)) {
+            const int below = PyObject_RichCompareBool(n_multi.ptr(), py::int_(1).ptr(), Py_LT);
+            if (below < 0) PyErr_Clear();
+            if (below == 1) vx::add_note(e, "n_multi must be at least 1, got " + vx::repr(n_multi));
+        }
+        throw;
+    }
+    for (py::handle sub : subs) {
         std::vector<py::object> r = unpack(self.attr("calculate_raw_return")(prepared, sub), 5);
         data_issues = self.attr("record_data_issues")(data_issues, pred_horizon, sub, r[4]);
         std::vector<py::object> s = unpack(self.attr("slice_to_end_time")(prepared, r[0], r[1], r[2], r[3]), 4);
         sub_rets.push_back(self.attr("adjust_raw_return")(prepared, sub, s[0], s[1], s[2], s[3]));
         sub_weights.push_back(self.attr("calculate_weight")(s[3]));
     }
-    if (sub_rets.empty()) binary(PyNumber_TrueDivide, py::int_(0), py::int_(0));
     features_map[py::str("ret-" + vx::str(pred_horizon))] = weighted_mean(sub_rets, sub_weights);
     return py::make_tuple(features_map, data_issues);
 }

@@ -63,6 +63,18 @@ std::vector<py::object> unpack(py::handle obj, std::size_t n) {
     return items;
 }
 
+void check_direction(py::handle direction) {
+    if (equals(direction, "forward") || equals(direction, "backward") || equals(direction, "nearest")) return;
+    raise_value_error("only support forward, backward and nearest");
+}
+
+lc::Dedup dedup_rule(py::handle deduplication_method) {
+    if (!truth(deduplication_method)) return lc::Dedup::none;
+    if (equals(deduplication_method, "first")) return lc::Dedup::first;
+    if (equals(deduplication_method, "last")) return lc::Dedup::last;
+    raise_value_error("only support first and last for deduplication_method, got " + vx::repr(deduplication_method));
+}
+
 double dump_time_interval() { return as_double(constant("DUMP_TIME_INTERVAL")); }
 
 PathTable path_table(py::handle prepared_data, const char* name) {

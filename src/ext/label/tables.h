@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/labels/path.h"
+#include "core/labels/target_steps.h"
 #include "core/threads/pool.h"
 #include "ext/frame/api.h"
 
@@ -134,6 +135,13 @@ bool equals(py::handle obj, const char* text);  // obj == text
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
 
 double dump_time_interval();
+
+// Options whose bad values would otherwise fail deep in a step with another
+// library's words: tested when a horizon starts, before any target search.
+// direction: "forward", "backward" or "nearest" under every return rule.
+void check_direction(py::handle direction);
+// deduplication_method: false-valued (off), "first" or "last".
+lc::Dedup dedup_rule(py::handle deduplication_method);
 
 // Values of the prepared data's tables, read with their row index.
 struct PathTable {

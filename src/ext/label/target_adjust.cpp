@@ -90,13 +90,7 @@ py::object calculate_is_valid(vx::Args a) {
     py::object horizon_cs = prepared.attr("horizon_cs");
     py::object prepared_valid = prepared.attr("is_valid");
     rule.end_time = as_index(prepared.attr("end_time"));
-    py::object dedup = self.attr("deduplication_method");
-    rule.dedup = lc::Dedup::none;
-    if (truth(dedup)) {
-        if (equals(dedup, "first")) rule.dedup = lc::Dedup::first;
-        else if (equals(dedup, "last")) rule.dedup = lc::Dedup::last;
-        else vx::raise_value_error("keep must be either \"first\", \"last\" or False");
-    }
+    rule.dedup = dedup_rule(self.attr("deduplication_method"));
     Array<double> cs = values<double>(align_like(target_time, horizon_cs), "horizon_cs");
     Array<uint8_t> pv = values<uint8_t>(align_like(target_time, prepared_valid), "is_valid");
     Array<int64_t> target = values<int64_t>(target_time, "target_time");

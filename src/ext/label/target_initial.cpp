@@ -25,9 +25,8 @@ lc::AsofDirection asof_direction(py::handle direction) {
     if (equals(direction, "backward")) return lc::AsofDirection::backward;
     if (equals(direction, "forward")) return lc::AsofDirection::forward;
     if (equals(direction, "nearest")) return lc::AsofDirection::nearest;
-    PyErr_SetString(vx::lib("pd").attr("errors").attr("MergeError").ptr(),
-                    ("direction invalid: " + vx::str(direction)).c_str());
-    throw py::error_already_set();
+    check_direction(direction);  // raises: no other value is a direction
+    return lc::AsofDirection::nearest;
 }
 
 void raise_asof(lc::AsofStatus st) {

@@ -1,19 +1,26 @@
 // setup_loss: the loss settings and LightGBM training parameters become the
 // training parameters (carrying the objective) and the loss's bound operations.
+#include "ext/frame/error_notes.h"
 #include "ext/loss/arrays.h"
 
 namespace {
 
 py::object setup_loss(vx::Args a) {
     py::handle training_sub_params = a[0], loss_sub_params = a[1];
-    py::object name = loss_sub_params[py::str("name")];
-    py::object init_method = loss_sub_params[py::str("init_method")];
-    py::object shared = loss_sub_params[py::str("is_init_score_shared")];
-    py::object dof = loss_sub_params[py::str("dof")];
-    py::object fee = loss_sub_params[py::str("fee")];
-    py::object sensitivity = loss_sub_params[py::str("sensitivity")];
+    py::object name, init_method, shared, dof, fee, sensitivity;
+    vx::reading(loss_sub_params, "loss_sub_params", [&] {
+        name = loss_sub_params[py::str("name")];
+        init_method = loss_sub_params[py::str("init_method")];
+        shared = loss_sub_params[py::str("is_init_score_shared")];
+        dof = loss_sub_params[py::str("dof")];
+        fee = loss_sub_params[py::str("fee")];
+        sensitivity = loss_sub_params[py::str("sensitivity")];
+    });
     py::object training_params = training_sub_params.attr("copy")();
-    py::object loss = vx::unit("_loss", "BuiltinLoss")(training_params, shared);
+    // the built-in objective reads its settings from the training parameters
+    py::object loss = vx::reading(training_sub_params, "training_sub_params", [&] {
+        return vx::unit("_loss", "BuiltinLoss")(training_params, shared);
+    });
     if (vx::truth(name)) {
         auto is = [&](const char* text) {
             int r = PyObject_RichCompareBool(name.ptr(), py::str(text).ptr(), Py_EQ);

@@ -7,6 +7,8 @@
 #include "ext/model/run_model.h"
 #include "ext/model/run_model_label.h"
 
+#include "ext/frame/error_notes.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +23,50 @@ void check_labels_have_insample_rows(py::handle df, py::handle ret_cols, py::han
         py::object present = df[col].attr("notna")().attr("to_numpy")();
         if (!truth(present.attr("__and__")(before.attr("__array__")()).attr("any")()))
             vx::raise_value_error("only support labels with in-sample rows: " + vx::str(col) + " has none");
+    }
+}
+
+// The factories name a mapping that misses a key by their own parameter
+// names; in a run it is the entry of model_params_dict, and the two scalers
+// share one factory, so the note says which entry.
+template <class F>
+py::object naming_entries(std::initializer_list<std::pair<const char*, const char*>> entries, F&& call) {
+    try {
+        return std::forward<F>(call)();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError) && py::hasattr(e.value(), "__notes__")) {
+            py::list notes = e.value().attr("__notes__");
+            for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(notes)); ++i)
+                for (const auto& [param, entry] : entries)
+                    if (py::object(notes[i]).equal(py::str(std::string("in ") + param)))
+                        notes[i] = py::str(std::string("in model_params_dict['") + entry + "']");
+        }
+        throw;
+    }
+}
+
+// Every selected signal is a column of the loss's signals table; another
+// index would fail with the table's KeyError only after the first booster
+// trained. The same KeyError comes before any work, with a note on what the
+// loss gives.
+void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
+    // only a sequence is walked here: an iterator would be used up before the
+    // label steps walk it, and anything else fails there as before
+    if (!PySequence_Check(signal_idxs.ptr()) || PyUnicode_Check(signal_idxs.ptr())) return;
+    py::object signals = py::module_::import("builtins").attr("range")(signal_count);
+    for (py::handle idx : signal_idxs) {
+        const int r = PySequence_Contains(signals.ptr(), idx.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 0) {
+            const int64_t count = vx::whole_arg(signal_count, "signal_count");
+            py::object exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(idx);
+            exc.attr("add_note")(py::str(
+                "only support signal_idxs among the loss's " + std::to_string(count) +
+                (count == 1 ? " signal (0)" : " signals (0 to " + std::to_string(count - 1) + ")") + ", got " +
+                vx::repr(idx)));
+            PyErr_SetObject(PyExc_KeyError, exc.ptr());
+            throw py::error_already_set();
+        }
     }
 }
 
@@ -72,11 +118,16 @@ py::object run_model(vx::Args a) {
 
     py::tuple resolved = vx::unit("_model", "resolve_symbols")(df, run.last, run.first, p[7], p[8], p[9]);
     run.evaluated = resolved[3];
-    py::tuple X_scaler = vx::unit("_scaler", "setup_scaler")(resolved[0]);
-    py::tuple y_scaler = vx::unit("_scaler", "setup_scaler")(resolved[1]);
-    py::tuple loss = vx::unit("_loss", "setup_loss")(p[11], resolved[2]);
-    py::object calculate_weight = vx::unit("_weight", "setup_weight")(p[10]);
+    py::tuple X_scaler = naming_entries({{"scaler_sub_params", "X_scaler_sub_params"}},
+                                        [&] { return vx::unit("_scaler", "setup_scaler")(resolved[0]); });
+    py::tuple y_scaler = naming_entries({{"scaler_sub_params", "y_scaler_sub_params"}},
+                                        [&] { return vx::unit("_scaler", "setup_scaler")(resolved[1]); });
+    py::tuple loss = naming_entries({{"loss_sub_params", "loss_sub_params"}, {"training_sub_params", "training_sub_params"}},
+                                    [&] { return vx::unit("_loss", "setup_loss")(p[11], resolved[2]); });
+    py::object calculate_weight = naming_entries({{"weight_sub_params", "weight_sub_params"}},
+                                                 [&] { return vx::unit("_weight", "setup_weight")(p[10]); });
     run.signal_idxs = vx::unit("_model", "get_signal_idxs")(p[5], loss[1]);
+    check_signal_idxs(run.signal_idxs, loss[1]);
     run.num_iterations = p[4];
     run.neutralization_method = p[6];
     run.calculate_signals = loss[5];

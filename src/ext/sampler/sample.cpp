@@ -3,6 +3,7 @@
 #include "core/sampler/scan.h"
 #include "core/threads/pool.h"
 #include "ext/frame/arrays.h"
+#include "ext/frame/error_notes.h"
 
 #include <vector>
 
@@ -97,7 +98,9 @@ py::object sample_data(vx::Args a) {
     py::object dti = vx::constant("DUMP_TIME_INTERVAL");
     py::object basic = vx::unit("_tools", "Constants").attr("get_basic_features")();
     std::vector<py::object> p;
-    for (const char* k : kKeys) p.push_back(params[py::str(k)]);
+    vx::reading(params, "sampler_params_dict", [&] {
+        for (const char* k : kKeys) p.push_back(params[py::str(k)]);
+    });
 
     py::object pd = vx::lib("pd"), np = vx::lib("np");
     py::object day = pd.attr("to_datetime")(p[6]);

@@ -1,6 +1,7 @@
 // Scaler, the identity scaler, and setup_scaler, which builds the scaler a
 // sub-parameter mapping names and hands out its two bound operations.
 #include "ext/frame/api.h"
+#include "ext/frame/error_notes.h"
 
 namespace {
 
@@ -23,12 +24,15 @@ vx::Define d_scaled("Scaler", "calculate_scaled_data", "self, scaler_stats_dict,
 
 py::object setup_scaler(vx::Args a) {
     py::handle params = a[0];
-    py::object name = params[py::str("name")];
-    py::object vlimits = params[py::str("vlimits")];
-    py::object qlimits = params[py::str("qlimits")];
-    py::object shared = params[py::str("is_limits_shared")];
-    py::object inner_scale = params[py::str("inner_scale")];
-    py::object outer_scale = params[py::str("outer_scale")];
+    py::object name, vlimits, qlimits, shared, inner_scale, outer_scale;
+    vx::reading(params, "scaler_sub_params", [&] {
+        name = params[py::str("name")];
+        vlimits = params[py::str("vlimits")];
+        qlimits = params[py::str("qlimits")];
+        shared = params[py::str("is_limits_shared")];
+        inner_scale = params[py::str("inner_scale")];
+        outer_scale = params[py::str("outer_scale")];
+    });
     py::object scaler;
     if (!vx::truth(name)) scaler = vx::unit("_scaler", "Scaler")();
     else if (vx::is_text(name, "clip")) scaler = vx::unit("_scaler", "ClipScaler")(vlimits, qlimits, shared);

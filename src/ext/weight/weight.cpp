@@ -2,6 +2,7 @@
 // a sign-balance factor, scaled to mean 1; setup_weight builds one from the
 // weight settings and hands out its bound calculate_weight.
 #include "ext/frame/api.h"
+#include "ext/frame/error_notes.h"
 
 #include "core/losses/sample_weight.h"
 
@@ -155,7 +156,9 @@ vx::Define d_weight("WeightCalculator", "calculate_weight", "self, y, ts, symbol
 
 py::object setup_weight(vx::Args a) {
     py::list values;
-    for (const char* key : kFields) values.append(a[0][py::str(key)]);
+    vx::reading(a[0], "weight_sub_params", [&] {
+        for (const char* key : kFields) values.append(a[0][py::str(key)]);
+    });
     py::object calculator = vx::unit("_weight", "WeightCalculator")(*values);
     return calculator.attr("calculate_weight");
 }

@@ -6,6 +6,7 @@
 #include "ext/feature/merged.h"
 #include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"
+#include "ext/frame/error_notes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -106,14 +107,89 @@ void store_table(py::handle fm, const std::string& k, const py::object& table) {
     if (PyObject_SetItem(fm.ptr(), py::str(k).ptr(), table.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object lookup(py::handle fm, const std::string& k) {
-    PyObject* v = PyObject_GetItem(fm.ptr(), py::str(k).ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+// The keys the map holds, without building a working map's pending bars.
+py::list held_keys(py::handle fm) {
+    if (is_merged_map(fm)) return built_keys(fm);
+    return py::list(fm.attr("keys")());
 }
 
-std::string short_name(py::handle self, py::handle exchange_market) {
-    return str(self.attr("get_exchange_market_short_name")(exchange_market));
+std::string joined(const std::vector<std::string>& items, const char* last_sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? last_sep : ", ") + items[i];
+    return out;
+}
+
+// What to do about an input key the features map lacks, or "" when there is
+// nothing more to say than the key: a market that is none of the day's
+// feeds, the funding and index columns that only LinearSwap feeds record, a
+// book level the depth columns do not hold.
+std::string missing_input_note(py::handle fm, const std::string& key, const char* family) {
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) return "";
+    const std::string em = key.substr(0, dot), rest = key.substr(dot + 1);
+    std::vector<std::string> feeds, levels;
+    const std::string depth_prefix = em + ".bid_l";
+    for (py::handle h : held_keys(fm)) {
+        if (!PyUnicode_Check(h.ptr())) continue;
+        const std::string k = str(h);
+        const auto d = k.find('.');
+        if (d == std::string::npos || k.substr(0, d).find('_') == std::string::npos) continue;
+        if (std::find(feeds.begin(), feeds.end(), k.substr(0, d)) == feeds.end()) feeds.push_back(k.substr(0, d));
+        if (k.compare(0, depth_prefix.size(), depth_prefix) == 0) {
+            const std::string level = k.substr(depth_prefix.size(), k.find('_', depth_prefix.size()) - depth_prefix.size());
+            if (std::find(levels.begin(), levels.end(), level) == levels.end()) levels.push_back(level);
+        }
+    }
+    if (std::find(feeds.begin(), feeds.end(), em) == feeds.end())
+        return em + " is not among the day's feeds (" + (feeds.empty() ? "none" : joined(feeds, " and ")) + ")";
+    const std::string bare = !rest.empty() && rest[0] == 'c' ? rest.substr(1) : rest;
+    const bool spot = em.size() > 5 && em.compare(em.size() - 5, 5, "_Spot") == 0;
+    if (spot && (bare.rfind("funding", 0) == 0 || bare.rfind("index", 0) == 0))
+        return std::string(family) + " reads " + key +
+               ", which a Spot feed does not record: the funding and index families need a LinearSwap market";
+    for (const char* side : {"bid_l", "ask_l"}) {
+        if (bare.rfind(side, 0) != 0) continue;
+        const auto end = bare.find('_', 5);
+        const std::string level = bare.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+        std::sort(levels.begin(), levels.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;  // 5, 15, 25 as numbers
+        });
+        levels.insert(levels.begin(), "1");
+        return "book level " + level + " is not held for " + em + ": readable levels are " + joined(levels, " and ");
+    }
+    return "";
+}
+
+// fm[k]; a missing key keeps its KeyError, with a note on what to do.
+py::object lookup(py::handle fm, const std::string& k, const char* family) {
+    PyObject* v = PyObject_GetItem(fm.ptr(), py::str(k).ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    py::error_already_set e;
+    py::object key = missing_key(e);
+    if (key && key.equal(py::str(k))) {
+        const std::string note = missing_input_note(fm, k, family);
+        if (!note.empty()) add_note(e, note);
+    }
+    throw e;
+}
+
+// A market argument's short name; a name that is no exchange and market
+// keeps the naming helper's error, with a note naming the argument.
+std::string short_name(py::handle self, py::handle exchange_market, const char* family, const char* arg) {
+    try {
+        return str(self.attr("get_exchange_market_short_name")(exchange_market));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError)) {
+            const std::string what = std::string(arg) + " of " + family;
+            const char* form = "an exchange (Binance, Bybit, Okex) and a market (LinearSwap, Spot) joined by '_'";
+            if (PyUnicode_Check(exchange_market.ptr()) && py::len(exchange_market) == 0)
+                add_note(e, what + " is empty: name a feed of the day, " + form);
+            else
+                add_note(e, what + " is " + vx::repr(exchange_market) + ", not " + form);
+        }
+        throw;
+    }
 }
 
 // ------------------------------------------------------------------ levels
@@ -173,12 +249,12 @@ Call::Call(const Family& family, Args a, bool any_window) : family_(family), sel
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].kind == Arg::market) {
             market_arg_ = a[2 + i];
-            em_ = short_name(self_, market_arg_);
+            em_ = short_name(self_, market_arg_, family.name, args[i].name);
         } else if (args[i].kind == Arg::ref_market) {
             ref_arg_ = a[2 + i];
         } else if (args[i].kind == Arg::other_market) {
             other_arg_ = a[2 + i];
-            em_ += "-" + short_name(self_, other_arg_);
+            em_ += "-" + short_name(self_, other_arg_, family.name, args[i].name);
         }
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -254,7 +330,7 @@ std::vector<py::object> Call::lookup_all(py::handle exchange_market, const std::
         const std::string k = input_key(exchange_market, piece);
         std::size_t seen = 0;
         while (seen < keys.size() && keys[seen] != k) ++seen;
-        tables.push_back(seen < keys.size() ? tables[seen] : lookup(fm_, k));
+        tables.push_back(seen < keys.size() ? tables[seen] : lookup(fm_, k, family_.name));
         keys.push_back(k);
     }
     return tables;
@@ -296,7 +372,7 @@ Call::Inputs Call::lookup_inputs(py::handle exchange_market, const std::vector<s
                     continue;
                 }
             }
-            in.tables.push_back(lookup(fm_, k));
+            in.tables.push_back(lookup(fm_, k, family_.name));
             in.bars.push_back({});
         }
         in.keys.push_back(k);
@@ -354,7 +430,7 @@ std::unique_ptr<Call::Market> Call::load(Inputs inputs, std::size_t anchor_index
     // where a table itself is needed, the map builds the merged bar
     auto build = [&](std::size_t k) {
         if (!inputs.bars[k].on) return;
-        tables[k] = lookup(fm_, inputs.keys[k]);
+        tables[k] = lookup(fm_, inputs.keys[k], family_.name);
         for (std::size_t i = 0; i < tables.size(); ++i)
             if (inputs.keys[i] == inputs.keys[k]) {
                 tables[i] = tables[k];
@@ -455,7 +531,7 @@ py::object Call::run(Compute trade_fn, Compute ref_fn) {
     const py::object result = py::reinterpret_borrow<py::object>(fm_);
     if (!ref_arg_ || !truth(ref_arg_)) return result;
 
-    const std::string ref_em = short_name(self_, ref_arg_);
+    const std::string ref_em = short_name(self_, ref_arg_, family_.name, "ref_exchange_market");
     std::vector<std::string> ref_names(family_.ref_outputs.begin(), family_.ref_outputs.end());
     for (const char* name : family_.hidden) ref_names.push_back(name);
     auto ref = load(lookup_inputs(ref_arg_, texts(family_.ref_inputs)), 0, &trade->anchor, trade->ts0,

@@ -1,0 +1,59 @@
+// Notes on Python errors: the error keeps its type and message, and a note
+// (BaseException.add_note) says where the failing value sits or what to do
+// about it. The host prints notes under the message.
+#pragma once
+
+#include "ext/frame/api.h"
+
+#include <string>
+#include <utility>
+
+namespace vx {
+
+// Adds `text` to the notes of the error in flight.
+inline void add_note(py::error_already_set& e, const std::string& text) {
+    e.value().attr("add_note")(py::str(text));
+}
+
+// Raises `type` (a Python exception class) with `message` and one note.
+[[noreturn]] inline void raise_with_note(PyObject* type, const std::string& message, const std::string& note) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(message));
+    exc.attr("add_note")(py::str(note));
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+// The key of a KeyError in flight, or none when the error is another one.
+inline py::object missing_key(const py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) return py::object();
+    py::object args = e.value().attr("args");
+    if (py::len(args) != 1) return py::object();
+    return args[py::int_(0)];
+}
+
+// Whether `mapping` lacks `key` (a lookup that fails in another way counts
+// as holding it, so no note blames the mapping).
+inline bool lacks(py::handle mapping, py::handle key) {
+    const int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 0;
+}
+
+// Runs `read`, the lookups of one parameter mapping; a KeyError for a key the
+// mapping lacks gets the note "in " and `path`, so a key that several
+// mappings share ("name", "vlimits", ...) says which one misses it.
+template <class F>
+auto reading(py::handle mapping, const std::string& path, F&& read) -> decltype(read()) {
+    try {
+        return std::forward<F>(read)();
+    } catch (py::error_already_set& e) {
+        py::object key = missing_key(e);
+        if (key && lacks(mapping, key)) add_note(e, "in " + path);
+        throw;
+    }
+}
+
+}  // namespace vx
