@@ -73,3 +73,51 @@ else:
     assert kind == error, out
     assert __import__("re").search(message, text), out
     assert "C++" not in text and "std::" not in text
+
+
+HUGE_WINDOWS = """
+import json, sys
+sys.path.insert(0, {standin!r})
+from velmora._ext import feature
+from tests.feature import entry_day
+from tests.feature.exprs_plan import PLAN
+fm, issues = entry_day.day()
+engine = feature.VORNFeatureCalculator()
+assert engine.is_available
+for family, arglists in PLAN.items():
+    args = arglists[0]
+    for at in [i for i, a in enumerate(args) if i and isinstance(a, int)]:
+        huge = args[:at] + [{size}] + args[at + 1:]
+        got = []
+        for run in (lambda: feature.add_features(dict(fm), issues, entry_day.params({{family: [huge]}})),
+                    lambda: getattr(engine, f"add_{{family}}_exprs")({{}}, *huge)):
+            try:
+                run()
+                got.append("ok")
+            except Exception as e:
+                got.append(f"{{type(e).__name__}}: {{e}}")
+        print(json.dumps([family, at, got]))
+"""
+
+
+@pytest.mark.parametrize("size", [10**9, 10**18])
+def test_a_huge_window_costs_no_more_than_one_longer_than_the_data(size):
+    """Every family's window argument at a size no day holds, in the direct form (with the look-back check) and
+    the engine form: each call finishes at once, computing missing windows or refusing the argument."""
+    import json
+    import subprocess
+    import sys
+
+    from tests.conftest import ROOT, STANDIN
+
+    proc = subprocess.run([sys.executable, "-c", HUGE_WINDOWS.format(standin=STANDIN, size=size)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    got = {(f, at): results for f, at, results in map(json.loads, proc.stdout.splitlines())}
+    assert len(got) == 27  # macd's three windows, kline_engulfing's two, one for every other windowed family
+    refused = "ValueError: only support kline_step of at most the merged bars of a day (1440 at merge_step 6)"
+    for (family, at), results in got.items():
+        if (family, at) == ("kline_engulfing", 1):  # each of its passes is a table of work and of expressions
+            assert results == [f"{refused}, got {size}"] * 2
+        else:
+            assert results == ["ok", "ok"], (family, at, results)

@@ -61,7 +61,8 @@ def test_trade_reference_families_match_oracle(base_map, family, merge_step, sig
 
 
 @pytest.mark.parametrize("merge_step,kline_step,signal_step",
-                         [(6, 3, 4), (6, 1, 2), (1, 2, 5), (2, 4, 3), (6, 5, 1)])
+                         [(6, 3, 4), (6, 1, 2), (1, 2, 5), (2, 4, 3), (6, 5, 1),
+                          (6, 140, 3)])  # most rows with passes before the first row
 def test_kline_engulfing_matches_oracle(base_map, merge_step, kline_step, signal_step):
     ours, want = run_both(base_map, "kline_engulfing", (merge_step, kline_step, signal_step, PARTIAL_REF))
     assert_tables(ours, want, base_map, exact=True)

@@ -14,6 +14,7 @@ from velmora._ext import feature
 
 from . import entry_day
 from . import oracle as O
+from .test_price_worked import SWAP, hand_map
 
 R = feature.RollingStatisticsCalculator
 ROWS = 120
@@ -23,7 +24,9 @@ def operands(kind, m):
     """(df, cdf, ref, ref_cdf) of one column, last-value bars of 10 s rows.
     walk: 0.6213 plus a random walk of step 1e-7 against values around 5; price: 42000 plus 0.01 times a
     walk against values near 1 (spread 1e-6); time: epoch hours against values near 1; flat x / flat y:
-    the first operand / the reference constant over rows 30..89, the other a random walk."""
+    the first operand / the reference constant over rows 30..89, the other a random walk; ulp x / ulp y:
+    likewise, but constant only within an ulp; tiny / huge: both operands near 1e-150 / 1e80; fine: the
+    reference 1 plus a walk of step 1e-12."""
     rng = np.random.default_rng(7)
     index = O.make_index(8640 * 19724 + 1, ROWS)
     walk = np.cumsum(rng.normal(0, 1, ROWS))
@@ -34,6 +37,18 @@ def operands(kind, m):
         x, y = 42000 + 0.01 * walk, 1 + 1e-6 * np.cumsum(rng.normal(0, 1, ROWS))
     elif kind == "time":
         x, y = np.asarray(index, dtype=np.int64) / 1e9 / 3600, 1 + 1e-4 * walk
+    elif kind in ("tiny", "huge"):  # the product of the two variances leaves the range of doubles
+        scale = 1e-150 if kind == "tiny" else 1e80
+        x, y = scale * noise, scale * (noise + rng.normal(0, 1, ROWS))
+    elif kind == "fine":  # a spread of 1e-12 relative is a spread
+        x, y = noise, 1 + 1e-12 * walk
+    elif kind.startswith("ulp"):
+        # a constant through arithmetic: 3.2 over a mean that rounds to 3.2 or the next double, as the trend's
+        # normalised close of a flat price; flat within an ulp over rows 30..89
+        wobble = 3.2 / np.where(rng.random(ROWS) < 0.5, 3.2, np.nextafter(3.2, 4))
+        wobble[:30] += 1e-4 * walk[:30]
+        wobble[90:] += 1e-4 * walk[90:]
+        x, y = (wobble, noise) if kind == "ulp x" else (np.asarray(index, dtype=np.int64) / 1e9 / 3600, wobble)
     else:
         flat = 0.6213 + 1e-7 * walk
         flat[30:90] = flat[30]
@@ -58,7 +73,25 @@ CASES = [  # stat, merge_step, window, operands
     ("std", 6, 2, "price"),
     ("std", 1, 10, "price"),
     ("std", 6, 3, "flat x"),
+    ("std", 3, 3, "ulp x"),
+    ("corr", 3, 3, "ulp x"),
+    ("corr", 6, 10, "ulp y"),
+    ("lr", 3, 3, "ulp y"),
+    ("lr", 6, 10, "ulp x"),
+    ("corr", 6, 10, "tiny"),
+    ("corr", 1, 3, "huge"),
+    ("lr", 6, 3, "tiny"),
+    ("lr", 1, 10, "huge"),
+    ("std", 6, 10, "tiny"),
+    ("corr", 6, 3, "fine"),
+    ("lr", 6, 10, "fine"),
 ]
+
+
+def within_rounding(v, m):
+    """A spread of at most a few units in the last place of the mean is none: the fixtures are either
+    constant within an ulp or spread far beyond it, so where between the threshold lies does not matter."""
+    return v <= (m * 2 ** -50) ** 2
 
 
 @pytest.mark.parametrize("stat, m, w, kind", CASES)
@@ -75,23 +108,27 @@ def test_moments_equal_exact_arithmetic_on_the_same_weighted_points(stat, m, w, 
             assert all(np.isnan(g[i]) for g in got), i
             continue
         mx, my, vx, vy, cov = mo
+        flat_x, flat_y = within_rounding(vx, mx), within_rounding(vy, my)
         if stat == "std":
-            assert got[0][i] == pytest.approx(math.sqrt(vx), rel=1e-9, abs=0), i
-            flats += vx == 0
-            assert (got[0][i] == 0) == (vx == 0), i  # a flat window has a spread of exactly 0
-        elif vx == 0 or vy == 0:  # a flat window: what the formulas give for a variance of 0
+            flats += flat_x
+            if flat_x:  # a flat window has a spread of exactly 0
+                assert got[0][i] == 0, i
+            else:
+                assert got[0][i] == pytest.approx(math.sqrt(vx), rel=1e-9, abs=0), i
+        elif flat_x or flat_y:  # a flat window: what the formulas give for a variance of 0
             flats += 1
             if stat == "corr":
                 assert np.isnan(got[0][i]), i
             else:
                 slope, intercept, r2 = (g[i] for g in got)
                 assert np.isnan(r2), i
-                if vx == 0:
+                if flat_x:
                     assert np.isnan(slope) and np.isnan(intercept), i
                 else:
                     assert slope == 0 and intercept == pytest.approx(float(my), rel=1e-15), i
         else:
-            corr = float(cov) / math.sqrt(float(vx * vy))
+            # cov / sqrt(vx * vy) in exact arithmetic: vx * vy itself is out of range for tiny and huge
+            corr = math.copysign(math.sqrt(float(cov * cov / (vx * vy))), cov)
             if stat == "corr":
                 assert -1 <= got[0][i] <= 1 and abs(got[0][i] - corr) <= 1e-9, i
             else:
@@ -101,7 +138,29 @@ def test_moments_equal_exact_arithmetic_on_the_same_weighted_points(stat, m, w, 
                 assert abs(slope - float(cov / vx)) <= 1e-9 * scale, i
                 assert abs(intercept - float(my - cov / vx * mx)) <= 1e-9 * (abs(float(my)) + scale * abs(float(mx)))
     assert sum(mo is not None for mo in exact) > ROWS // 2
-    assert flats > 0 or not kind.startswith("flat")
+    assert flats > 0 or not kind.startswith(("flat", "ulp"))
+
+
+@pytest.mark.parametrize("price, m, bars", [(3.2, 3, 3), (3.2, 6, 10), (0.1, 3, 3), (42000.7, 6, 3), (7e-5, 2, 30)])
+def test_a_flat_price_has_no_trend_and_no_correlation(price, m, bars):
+    """The exact results of a constant price: the normalised close is 1 (r2 0/0, slope 0, prediction 1), the
+    returns and close changes are 0 (no spread, no correlation), whatever the interpolated mean's rounding."""
+    n = (2 * bars + 30) * m
+    fm = hand_map(m, price=[price] * n, mclose=[price] * n, close=[price] * n, high=[price] * n, low=[price] * n,
+                  bpq=1000 + 100 * np.sin(np.arange(n)), spq=[250.0] * n)
+    calc = feature.PYFeatureCalculator()
+    for family in ("price_trend", "price_volume_corr", "volatility"):
+        getattr(calc, f"add_{family}_features")(fm, m, 10 * m * bars, SWAP)
+    tail = f"{m}-{10 * m * bars}-Bi_Sw"
+    slope, r2, prediction = (fm[f"price_trend|{k}|{tail}"]["A"].to_numpy() for k in ("slope", "r2", "prediction"))
+    defined = ~np.isnan(slope)
+    assert defined.sum() > n // 3
+    assert np.isnan(r2).all() and (slope[defined] == 0).all()
+    np.testing.assert_allclose(prediction[defined], 1, rtol=1e-15)
+    for k in ("corr0", "corr1"):
+        assert np.isnan(fm[f"price_volume_corr|{k}|{tail}"]["A"]).all(), k
+    ret_std = fm[f"volatility|ret_std|{tail}"]["A"].to_numpy()
+    assert (ret_std[~np.isnan(ret_std)] == 0).sum() > n // 3
 
 
 def test_a_column_gets_the_same_result_alone_and_beside_others():

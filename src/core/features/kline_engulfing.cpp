@@ -17,6 +17,13 @@ void engulfing_sums(const Context& c, int64_t kline_step, const KlineInputs& in,
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const int64_t step = c.grid.merge_step;
     for (std::ptrdiff_t r = from; r < to; ++r) {
+        // A row whose oldest pass lies before the table has a missing turnover
+        // share in every sum, whatever the other passes add: no need to walk
+        // them, so a kline_step longer than the table costs one row's work.
+        if (kline_step - 1 > r / static_cast<std::ptrdiff_t>(step)) {
+            for (int j = 0; j < 8; ++j) sums[j][r] = nan;
+            continue;
+        }
         const double o = in.open[r], cl = in.close[r], co = in.copen[r], cc = in.cclose[r];
         const double up = m(cl > o), down = m(cl < o), cup = m(cc > co), cdown = m(cc < co);
         double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};

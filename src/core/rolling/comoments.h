@@ -20,7 +20,8 @@
 // tracked per sum) or against the cancellation of a K far from the window's
 // mean. A flat window thus has a variance of exactly 0 (every deviation from K
 // is 0) and the moments stay within a few 1e-11 (relative to the variances) of
-// exact arithmetic on the same weighted points.
+// exact arithmetic on the same weighted points. A window flat within the
+// rounding of its values counts as flat (kFlat).
 //
 // Columns side by side: W columns per vector (lanes.h), every lane stepped with
 // the same element-wise operations and rebuilt on its own, so a column's
@@ -222,6 +223,10 @@ struct MomentLanes {
     }
 };
 
+// The spread, relative to the window's mean, below which a window is flat:
+// a few units in the last place, the rounding its values may carry.
+inline constexpr double kFlat = 8 * 0x1p-52;
+
 // The derived statistic of up to W columns (live of them; the others read
 // NaN), written to out0 (std, corr, slope), out1 (intercept) and out2 (r2),
 // each an array of live column pointers of g.n rows. scratch: 2 * W * bars
@@ -249,19 +254,47 @@ void moment_block(const Grid& g, const Params& p, const Col* x, const Col* cx, c
         __builtin_memcpy(bx + b * W, &u, sizeof u);
         __builtin_memcpy(by + b * W, &v, sizeof v);
     }
+    // A finite product that kept all its digits (neither overflowed nor below
+    // the normal range).
+    auto normal = [](double v) { return v >= 0x1p-1022 && v <= 0x1.fffffffffffffp+1023; };
+    // cov / sqrt(vx * vy), the spreads divided one at a time where the product
+    // of the variances would overflow or lose its digits (values near 1e-150
+    // or 1e+80); otherwise as written, which keeps the last bits elsewhere.
+    auto ratio = [&](double cov, double vx, double vy, double sx, double sy) {
+        const double p = vx * vy;
+        return normal(p) ? cov / __builtin_sqrt(p) : cov / sx / sy;
+    };
     auto write = [&](int l, std::ptrdiff_t i0, std::ptrdiff_t i1, double mx, double my, double vx, double vy,
                      double cov) {
+        // A spread within the rounding of the window's values is none: a
+        // constant that went through arithmetic (a price over its own
+        // interpolated mean) wobbles by an ulp, and the centred sums would
+        // turn that wobble into a variance, a correlation and a fitted line.
+        const double sx = __builtin_sqrt(vx < 0 ? 0 : vx), sy = __builtin_sqrt(vy < 0 ? 0 : vy);
+        const bool flat_x = sx <= kFlat * __builtin_fabs(mx), flat_y = sy <= kFlat * __builtin_fabs(my);
         if constexpr (stat == MomentStat::std) {
-            const double r = __builtin_sqrt(vx < 0 ? 0 : vx);  // rounding on a flat window
+            const double r = flat_x ? 0.0 : sx;
             for (std::ptrdiff_t i = i0; i < i1; ++i) out0[l][i] = r;
         } else if constexpr (stat == MomentStat::corr) {
             // undefined on a flat window; held in [-1, 1] where rounding takes it out
-            double r = vx > 0 && vy > 0 ? cov / __builtin_sqrt(vx * vy) : kNaN;
+            double r = vx > 0 && vy > 0 && !flat_x && !flat_y ? ratio(cov, vx, vy, sx, sy) : kNaN;
             r = r < -1 ? -1 : (r > 1 ? 1 : r);
             for (std::ptrdiff_t i = i0; i < i1; ++i) out0[l][i] = r;
         } else {
+            if (flat_x) vx = 0;
+            if (flat_y) vy = 0;
+            if (flat_x || flat_y) cov = 0;
             const double sl = cov / vx, ic = my - sl * mx;
-            double r2 = vx > 0 && vy > 0 ? cov * cov / (vx * vy) : kNaN;
+            double r2 = kNaN;
+            if (vx > 0 && vy > 0) {
+                const double cc = cov * cov, p = vx * vy;
+                if (normal(p) && (cc == 0 || normal(cc))) {
+                    r2 = cc / p;
+                } else {
+                    const double r = ratio(cov, vx, vy, sx, sy);
+                    r2 = r * r;
+                }
+            }
             r2 = r2 > 1 ? 1 : r2;
             for (std::ptrdiff_t i = i0; i < i1; ++i) out0[l][i] = sl, out1[l][i] = ic, out2[l][i] = r2;
         }

@@ -45,11 +45,13 @@
 //   open bar f / rolling_step moved from the oldest bar to cdf), a pair
 //   present where both values are finite, the moments taken as deviations
 //   from a value of the window, so they stay close to exact arithmetic where
-//   E[xy] - E[x]E[y] would cancel. std = sqrt(max(var, 0)); corr = cov /
-//   sqrt(var_x * var_y) and r2 = cov^2 / (var_x * var_y), NaN where a
-//   variance is <= 0 (a flat window has exactly 0), held in [-1, 1] and
-//   [0, 1]; slope = cov / var_x and intercept = E[y] - slope * E[x] follow
-//   floating-point rules.
+//   E[xy] - E[x]E[y] would cancel. A window whose spread is within the
+//   rounding of its values (sqrt(var) <= 8 eps |mean|) is flat: its variance
+//   and covariances are 0. std = sqrt(max(var, 0)); corr = cov /
+//   sqrt(var_x * var_y) and r2 = cov^2 / (var_x * var_y) (the spreads taken
+//   one at a time where those products leave the normal range), NaN where a
+//   variance is <= 0, held in [-1, 1] and [0, 1]; slope = cov / var_x and
+//   intercept = E[y] - slope * E[x] follow floating-point rules.
 //   maxref/minref: value of x at the row whose time the extreme time of y
 //   names (df of x on closing rows; with interpolate, cdf of x inside bars).
 // - Outputs are contiguous arrays of n doubles. Functions allocate their own

@@ -107,26 +107,43 @@ def _moments(inputs, x, y, m, n, interpolate, cx, cy):
     return [pd.Series(v, index=inputs.index) for v in (mx, my, vx, vy, cov)]
 
 
+# A window whose spread is within the rounding of its values (a few units in the last place of its mean) is
+# flat: a constant that went through arithmetic wobbles by an ulp, which is no spread.
+FLAT = 8 * 2.0 ** -52
+
+
+def _flat(var, mean):
+    return var.clip(lower=0) ** 0.5 <= FLAT * mean.abs()
+
+
 def merge_std(inputs, x, m, n, interpolate=False, cx=None):
     """Population spread of the window (0 on a flat window)."""
     cx = x if cx is None else cx
-    var = _moments(inputs, x, x, m, n, interpolate, cx, cx)[2]
-    return var.clip(lower=0) ** 0.5
+    mx, _, var, _, _ = _moments(inputs, x, x, m, n, interpolate, cx, cx)
+    return (var.clip(lower=0) ** 0.5).mask(_flat(var, mx), 0.0)
+
+
+def _flattened(mx, my, vx, vy, cov):
+    """The variances of flat windows 0, and their covariances with them."""
+    fx, fy = _flat(vx, mx), _flat(vy, my)
+    return vx.mask(fx, 0.0), vy.mask(fy, 0.0), cov.mask(fx | fy, 0.0)
 
 
 def merge_corr(inputs, x, y, m, n, interpolate=False, cx=None, cy=None):
     """Correlation of the window's pairs; missing where either operand is flat."""
-    _, _, vx, vy, cov = _moments(inputs, x, y, m, n, interpolate, cx, cy)
+    vx, vy, cov = _flattened(*_moments(inputs, x, y, m, n, interpolate, cx, cy))
     with np.errstate(invalid="ignore", divide="ignore"):
-        return (cov / (vx * vy) ** 0.5).where((vx > 0) & (vy > 0))
+        # the spreads one at a time: their product leaves the range of doubles for values near 1e-150
+        return (cov / vx ** 0.5 / vy ** 0.5).where((vx > 0) & (vy > 0))
 
 
 def _fit(inputs, t, y, m, n, interpolate, ct, cy):
     """Least-squares line of y on t: slope, intercept (at t = 0) and r2 (missing where y or t is flat)."""
     mt, my, vt, vy, cov = _moments(inputs, t, y, m, n, interpolate, ct, cy)
+    vt, vy, cov = _flattened(mt, my, vt, vy, cov)
     with np.errstate(invalid="ignore", divide="ignore"):
         slope = cov / vt
-        r2 = (cov * cov / (vt * vy)).where((vt > 0) & (vy > 0))
+        r2 = ((cov / vt ** 0.5 / vy ** 0.5) ** 2).where((vt > 0) & (vy > 0))
     return slope, my - slope * mt, r2
 
 
