@@ -22,6 +22,12 @@ struct DayInputs {
 // outer join of the series; the column axis is named "symbol".
 py::object join_key_series(const std::vector<std::pair<py::object, py::object>>& series, size_t n_symbols);
 
+// The raw series of a symbol that is no plain name (the reader recorded it and
+// left its days all missing) under keys naming a stand-in symbol, so the
+// per-feed processing can take the keys apart; its output keys do not name the
+// symbol, and the caller files the series under the trade symbol as usual.
+py::object rekeyed(py::handle raw_features_map, py::handle exchange, py::handle market, py::handle symbol);
+
 // The day's map the direct way. Returns false, having called nothing a caller
 // or a subclass could see, when the day has to go the general way (a public
 // function replaced on the submodule, inputs of forms only the general way

@@ -89,18 +89,7 @@ void read_general(const DayInputs& in, Contribution& c, py::handle symbol, py::h
                                                              data_issues);
     data_issues = read[1];
     py::object raw_features_map = read[0];
-    if (!is_plain_symbol(text(symbol))) {  // as the general way: the keys name a stand-in symbol
-        const std::string head = text(f.exchange) + "_" + text(f.market) + "_";
-        const std::string prefix = head + text(symbol) + ".";
-        py::dict rekeyed;
-        for (auto item : raw_features_map.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            std::string key = text(kv[0]);
-            if (key.rfind(prefix, 0) == 0) key = head + "symbol." + key.substr(prefix.size());
-            rekeyed[py::str(key)] = kv[1];
-        }
-        raw_features_map = std::move(rekeyed);
-    }
+    if (!is_plain_symbol(text(symbol))) raw_features_map = rekeyed(raw_features_map, f.exchange, f.market, symbol);
     py::object per_feed = vx::unit("_data", "process_raw_features")(raw_features_map, f.is_trade, multiplier);
     for (auto item : per_feed.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
