@@ -1,7 +1,8 @@
 // The two ways of the day assembly: the general one (every feed and symbol
 // through the submodule's read_raw_features and process_raw_features, joined
-// key by key) and the direct one (day_map.cpp), which reads every file of the
-// day at once on the core's threads straight into the per-key tables.
+// key by key) and the direct one (day_map.cpp, its steps in day_map_*.cpp),
+// which reads every file of the day at once on the core's threads straight
+// into the per-key tables.
 #pragma once
 
 #include "ext/data/common.h"
