@@ -119,11 +119,10 @@ py::list day_range(py::handle date, py::handle look_back_days, py::handle look_a
     return pd.attr("date_range")(start_date, end_date, py::arg("freq") = "D").attr("strftime")("%Y%m%d").attr("tolist")();
 }
 
-// The raw series of a symbol that is no plain name (the reader recorded it and
-// left its days all missing) under keys naming a stand-in symbol, so the
-// per-feed processing can take the keys apart; its output keys do not name the
-// symbol, and the caller files the series under the trade symbol as usual.
-py::object rekeyed(py::handle raw_features_map, py::handle exchange, py::handle market, py::handle symbol) {
+}  // namespace
+
+py::object vx::data::rekeyed(py::handle raw_features_map, py::handle exchange, py::handle market,
+                             py::handle symbol) {
     const std::string head = vx::str(exchange) + "_" + vx::str(market) + "_";
     const std::string prefix = head + vx::str(symbol) + ".";
     py::dict out;
@@ -135,6 +134,8 @@ py::object rekeyed(py::handle raw_features_map, py::handle exchange, py::handle 
     }
     return std::move(out);
 }
+
+namespace {
 
 py::object read_data_to_features_map(vx::Args a) {
     py::handle params = a[0];
@@ -178,7 +179,7 @@ py::object read_data_to_features_map(vx::Args a) {
             data_issues = read[1];
             py::object raw_features_map = read[0];
             if (!vx::data::is_plain_symbol(vx::str(symbol)))
-                raw_features_map = rekeyed(raw_features_map, exchange, market, symbol);
+                raw_features_map = vx::data::rekeyed(raw_features_map, exchange, market, symbol);
             py::object per_feed = vx::unit("_data", "process_raw_features")(raw_features_map, is_trade, got[1]);
             raw_features_map = py::object();
             read = py::tuple();

@@ -1,7 +1,8 @@
 // The two ways of the day assembly: the general one (every feed and symbol
 // through the submodule's read_raw_features and process_raw_features, joined
-// key by key) and the direct one (day_map.cpp), which reads every file of the
-// day at once on the core's threads straight into the per-key tables.
+// key by key) and the direct one (day_map.cpp, its steps in day_map_*.cpp),
+// which reads every file of the day at once on the core's threads straight
+// into the per-key tables.
 #pragma once
 
 #include "ext/data/common.h"
@@ -21,6 +22,12 @@ struct DayInputs {
 // order: one block when they share the first series' time index, otherwise an
 // outer join of the series; the column axis is named "symbol".
 py::object join_key_series(const std::vector<std::pair<py::object, py::object>>& series, size_t n_symbols);
+
+// The raw series of a symbol that is no plain name (the reader recorded it and
+// left its days all missing) under keys naming a stand-in symbol, so the
+// per-feed processing can take the keys apart; its output keys do not name the
+// symbol, and the caller files the series under the trade symbol as usual.
+py::object rekeyed(py::handle raw_features_map, py::handle exchange, py::handle market, py::handle symbol);
 
 // The day's map the direct way. Returns false, having called nothing a caller
 // or a subclass could see, when the day has to go the general way (a public
