@@ -24,7 +24,7 @@ std::vector<std::string> skeleton_folders(py::handle self, const std::string& ou
     else labels = label_columns(results);
     if (py::len(labels) == 0) vx::raise_value_error(kNoLabelColumn);
     py::list keys;
-    for (auto key : results[labels[0]]) keys.append(key);
+    for (auto key : pick(results, labels[0], "in the index")) keys.append(key);
 
     std::vector<std::string> folders = {out, out + "/results", out + "/results/meta"};
     for (auto label : labels) {
