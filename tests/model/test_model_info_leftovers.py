@@ -151,3 +151,13 @@ def test_a_folder_link_in_the_scripts_destination_is_replaced(tmp_path):
     assert list(outside.iterdir()) == []
     assert not os.path.islink(out / "scripts" / "params")
     assert (out / "scripts" / "params" / "model.json").read_bytes() == b'{"num_boost_round": 6}'
+
+
+def test_a_horizon_changed_after_loading_names_the_kept_label_column(tmp_path):
+    info = model.load_and_save_model_info(build_tree(tmp_path / "m1", SMALL), 60)
+    info.pred_horizon = 61
+    with pytest.raises(KeyError) as err:
+        info.save_all(str(tmp_path / "out"))
+    assert err.value.args == ("ret-61",)
+    assert err.value.__notes__ == ["available among the label columns of the index: 'ret-60'"]
+    assert not (tmp_path / "out").exists()
