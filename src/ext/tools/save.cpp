@@ -292,11 +292,11 @@ void copy_tree(const py::str& src, const py::str& dst) {
                 // never written through to wherever it points
                 if (truth(path.attr("islink")(d))) os.attr("unlink")(d);
                 copy_tree(s, d);
-            }
-            else if (truth(entry.attr("is_file")()))
+            } else if (truth(entry.attr("is_file")())) {
                 copy_file(s, d, "copystat");
-            else
+            } else {
                 vx::files::raise_special_file(s, entry.attr("stat")().attr("st_mode"));
+            }
         } catch (py::error_already_set& e) {
             record(e, s, d);
         }
