@@ -50,26 +50,13 @@ thread_local bool t_in_piece = false;
 // probe allocation has shown that the memory is there; a thread whose probe
 // fails takes no piece (a helper ends, the caller gets std::bad_alloc). Which
 // threads are done is kept in a pthread key of the first block, which needs
-// no allocation of its own.
+// no allocation of its own (without a key, every call probes).
 constexpr std::size_t kProbeBytes = 64 * 1024;
 
-pthread_key_t ready_key() {
-    static pthread_key_t key = [] {
-        pthread_key_t k;
-        if (pthread_key_create(&k, nullptr) != 0) throw std::bad_alloc();  // tried again at the next call
-        return k;
-    }();
-    return key;
-}
-
 bool ready_this_thread() {
-    pthread_key_t key;
-    try {
-        key = ready_key();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (pthread_getspecific(key)) return true;
+    static pthread_key_t key;
+    static const bool keyed = pthread_key_create(&key, nullptr) == 0;
+    if (keyed && pthread_getspecific(key)) return true;
     void* probe = std::malloc(kProbeBytes);
     if (!probe) return false;
     std::free(probe);
@@ -77,9 +64,10 @@ bool ready_this_thread() {
     (void)*touch;
     volatile int uncaught = std::uncaught_exceptions();  // the runtime's exception state, in its own block
     (void)uncaught;
-    pthread_setspecific(key, reinterpret_cast<void*>(1));  // when it fails, the next call probes again
+    if (keyed) pthread_setspecific(key, reinterpret_cast<void*>(1));  // when it fails, the next call probes again
     return true;
 }
+
 // The thread that loads the library, which goes on to call it, is made ready
 // while the memory is surely there.
 const bool g_loader_ready = ready_this_thread();
