@@ -59,9 +59,12 @@ def test_stray_meta_file_refused(src, tmp_path, name):
         f.write("{}")
     before = snapshot(src)
     stem = name.split(".")[0]
-    with pytest.raises(AttributeError, match="^'ModelInfo' object has no attribute 'load_%s'$" % stem) as err:
+    with pytest.raises(AttributeError) as err:
         model.load_and_save_model_info(src, output_dir=str(tmp_path / "out"))
+    assert str(err.value) == "'ModelInfo' object has no attribute 'load_%s'" % stem
     assert err.value.name == "load_" + stem
+    assert err.value.__notes__ == ["cannot place %r: the meta directory holds the files of the eleven meta items "
+                                   "only" % (src + "/results/meta/" + name)]
     assert snapshot(src) == before and not (tmp_path / "out").exists()
 
     info = model.ModelInfo(src, None, None, None)

@@ -263,5 +263,110 @@ def file_size_limited(tmp_path_factory):
 def test_write_cut_short_leaves_no_partial_file(file_size_limited, kind):
     fresh, existing = file_size_limited[kind + "/fresh"], file_size_limited[kind + "/existing"]
     assert "File too large" in fresh["error"] and "File too large" in existing["error"]
+    assert "-tmp" not in fresh["error"] + existing["error"]  # the errors never name the writer's own file
     assert fresh["files"] == {}  # nothing under the final name, no temporary file
     assert existing["files"] == {existing["final"]: "old"}  # the previous file whole
+
+
+# What stands, before a tree copy, at a folder's destination inside the output:
+# its place and what it points to.
+FOLDER_DESTINATION_LINKS = [
+    ("sub", "outside folder"),  # used to be written through: the copy landed in the outside folder
+    ("sub/deeper", "outside folder"),
+    ("sub", "outside file"),  # used to fail the copy of the folder
+    ("sub", "nothing"),
+]
+
+
+@pytest.mark.parametrize("place, target", FOLDER_DESTINATION_LINKS)
+def test_tree_copy_never_writes_through_a_link_at_a_destination(tmp_path, place, target):
+    src = tmp_path / "src"
+    (src / "sub" / "deeper").mkdir(parents=True)
+    (src / "sub" / "g.txt").write_text("g")
+    (src / "sub" / "deeper" / "f.txt").write_text("f")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("keep")
+    points_to = {"outside folder": outside, "outside file": outside / "keep.txt", "nothing": tmp_path / "gone"}[target]
+    out = tmp_path / "out"
+    (out / place).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(points_to, out / place)
+    tools.save_data(str(src), "", "copy", str(out))
+    assert sorted(os.listdir(outside)) == ["keep.txt"] and (outside / "keep.txt").read_text() == "keep"
+    assert not os.path.islink(out / place) and (out / place).is_dir()
+    assert (out / "sub" / "g.txt").read_text() == "g" and (out / "sub" / "deeper" / "f.txt").read_text() == "f"
+
+
+# A child process that may not write into a read-only folder (run as an
+# unprivileged user when the tests run as root, whom no mode bit stops) tries
+# every kind there and reports each error.
+READ_ONLY_CHILD = r"""
+import json, os, shutil, stat, sys
+import pandas as pd, lightgbm as lgb, numpy as np
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import pyarrow.feather
+from velmora._ext import tools
+
+root = sys.argv[1]
+meta = root + "/m/results/meta"
+x = np.random.default_rng(0).normal(size=(60, 2))
+booster = lgb.train({"objective": "regression", "verbose": -1}, lgb.Dataset(x, x[:, 0]), num_boost_round=2)
+
+
+class Plan:
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            f.write("plan")
+
+
+writes = {  # kind: the call, the final file it names
+    "json": (lambda: tools.save_data_issues_and_task_runs(root, "m", {"d": 1}, {}), meta + "/data_issues.json"),
+    "copy": (lambda: tools.save_data(root + "/log.txt", "", "copy", meta + "/log.txt"), meta + "/log.txt"),
+    "dataframe": (lambda: tools.save_data(pd.DataFrame({"a": [1.0]}), "", "dataframe", meta + "/d.feather"),
+                  meta + "/d.feather"),
+    "figure": (lambda: tools.save_data(plt.figure(), "", "figure", meta + "/f.png"), meta + "/f.png"),
+    "lightgbm": (lambda: tools.save_data(booster, "", "lightgbm", meta + "/b.txt"), meta + "/b.txt"),
+    "vorn": (lambda: tools.save_data(Plan(), "", "vorn", meta + "/feature_plan.json"), meta + "/feature_plan.json"),
+}
+if os.getuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+report = {}
+for kind, (write, final) in writes.items():
+    try:
+        write()
+        report[kind] = None
+    except Exception as e:
+        report[kind] = [type(e).__name__, getattr(e, "filename", None), str(e), final, os.listdir(meta)]
+print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def read_only_errors():
+    import shutil
+    import tempfile
+
+    root = tempfile.mkdtemp(prefix="velmora-read-only-")  # below /tmp, so that an unprivileged user reaches it
+    try:
+        os.chmod(root, 0o755)
+        os.makedirs(root + "/m/results/meta")
+        os.chmod(root + "/m/results/meta", 0o555)
+        with open(root + "/log.txt", "w") as f:
+            f.write("log")
+        proc = subprocess.run([sys.executable, "-c", READ_ONLY_CHILD, root], capture_output=True, text=True,
+                              timeout=300, cwd=root)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout.splitlines()[-1])  # after the "save data issues" line
+    finally:
+        shutil.rmtree(root)
+
+
+@pytest.mark.parametrize("kind", ["json", "copy", "dataframe", "figure", "lightgbm", "vorn"])
+def test_a_read_only_folder_error_names_the_final_file(read_only_errors, kind):
+    # it used to name the writer's own temporary file, which is gone once the error is raised
+    name, filename, text, final, left = read_only_errors[kind]
+    assert name == "PermissionError" and final in text and "-tmp" not in text and left == []
+    assert filename in (final, None)

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -41,6 +42,39 @@ struct Job {
 
 thread_local bool t_in_piece = false;
 
+#if defined(__linux__)
+// A loaded library's thread-local state (this one's, and the C++ runtime's,
+// which an exception thrown in a piece reaches) is allocated by glibc when a
+// thread first touches it, and glibc ends the process when that allocation
+// fails. So every thread that takes pieces touches it once, up front, after a
+// probe allocation has shown that the memory is there; a thread whose probe
+// fails takes no piece (a helper ends, the caller gets std::bad_alloc). Which
+// threads are done is kept in a pthread key of the first block, which needs
+// no allocation of its own (without a key, every call probes).
+constexpr std::size_t kProbeBytes = 64 * 1024;
+
+bool ready_this_thread() {
+    static pthread_key_t key;
+    static const bool keyed = pthread_key_create(&key, nullptr) == 0;
+    if (keyed && pthread_getspecific(key)) return true;
+    void* probe = std::malloc(kProbeBytes);
+    if (!probe) return false;
+    std::free(probe);
+    bool* volatile touch = &t_in_piece;
+    (void)*touch;
+    volatile int uncaught = std::uncaught_exceptions();  // the runtime's exception state, in its own block
+    (void)uncaught;
+    if (keyed) pthread_setspecific(key, reinterpret_cast<void*>(1));  // when it fails, the next call probes again
+    return true;
+}
+
+// The thread that loads the library, which goes on to call it, is made ready
+// while the memory is surely there.
+const bool g_loader_ready = ready_this_thread();
+#else
+bool ready_this_thread() { return true; }
+#endif
+
 void run_pieces(Job& job) {
     const bool outer = t_in_piece;
     t_in_piece = true;
@@ -65,17 +99,14 @@ void run_pieces(Job& job) {
 // left behind, not torn down, in a forked child, whose copy has no threads).
 class Pool {
 public:
-    // Makes sure `helpers` workers exist; returns how many do.
+    // Makes sure `helpers` workers exist, started one at a time, each ready
+    // before the next starts; returns how many there are. A thread that cannot
+    // be started or made ready is not counted, and the call goes on with the
+    // workers there are (with none, the caller runs every piece itself).
     int reserve(int helpers) {
-        std::lock_guard<std::mutex> g(m_);
-        while (workers_ < helpers) {
-            try {
-                std::thread([this] { work(); }).detach();
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: work with those there are
-            }
-            ++workers_;
-        }
+        std::lock_guard<std::mutex> one_at_a_time(starting_);
+        std::unique_lock<std::mutex> lk(m_);
+        while (workers_ < helpers && start_worker(lk)) ++workers_;
         return std::min(workers_, helpers);
     }
 
@@ -96,6 +127,53 @@ public:
     }
 
 private:
+    enum class Start { pending, ready, failed };
+
+    // Starts one worker and waits (pool mutex released meanwhile) until it is
+    // ready or has given up.
+    bool start_worker(std::unique_lock<std::mutex>& lk) {
+        start_ = Start::pending;
+        if (!spawn()) return false;
+        started_.wait(lk, [&] { return start_ != Start::pending; });
+        return start_ == Start::ready;
+    }
+
+#if defined(__linux__)
+    static void* entry(void* self) {
+        static_cast<Pool*>(self)->begin();
+        return nullptr;
+    }
+
+    // pthread_create reports a thread it cannot make (no memory for its stack
+    // or its thread-local blocks) as an error, never by ending the process.
+    bool spawn() {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        pthread_t id;
+        bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&id, &attr, &Pool::entry, this) == 0;
+        pthread_attr_destroy(&attr);
+        return ok;
+    }
+#else
+    bool spawn() {
+        try {
+            std::thread([this] { begin(); }).detach();
+            return true;
+        } catch (const std::exception&) {
+            return false;  // no more threads to be had: work with those there are
+        }
+    }
+#endif
+
+    void begin() {
+        const bool ready = ready_this_thread();
+        std::unique_lock<std::mutex> lk(m_);
+        start_ = ready ? Start::ready : Start::failed;
+        started_.notify_all();
+        if (ready) work(lk);
+    }
+
     // A job that still has pieces and room for a helper (pool mutex held).
     Job* take() {
         for (auto it = queue_.begin(); it != queue_.end();) {
@@ -116,23 +194,27 @@ private:
         return nullptr;
     }
 
-    void work() {
+    void work(std::unique_lock<std::mutex>& lk) {
         for (;;) {
             Job* job = nullptr;
-            {
-                std::unique_lock<std::mutex> lk(m_);
-                wake_.wait(lk, [&] { return (job = take()) != nullptr; });
-            }
+            wake_.wait(lk, [&] { return (job = take()) != nullptr; });
+            lk.unlock();
             run_pieces(*job);
-            std::lock_guard<std::mutex> g(job->m);
-            if (--job->active == 0) job->idle.notify_all();
+            {
+                std::lock_guard<std::mutex> g(job->m);
+                if (--job->active == 0) job->idle.notify_all();
+            }
+            lk.lock();
         }
     }
 
+    std::mutex starting_;  // held by the one caller that starts workers
     std::mutex m_;
     std::condition_variable wake_;
+    std::condition_variable started_;
     std::deque<Job*> queue_;
     int workers_ = 0;
+    Start start_ = Start::pending;
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -197,9 +279,12 @@ bool in_parallel_piece() { return t_in_piece; }
 
 void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn, int threads) {
     if (n <= 0) return;
-    if (threads <= 0) threads = thread_count();
-    threads = static_cast<int>(std::min<std::ptrdiff_t>(std::min(threads, kMaxThreads), n));
-    int helpers = (threads > 1 && !t_in_piece) ? pool().reserve(threads - 1) : 0;
+    if (!ready_this_thread()) throw std::bad_alloc();
+    const int wanted = std::min(threads <= 0 ? thread_count() : threads, kMaxThreads);
+    threads = static_cast<int>(std::min<std::ptrdiff_t>(wanted, n));
+    // Every helper a call may use is started at the first call that wants one,
+    // while the memory is still there, not once the pieces have taken it.
+    int helpers = (threads > 1 && !t_in_piece) ? std::min(pool().reserve(wanted - 1), threads - 1) : 0;
     if (helpers == 0) {
         const bool outer = t_in_piece;
         t_in_piece = true;

@@ -22,6 +22,11 @@ int thread_count();
 // the pieces run on the calling thread in order. Pieces are handed out in
 // ascending order. When a piece throws, the pieces not yet started are
 // skipped and the exception of the lowest failing index is rethrown here.
+// The pool's threads are started at the first call that wants them, all that
+// `threads` allows at once, each made ready before it takes a piece; one that
+// cannot be started or made ready (no memory) is done without, and a calling
+// thread that cannot be made ready gets std::bad_alloc before any piece runs.
+// A forked child starts with an empty pool.
 void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn, int threads = 0);
 
 // True on a thread while it runs a piece of parallel_for.

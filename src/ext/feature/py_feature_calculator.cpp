@@ -20,6 +20,29 @@ namespace {
 
 using namespace vx::feature;
 
+// table.loc[start:end] (None for an open side). With bounds of exact 64-bit
+// integers on an ascending int64 index the rows are cut by position: pandas
+// finds such label bounds by binary search, so the rows are the same, but its
+// label lookup first builds a hash table of the index, whose allocation it
+// does not check (a crash near memory exhaustion instead of MemoryError).
+py::object cut_rows(py::handle table, py::handle start, py::handle end) {
+    auto exact = [](py::handle bound) {
+        if (bound.is_none()) return true;
+        if (!PyLong_CheckExact(bound.ptr())) return false;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+        return overflow == 0;
+    };
+    py::object index = table.attr("index");
+    if (exact(start) && exact(end) && py::str(index.attr("dtype")).equal(py::str("int64")) &&
+        vx::truth(index.attr("is_monotonic_increasing"))) {
+        py::object lo = start.is_none() ? py::object(py::none()) : py::object(index.attr("searchsorted")(start, "left"));
+        py::object hi = end.is_none() ? py::object(py::none()) : py::object(index.attr("searchsorted")(end, "right"));
+        return table.attr("iloc")[py::reinterpret_steal<py::object>(PySlice_New(lo.ptr(), hi.ptr(), Py_None))];
+    }
+    return table.attr("loc")[py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), Py_None))];
+}
+
 py::object init(vx::Args a) {
     vx::unit("_feature", "FeatureCalculator").attr("__init__")(a[0], "features");
     return py::none();
@@ -166,7 +189,6 @@ py::object add_features(vx::Args a) {
     py::object basic = vx::unit("_tools", "Constants").attr("get_basic_features")();
     py::dict basic_map;
     py::object working = new_merged_map();
-    py::object upto = py::reinterpret_steal<py::object>(PySlice_New(Py_None, end_time.ptr(), Py_None));
     for (auto item : features_map.attr("items")()) {
         py::object key = item[py::int_(0)], table = item[py::int_(1)];
         int r = PySequence_Contains(basic.ptr(), key.ptr());
@@ -175,7 +197,7 @@ py::object add_features(vx::Args a) {
     }
     for (auto item : features_map.attr("items")()) {
         py::object key = item[py::int_(0)], table = item[py::int_(1)];
-        if (PyDict_SetItem(working.ptr(), key.ptr(), table.attr("loc")[upto].ptr()) < 0)
+        if (PyDict_SetItem(working.ptr(), key.ptr(), cut_rows(table, Py_None, end_time).ptr()) < 0)
             throw py::error_already_set();
     }
     py::object merge_steps = self.attr("get_merge_steps")(features);
@@ -187,9 +209,8 @@ py::object add_features(vx::Args a) {
         StagingKept staging;
         working = self.attr("process_features")(working, features, selector);
     }
-    py::object from = py::reinterpret_steal<py::object>(PySlice_New(start_time.ptr(), Py_None, Py_None));
     py::dict result;
-    for (auto item : working.attr("items")()) result[item[py::int_(0)]] = item[py::int_(1)].attr("loc")[from];
+    for (auto item : working.attr("items")()) result[item[py::int_(0)]] = cut_rows(item[py::int_(1)], start_time, Py_None);
     for (auto item : basic_map) result[item.first] = item.second;
     return result;
 }

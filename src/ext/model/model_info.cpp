@@ -88,14 +88,23 @@ vx::Define d_results("ModelInfo", "load_results", "self", &load_results);
 
 // Every file of the meta directory goes to the loader of its stem (the text
 // before the first "."). Only the meta item stems are dispatched: another
-// stem such as "meta" or "all" would re-enter the loading.
+// stem such as "meta" or "all" would re-enter the loading. The temporary
+// files of the file writer are not listed (listdir).
 py::object load_meta(vx::Args a) {
     py::handle self = a[0];
     for (auto name : listdir(model_path(self, "/results/meta"))) {
         std::string listed = text(name);
         std::string stem = listed.substr(0, listed.find('.'));
         std::string op = "load_" + stem;
-        if (!is_meta_item(stem)) raise_missing_operation(self, op);
+        if (!is_meta_item(stem)) {
+            try {
+                raise_missing_operation(self, op);
+            } catch (py::error_already_set& e) {
+                add_note(e, "cannot place " + text(py::repr(pytext(model_path(self, "/results/meta/" + listed)))) +
+                                ": the meta directory holds the files of the eleven meta items only");
+                throw;
+            }
+        }
         self.attr(op.c_str())();
     }
     return py::none();

@@ -49,7 +49,55 @@ inline std::string model_path(py::handle self, const std::string& piece) {
     return text(self.attr("model_dir")) + piece;
 }
 
-inline py::list listdir(const std::string& path) { return vx::lib("os").attr("listdir")(pytext(path)); }
+// The names in a folder of the tree, in listing order, less the temporary
+// files of the file writer that a write ended by a signal left behind.
+inline py::list listdir(const std::string& path) {
+    py::list names;
+    for (auto name : vx::lib("os").attr("listdir")(pytext(path)))
+        if (!vx::files::is_writer_temp(text(name))) names.append(name);
+    return names;
+}
+
+// Adds a note to the Python error being raised; the error itself (its type,
+// its text, its key) stays as it is.
+inline void add_note(py::error_already_set& e, const std::string& note) {
+    if (py::hasattr(e.value(), "add_note")) e.value().attr("add_note")(pytext(note));
+}
+
+// The keys of `mapping` as a list for a note: 'a', 'b', ... (or "nothing").
+inline std::string key_list(py::handle mapping) {
+    std::string out;
+    Py_ssize_t shown = 0, total = py::len(mapping);
+    for (auto key : mapping) {
+        if (shown == 20) {
+            out += " and " + std::to_string(total - shown) + " more";
+            break;
+        }
+        out += (shown++ ? ", " : "") + text(py::repr(key));
+    }
+    return shown ? out : std::string("nothing");
+}
+
+// The KeyError for `key`, with a note of what `where` holds.
+[[noreturn]] inline void raise_missing(py::handle key, const std::string& where, py::handle held) {
+    try {
+        vx::raise_key_error(key);
+    } catch (py::error_already_set& e) {
+        add_note(e, "available " + where + ": " + key_list(held));
+        throw;
+    }
+}
+
+// mapping[key]; a missing key keeps its KeyError, with a note saying what
+// `where` (a file, a level of it, a part of the index) holds instead.
+inline py::object pick(py::handle mapping, py::handle key, const std::string& where) {
+    try {
+        return mapping[key];
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError) && PyMapping_Check(mapping.ptr())) add_note(e, "available " + where + ": " + key_list(mapping));
+        throw;
+    }
+}
 
 inline bool exists(const std::string& path) {
     return vx::truth(vx::lib("os").attr("path").attr("exists")(pytext(path)));
@@ -65,10 +113,11 @@ inline py::list label_columns(py::handle results) {
     return labels;
 }
 
-// A mapping with the one entry `key`, taken from `mapping` (KeyError when absent).
-inline py::dict keep_only(py::handle mapping, py::handle key) {
+// A mapping with the one entry `key`, taken from `mapping` (KeyError when
+// absent, with a note of what `where` holds).
+inline py::dict keep_only(py::handle mapping, py::handle key, const std::string& where) {
     py::dict out;
-    out[key] = mapping[key];
+    out[key] = pick(mapping, key, where);
     return out;
 }
 
@@ -79,7 +128,13 @@ inline py::list first_label_symbols(py::handle self, py::handle results) {
     py::list labels = label_columns(results);
     if (py::len(labels) == 0) {
         py::object h = self.attr("pred_horizon");
-        if (given(h)) vx::raise_key_error(pytext("ret-" + text(h)));
+        if (given(h)) {
+            std::string results_dir = model_path(self, "/results");
+            py::list held;
+            for (auto name : listdir(results_dir))
+                if (starts_with(text(name), "ret-")) held.append(name);
+            raise_missing(pytext("ret-" + text(h)), "in " + results_dir, held);
+        }
         vx::raise_value_error(kNoLabelColumn);
     }
     py::list symbols;

@@ -17,14 +17,23 @@ py::object count_of(py::handle name) {
     return py::module_::import("builtins").attr("int")(last[py::slice(2, PY_SSIZE_T_MAX, 1)]);
 }
 
-// The counts of the booster names of `boosters_dir` that contain every part.
+// The counts of the booster names of `boosters_dir` that contain every part;
+// a name whose count cannot be read keeps its ValueError, with a note naming
+// the file.
 py::list counts_in(const std::string& boosters_dir, std::initializer_list<const char*> parts) {
     py::list counts;
     for (auto name : listdir(boosters_dir)) {
         std::string listed = text(name);
         bool match = true;
         for (const char* part : parts) match = match && contains(listed, part);
-        if (match) counts.append(count_of(name));
+        if (!match) continue;
+        try {
+            counts.append(count_of(name));
+        } catch (py::error_already_set& e) {
+            add_note(e, "cannot place " + text(py::repr(pytext(boosters_dir + "/" + listed))) +
+                            ": a booster file name ends in _ni followed by its iteration count");
+            throw;
+        }
     }
     return counts;
 }
@@ -53,9 +62,9 @@ py::dict keep_keys(py::handle mapping, std::initializer_list<std::string> keys) 
 
 // Keeps "ni<n>" of a model-performance mapping and, when a signal is asked
 // for, only its plots that end with "s<signal>.png".
-void narrow_performance(py::handle plots, py::handle count, py::handle signal) {
+void narrow_performance(py::handle plots, py::handle count, py::handle signal, const std::string& where) {
     py::str iteration = pytext("ni" + text(count));
-    py::dict kept = keep_only(plots[py::str("model_performance")], iteration);
+    py::dict kept = keep_only(plots[py::str("model_performance")], iteration, where);
     if (given(signal)) {
         std::string tail = "s" + text(signal) + ".png";
         py::list paths;
@@ -74,11 +83,21 @@ void narrow_performance(py::handle plots, py::handle count, py::handle signal) {
 bool narrowed_column(py::handle self, py::object& count, py::object& column) {
     py::object horizon = self.attr("pred_horizon");
     if (!given(horizon)) return false;
+    py::list held = label_columns(self.attr("info_dict")[py::str("results")]);
     narrow_results(self, horizon);
     count = self.attr("num_iteration");
     if (!given(count)) return false;
-    column = self.attr("info_dict")[py::str("results")][pytext("ret-" + text(horizon))];
+    py::str label = pytext("ret-" + text(horizon));
+    py::object results = self.attr("info_dict")[py::str("results")];
+    if (!results.contains(label)) raise_missing(label, "in " + model_path(self, "/results"), held);
+    column = results[label];
     return true;
+}
+
+// Where the boosters of `key` ("overall" or a symbol) of the kept label column
+// lie, for the note of a missing count.
+std::string boosters_of(py::handle self, py::handle key) {
+    return "in " + model_path(self, "/results/ret-" + text(self.attr("pred_horizon")) + "/" + text(key) + "/boosters");
 }
 
 py::object load_overall(vx::Args a) {
@@ -111,8 +130,9 @@ py::object load_overall(vx::Args a) {
     py::object overall = column[py::str("overall")];
     overall[py::str("boosters")] = keep_keys(overall[py::str("boosters")], {"raw_ni0", "ni0", "raw_ni" + n, "ni" + n});
     py::object plots = overall[py::str("plots")];
-    plots[py::str("feature_importance")] = keep_only(plots[py::str("feature_importance")], pytext("ni" + n));
-    narrow_performance(plots, count, self.attr("signal_idx"));
+    std::string where = boosters_of(self, py::str("overall"));
+    plots[py::str("feature_importance")] = keep_only(plots[py::str("feature_importance")], pytext("ni" + n), where);
+    narrow_performance(plots, count, self.attr("signal_idx"), where);
     return py::none();
 }
 vx::Define d_overall("ModelInfo", "load_overall", "self", &load_overall);
@@ -146,7 +166,7 @@ py::object load_evaluated_symbols(vx::Args a) {
     for (auto symbol : symbols) {
         py::object entry = column[symbol];
         entry[py::str("boosters")] = keep_keys(entry[py::str("boosters")], {"ni0", "ni" + n});
-        narrow_performance(entry[py::str("plots")], count, signal);
+        narrow_performance(entry[py::str("plots")], count, signal, boosters_of(self, symbol));
     }
     return py::none();
 }

@@ -24,6 +24,7 @@ std::vector<std::string> skeleton_folders(py::handle self, const std::string& ou
     else labels = label_columns(results);
     if (py::len(labels) == 0) vx::raise_value_error(kNoLabelColumn);
     py::list keys;
+    if (!results.contains(labels[0])) raise_missing(labels[0], "among the label columns of the index", label_columns(results));
     for (auto key : results[labels[0]]) keys.append(key);
 
     std::vector<std::string> folders = {out, out + "/results", out + "/results/meta"};

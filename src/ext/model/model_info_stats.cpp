@@ -23,8 +23,15 @@ py::object read_json(const std::string& path) {
 }
 
 // Narrows one label column's entry below the label level, given the keys of
-// the iteration count and the signal (the signal key is None when not asked).
-using Deeper = py::object (*)(py::object column, py::handle count, py::handle iteration, py::handle signal);
+// the iteration count and the signal (the signal key is None when not asked);
+// `at` tells where a key is looked for, for the note of a missing one.
+struct Place {
+    std::string levels, file;  // "'ret-60'", the statistics file
+    std::string below(const std::string& level) const { return Place{levels + " / " + level, file}.where(); }
+    std::string where() const { return "under " + levels + " in " + file; }
+};
+using Deeper = py::object (*)(py::object column, py::handle count, py::handle iteration, py::handle signal,
+                              const Place& at);
 
 // Reads "/results/meta/<item>.json", keeps only the label column of the
 // horizon when one is asked for and, below it, what `deeper` keeps when an
@@ -34,14 +41,15 @@ void load_stats(py::handle self, const char* item, bool uses_count, bool uses_si
     py::object count = py::none(), signal = py::none();
     if (uses_count) count = self.attr("num_iteration");
     if (uses_signal) signal = self.attr("signal_idx");
-    py::object data = read_json(model_path(self, std::string("/results/meta/") + item + ".json"));
+    std::string path = model_path(self, std::string("/results/meta/") + item + ".json");
+    py::object data = read_json(path);
     if (given(horizon)) {
         py::str label = pytext("ret-" + text(horizon));
-        py::object column = data[label];
+        py::object column = pick(data, label, "in " + path);
         if (deeper && given(count)) {
             py::str iteration = pytext("ni" + text(count));
             py::object signal_key = given(signal) ? py::object(pytext("s" + text(signal))) : py::none();
-            column = deeper(column, count, iteration, signal_key);
+            column = deeper(column, count, iteration, signal_key, Place{text(py::repr(label)), path});
         }
         py::dict kept;
         kept[label] = column;
@@ -50,21 +58,23 @@ void load_stats(py::handle self, const char* item, bool uses_count, bool uses_si
     self.attr("info_dict")[py::str("results")][py::str("meta")][pytext(item)] = data;
 }
 
-py::object importance_deeper(py::object column, py::handle, py::handle iteration, py::handle) {
-    return keep_only(column, iteration);
+py::object importance_deeper(py::object column, py::handle, py::handle iteration, py::handle, const Place& at) {
+    return keep_only(column, iteration, at.where());
 }
 
 // Only "prediction" is narrowed; "feature" and "label" stay whole.
-py::object stats_deeper(py::object column, py::handle, py::handle iteration, py::handle signal) {
-    py::object prediction = column[py::str("prediction")];
-    py::dict kept = keep_only(prediction, iteration);
-    if (given(signal)) kept[iteration] = keep_only(prediction[iteration], signal);
-    column[py::str("prediction")] = kept;
+py::object stats_deeper(py::object column, py::handle, py::handle iteration, py::handle signal, const Place& at) {
+    py::str key("prediction");
+    py::object prediction = pick(column, key, at.where());
+    py::dict kept = keep_only(prediction, iteration, at.below("'prediction'"));
+    if (given(signal))
+        kept[iteration] = keep_only(prediction[iteration], signal, at.below("'prediction' / " + text(py::repr(iteration))));
+    column[key] = kept;
     return column;
 }
 
 // Every metric series cut to its first `count` values.
-py::object metric_deeper(py::object column, py::handle count, py::handle, py::handle) {
+py::object metric_deeper(py::object column, py::handle count, py::handle, py::handle, const Place&) {
     py::slice head(py::none(), count, py::none());
     py::dict sets;
     for (auto data_set : column.attr("items")()) {

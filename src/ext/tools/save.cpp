@@ -79,6 +79,33 @@ void keep_mode_of(const py::str& dest, const py::str& tmp) {
         os_module().attr("chmod")(tmp, py::module_::import("stat").attr("S_IMODE")(mode));
 }
 
+// An error about the temporary file (a folder that cannot be written, a full
+// disk) names the file the caller asked for: the temporary name is the
+// writer's own and is gone once the error is raised. Both the path
+// attributes of an OSError and the texts of the error's arguments (some
+// writers put the path in their message) are mended.
+void name_final_file(py::error_already_set& e, const py::str& tmp, const py::str& dest) {
+    if (!e.matches(PyExc_Exception)) return;
+    py::object error = e.value();
+    if (e.matches(PyExc_OSError)) {
+        for (const char* attr : {"filename", "filename2"})
+            if (py::object(error.attr(attr)).equal(tmp)) error.attr(attr) = dest;
+        if (!error.attr("filename").is_none() && py::object(error.attr("filename")).equal(error.attr("filename2")))
+            error.attr("filename2") = py::none();  // a rename onto the file itself: one name says it
+    }
+    py::list args;
+    bool mended = false;
+    for (auto arg : error.attr("args")) {
+        if (PyUnicode_Check(arg.ptr()) && truth(py::reinterpret_borrow<py::str>(arg).attr("__contains__")(tmp))) {
+            args.append(arg.attr("replace")(tmp, dest));
+            mended = true;
+        } else {
+            args.append(arg);
+        }
+    }
+    if (mended) error.attr("args") = py::tuple(args);
+}
+
 // Runs `write` on a temporary path beside `dest` and renames what it wrote
 // onto `dest`. On any failure, KeyboardInterrupt included, the temporary file
 // is removed and `dest` is left as it was. A writer that leaves nothing at the
@@ -91,6 +118,10 @@ void write_through_temp(const py::str& dest, bool keep_mode, Write&& write) {
         if (!truth(os_path().attr("lexists")(tmp))) return;
         if (keep_mode) keep_mode_of(dest, tmp);
         os_module().attr("replace")(tmp, dest);
+    } catch (py::error_already_set& e) {
+        discard(tmp);
+        name_final_file(e, tmp, dest);
+        throw;
     } catch (...) {
         discard(tmp);
         throw;
@@ -231,8 +262,9 @@ void copy_link(const py::str& src, const py::str& dst) {
 }
 
 // A directory tree copied into `dst`, which may exist: folders are created or
-// merged into, files replaced whole, links copied as links and never followed,
-// and anything else (a named pipe, a device) refused. As the host's tree copy
+// merged into, files replaced whole, links copied as links and never followed
+// (neither in the source nor at a destination inside `dst`), and anything
+// else (a named pipe, a device) refused. As the host's tree copy
 // does, a failing entry is recorded and the others are still copied; the
 // failures are raised together (shutil.Error) at the end.
 void copy_tree(const py::str& src, const py::str& dst) {
@@ -253,14 +285,18 @@ void copy_tree(const py::str& src, const py::str& dst) {
         py::str s = path.attr("join")(src, entry.attr("name"));
         py::str d = path.attr("join")(dst, entry.attr("name"));
         try {
-            if (truth(entry.attr("is_symlink")()))
+            if (truth(entry.attr("is_symlink")())) {
                 copy_link(s, d);
-            else if (truth(entry.attr("is_dir")()))
+            } else if (truth(entry.attr("is_dir")())) {
+                // a link standing at the folder's destination is replaced, as one at a file's is,
+                // never written through to wherever it points
+                if (truth(path.attr("islink")(d))) os.attr("unlink")(d);
                 copy_tree(s, d);
-            else if (truth(entry.attr("is_file")()))
+            } else if (truth(entry.attr("is_file")())) {
                 copy_file(s, d, "copystat");
-            else
+            } else {
                 vx::files::raise_special_file(s, entry.attr("stat")().attr("st_mode"));
+            }
         } catch (py::error_already_set& e) {
             record(e, s, d);
         }

@@ -5,6 +5,8 @@
 
 #include "ext/frame/api.h"
 
+#include <string>
+
 namespace vx::files {
 
 // What the mode of a file that is neither a regular file nor a directory
@@ -62,6 +64,28 @@ inline py::object open_regular(py::handle path, const char* mode) {
         throw;
     }
     return file;
+}
+
+// Whether `name` is a temporary file of the file writer
+// (".NAME-PID-RANDOM-tmp.EXT"), which a write ended by a signal leaves behind.
+inline bool is_writer_temp(const std::string& name) {
+    auto digits = [&](size_t from, size_t to, bool hex) {
+        if (from >= to) return false;
+        for (size_t i = from; i < to; ++i) {
+            char c = name[i];
+            if (!((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    if (name.empty() || name[0] != '.') return false;
+    size_t tag = name.rfind("-tmp");
+    if (tag == std::string::npos || tag < 20) return false;
+    size_t ext = tag + 4;
+    if (ext < name.size() && (name[ext] != '.' || name.find('.', ext + 1) != std::string::npos)) return false;
+    size_t random = tag - 16;
+    if (name[random - 1] != '-' || !digits(random, tag, true)) return false;
+    size_t dash = name.rfind('-', random - 2);
+    return dash != std::string::npos && dash >= 1 && digits(dash + 1, random - 1, false);
 }
 
 }  // namespace vx::files
