@@ -245,6 +245,20 @@ bool TableSink::header(const std::vector<std::string>& names, int time_pos) {
 }
 
 bool TableSink::row(int64_t ts, const double* values) {
+    const int64_t r = read_++;
+    if (grid_) {
+        const bool on = grid_->holds(ts);
+        if (on && repeats_skipped_) {
+            if (seen_.empty()) seen_.assign(static_cast<size_t>(grid_->n), 0);
+            char& seen = seen_[static_cast<size_t>((ts - grid_->first) / grid_->step)];
+            if (seen) return true;
+            seen = 1;
+        } else if (!on || (out_.rows > 0 && ts <= out_.ts.back())) {
+            off_row_ = r;
+            off_ts_ = ts;
+            return false;
+        }
+    }
     out_.ts.push_back(ts);
     for (size_t c = 0; c < out_.cols.size(); ++c) out_.cols[c].push_back(values[c]);
     ++out_.rows;
