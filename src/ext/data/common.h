@@ -113,6 +113,21 @@ inline py::object read_meta_file(const std::string& path) {
     return raw;
 }
 
+// Refuses a symbol that no file name can hold (text with a lone surrogate),
+// saying where the surrogate stands.
+inline void check_symbol_text(py::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            py::object one = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
+            throw py::value_error("only support symbols of valid text, got " + vx::repr(s) + ": a lone surrogate " +
+                                  vx::repr(one) + " at position " + std::to_string(i));
+        }
+    }
+}
+
 // Whether a symbol can name a raw file and its columns: no path separator, and
 // neither "." nor "_", which separate the pieces of raw column names.
 inline bool is_plain_symbol(const std::string& s) {

@@ -516,6 +516,7 @@ bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict&
     }
 
     // ---- storage of every value the keys hold (T x columns of the feed)
+    vcore::data::CowArena arena;  // the shared blocks' one file: one descriptor for the day
     for (auto& fp : feeds) {
         Feed& f = *fp;
         f.index = pd.attr("Index")(py::array_t<int64_t>(static_cast<py::ssize_t>(rows), grid.data()),
@@ -531,7 +532,7 @@ bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict&
         }
         for (int v : f.raw_value) {
             Storage& s = f.store[v];
-            if (shared[v]) s.cow = CowBlock::create(bytes);
+            if (shared[v]) s.cow = arena.create(bytes);
             if (s.cow) s.data = s.cow->data();
             else {
                 s.arr = vx::new_f64_matrix(rows, cols);
@@ -745,7 +746,7 @@ bool direct_features_map(const DayInputs& in, py::object& data_issues, py::dict&
             const Value& val = f.map.values[v];
             Storage& s = f.store[v];
             if (val.kind == Value::raw || f.members[v] == 0 || (val.kind == Value::ffill && f.joins_src[v])) continue;
-            if (f.members[v] >= 2) s.cow = CowBlock::create(static_cast<size_t>(rows * cols) * sizeof(double));
+            if (f.members[v] >= 2) s.cow = arena.create(static_cast<size_t>(rows * cols) * sizeof(double));
             if (s.cow) s.data = s.cow->data();
             else {
                 s.arr = vx::new_f64_matrix(rows, cols);

@@ -369,6 +369,7 @@ namespace vx::data {
 py::object read_raw_features(vx::Args a) {
     py::handle data_dir = a[0], sources = a[1], exchange = a[3], market = a[4], symbol = a[5], dates = a[6];
     py::handle data_issues = a[7];
+    check_symbol_text(symbol);
     bool combined = truth(a[2]);
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
     py::object interval_obj = vx::constant("DUMP_TIME_INTERVAL");
