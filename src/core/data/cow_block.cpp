@@ -21,8 +21,11 @@ namespace vcore::data {
 #endif
 
 struct CowFile {
-    int fd;
+    explicit CowFile(int f) : fd(f) {}
+    CowFile(const CowFile&) = delete;
+    CowFile& operator=(const CowFile&) = delete;
     ~CowFile() { ::close(fd); }
+    int fd;
 };
 
 // One block's place in its file, with what still maps it.
@@ -63,7 +66,7 @@ std::unique_ptr<CowBlock> CowArena::create(std::size_t bytes) {
             unavailable_ = true;
             return nullptr;
         }
-        file_ = std::make_shared<CowFile>(CowFile{fd});
+        file_ = std::make_shared<CowFile>(fd);
     }
     const std::size_t span = page_rounded(bytes);
     const off_t offset = static_cast<off_t>(end_);
