@@ -270,7 +270,7 @@ print(grown < 400, sorted(issues), issues["BTCUSDT"][0][1][:47], issues2["BTCUSD
 
 @pytest.mark.parametrize("changes, message", [
     ({"look_back_days": -1}, "only support look_back_days of at least 0, got -1"),
-    ({"look_ahead_days": -2}, "only support look_ahead_days of at least 0, got -2"),
+    ({"look_ahead_days": np.int64(-2)}, "only support look_ahead_days of at least 0, got np.int64(-2)"),
     ({"sources": []}, "only support at least one source in sources, got []"),
 ])
 def test_unsupported_data_parameters(changes, message):

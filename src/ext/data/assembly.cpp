@@ -144,7 +144,7 @@ py::object assemble(py::object data_dir, py::object sources, py::object is_sourc
 // A day count of the data parameters: a number below 0 would leave the day
 // itself out of the days read.
 void check_day_count(py::handle value, const char* key) {
-    if (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) return;  // the day range says what is wrong
+    if (!PyIndex_Check(value.ptr()) && !PyFloat_Check(value.ptr())) return;  // the day range says what is wrong
     int negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT);
     if (negative < 0) throw py::error_already_set();
     if (negative) throw py::value_error(std::string("only support ") + key + " of at least 0, got " + vx::repr(value));

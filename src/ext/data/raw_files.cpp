@@ -88,13 +88,19 @@ py::object as_frame(DayTable& t, const std::string& ts_name) {
     return t.frame;
 }
 
-// The interval in seconds when it is a whole number from 1 to a day; else 0.
+// The interval in seconds when it is a whole number from 1 to a day (as
+// create_empty_dataframe reads it); else 0.
 int64_t whole_interval(py::handle interval) {
-    if (!PyLong_Check(interval.ptr())) return 0;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(interval.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    return (overflow == 0 && v >= 1 && v <= 86400) ? v : 0;
+    int64_t v = 0;
+    try {
+        v = vx::whole_arg(interval, "DUMP_TIME_INTERVAL");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return 0;
+    } catch (py::builtin_exception&) {
+        return 0;
+    }
+    return (v >= 1 && v <= 86400) ? v : 0;
 }
 
 // A path length column (`path_column`, when the table has it) below 0 fails the read.
