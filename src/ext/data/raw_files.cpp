@@ -192,11 +192,11 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
         bool content = false;
         bool stopped = false;
         failure = vcore::data::read_zstd_text(path, [&](std::string_view p) {
-            for (char ch : p) {
-                if (ch == '\n') {
+            for (char ch : p) {  // "\n", "\r\n" and a bare "\r" each end a line
+                if (ch == '\n' || ch == '\r') {
                     lines += content;
                     content = false;
-                } else if (ch != '\r') {
+                } else {
                     content = true;
                 }
             }
