@@ -238,15 +238,18 @@ def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way)
 
 def test_decompression_bomb_keeps_no_more_than_the_day(tree):
     """Files of 0.9 GiB of valid-looking rows (the day, then the next day's rows over and over) at both
-    symbols' trade files: read within a small memory allowance, recorded, and the day goes on."""
+    symbols' trade files, and one the general CSV reader reads: read within a small memory allowance,
+    recorded, and the day goes on."""
     names = [f"Binance_LinearSwap_{{s}}.{n}_10s" for n in raw_names("LinearSwap")]
     out = _run(f"""
 import resource, zstandard
 from velmora._ext import data
 from tests.fixtures.market_data import day_grid, raw_file_path
 grid = day_grid("20240102")
-for s in ("BTCUSDT", "ETHUSDT"):
+for s in ("BTCUSDT", "ETHUSDT", "Q"):
     header = (",".join(["ts"] + {names!r}).format(s=s) + "\\n").encode()
+    if s == "Q":  # a quoted header: the general CSV reader's text
+        header = b'"ts"' + header[2:]
     day = b"".join(b"%d" % t + b",1.5" * {len(names)} + b"\\n" for t in grid)
     later = b"".join(b"%d" % (t + 86400 * 10**9) + b",1.5" * {len(names)} + b"\\n" for t in grid)
     c = zstandard.ZstdCompressor(level=3).compressobj()
@@ -257,13 +260,14 @@ before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 fm, issues = data.read_data_to_features_map({_params(tree)!r})
 raw, issues2 = data.read_raw_features({tree!r}, ["primary"], False, "Binance", "LinearSwap", "BTCUSDT",
                                       ["20240102"], {{}})
+raw, issues3 = data.read_raw_features({tree!r}, ["primary"], False, "Binance", "LinearSwap", "Q", ["20240102"], {{}})
 grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
 price = fm["price"]
-print(grown < 400, sorted(issues), issues["BTCUSDT"][0][1][:47], issues2["BTCUSDT"][0][1][:47],
+print(grown < 400, sorted(issues), issues["BTCUSDT"][0][1][:47], issues2["BTCUSDT"][0][1][:47], issues3["Q"][0][1][:47],
       bool(price.iloc[:8640].notna().any().all()), int(price.iloc[8640:].notna().sum().sum()), len(price))
 """, timeout=300, memory_mb=1500)
     head = "ValueError: only support rows on the day's grid"
-    assert out == f"True ['BTCUSDT', 'ETHUSDT'] {head} {head} True 0 17280"
+    assert out == f"True ['BTCUSDT', 'ETHUSDT'] {head} {head} {head} True 0 17280"
 
 
 # ---- data parameters refused before any file is read
