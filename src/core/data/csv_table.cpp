@@ -17,6 +17,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // are a few hundred bytes; the bound keeps what is held of one line small).
 constexpr size_t kMaxLine = size_t(16) << 20;
 
+// The most values a table reserves room for before its rows arrive (256 MiB).
+constexpr double kMaxReservedCells = double(int64_t(32) << 20);
+
 // Texts that read as missing besides the empty field (the usual CSV set).
 const char* const kMissing[] = {"#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND",
                                 "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"};
@@ -240,7 +243,10 @@ bool TableSink::header(const std::vector<std::string>& names, int time_pos) {
     out_.ts.clear();
     out_.ts.reserve(static_cast<size_t>(hint_));
     out_.cols.assign(names.size(), {});
-    for (auto& c : out_.cols) c.reserve(static_cast<size_t>(hint_));
+    // room for the day's rows in every column, unless the header names so many columns that the room
+    // would be sized by the file's claim rather than by a day (a day file has a few dozen)
+    if (static_cast<double>(names.size()) * static_cast<double>(hint_) <= kMaxReservedCells)
+        for (auto& c : out_.cols) c.reserve(static_cast<size_t>(hint_));
     return true;
 }
 
