@@ -10,6 +10,7 @@ from tests.fixtures.market_data import raw_file_path, write_zst
 
 from . import oracle
 
+DAY1 = pd.Timestamp("2024-01-01").value
 DAY2 = pd.Timestamp("2024-01-02").value
 NS = 10**9
 
@@ -168,10 +169,14 @@ def test_days_with_different_columns_stack_as_union(tree, tmp_path):
     assert raw["Binance_LinearSwap_BTCUSDT.bc_10s"].iloc[:8640].isna().all()
 
 
+# the first two times of the day 20240101's grid
+T1, T2 = DAY1 + 10 * NS, DAY1 + 20 * NS
+
+
 @pytest.mark.parametrize("text", [
-    'ts,"a.x_10s",b\n10,"1.5",+2\n20,,NA\n',   # quoting and a sign: the general reader
-    "ts,a.x_10s,b\r\n10,1.5,2\r\n\r\n20,,NA\r\n",  # CRLF and a blank line
-    "ts,a.x_10s,b\r10,1.5,2\r20,nan,NA\r",  # bare carriage returns end the lines
+    f'ts,"a.x_10s",b\n{T1},"1.5",+2\n{T2},,NA\n',   # quoting and a sign: the general reader
+    f"ts,a.x_10s,b\r\n{T1},1.5,2\r\n\r\n{T2},,NA\r\n",  # CRLF and a blank line
+    f"ts,a.x_10s,b\r{T1},1.5,2\r{T2},nan,NA\r",  # bare carriage returns end the lines
 ])
 def test_general_csv_forms(tmp_path, text):
     path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
@@ -179,7 +184,7 @@ def test_general_csv_forms(tmp_path, text):
     raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
     assert issues == {}
     assert raw["a.x_10s"].tolist()[0] == 1.5 and np.isnan(raw["a.x_10s"].tolist()[1])
-    assert raw["b"].tolist()[0] == 2.0 and raw["b"].index.tolist() == [10, 20]
+    assert raw["b"].tolist()[0] == 2.0 and raw["b"].index.tolist() == [T1, T2]
 
 
 @pytest.mark.parametrize("payload, error", [
@@ -197,9 +202,10 @@ def test_malformed_text_is_an_unreadable_file(tmp_path, payload, error):
 
 def test_text_values_fail_when_converting(tmp_path):
     path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
-    write_zst(path, b"ts,a\n10,1.5\n20,abc\n")
-    with pytest.raises(ValueError, match="could not convert string to float"):
+    write_zst(path, f"ts,a\n{T1},1.5\n{T2},abc\n".encode())
+    with pytest.raises(ValueError, match="could not convert string to float") as caught:
         data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+    assert caught.value.__notes__ == [f"in column 'a' of {path!r}"]
 
 
 @pytest.mark.parametrize("symbol", ["../../outside/X", "..", "a\\..\\b", "sub/X"])
@@ -259,7 +265,7 @@ def test_general_reader_rounds_numbers_as_the_numeric_reader(tmp_path):
     """A text the numeric reader leaves to the general one (a quoted header) reads every number correctly
     rounded; pandas' default parser reads 912.7555772777217 one unit in the last place off."""
     texts = ["912.7555772777217", "175.65562060255903", "299.71189053738476"]
-    body = "".join(f"{10 * (i + 1)},{t}\n" for i, t in enumerate(texts)).encode()
+    body = "".join(f"{DAY1 + 10 * (i + 1) * NS},{t}\n" for i, t in enumerate(texts)).encode()
     for source, header in (("quoted", b'"ts","a"\n'), ("plain", b"ts,a\n")):
         write_zst(raw_file_path(str(tmp_path), source, "Binance", "Spot", "X", "20240101"), header + body)
         raw, issues = data.read_raw_features(str(tmp_path), [source], False, "Binance", "Spot", "X",

@@ -1,26 +1,34 @@
 // Memory written once and then handed to several tables that must not see
 // each other's later changes (a table and its copies by rule). The block is
-// an anonymous in-memory file: it is written through one shared mapping, and
-// every table gets its own private mapping of it. The kernel shares the pages
-// between those mappings until one of them is written to, and then gives that
-// mapping its own copy of the page written: a change made through one table
-// never shows in another, yet the values are held once while nobody writes.
+// a range of an anonymous in-memory file: it is written through one shared
+// mapping, and every table gets its own private mapping of it. The kernel
+// shares the pages between those mappings until one of them is written to,
+// and then gives that mapping its own copy of the page written: a change made
+// through one table never shows in another, yet the values are held once
+// while nobody writes.
+//
+// The blocks of one arena (a day's map) share one file, so a day holds one
+// descriptor however many blocks it has; the descriptor is held while a
+// block or a view of the arena lives, and a block's pages are given back once
+// the block and all its views are gone.
 //
 // The file is only written through data(), before the first view is taken;
 // afterwards nothing writes to it, so every view keeps the values it started
-// with. Where the system offers no such files, create() returns null and the
-// caller keeps real copies.
+// with. Where the system offers no such files (or no descriptor is left),
+// the arena's create() returns null and the caller keeps real copies.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace vcore::data {
 
+struct CowRange;
+struct CowFile;
+
 class CowBlock {
 public:
-    // A block of `bytes` bytes (more than 0), all zero; null where not available.
-    static std::unique_ptr<CowBlock> create(std::size_t bytes);
     ~CowBlock();
     CowBlock(const CowBlock&) = delete;
     CowBlock& operator=(const CowBlock&) = delete;
@@ -43,10 +51,27 @@ public:
     static void release_view(void* view, std::size_t bytes);
 
 private:
-    CowBlock(int fd, void* writer, std::size_t bytes) : fd_(fd), writer_(writer), bytes_(bytes) {}
-    int fd_;
+    friend class CowArena;
+    CowBlock(std::shared_ptr<CowRange> range, void* writer, std::size_t bytes)
+        : range_(std::move(range)), writer_(writer), bytes_(bytes) {}
+    std::shared_ptr<CowRange> range_;
     void* writer_;
     std::size_t bytes_;
+};
+
+// The blocks of one day's map, in one file.
+class CowArena {
+public:
+    CowArena() = default;
+    CowArena(const CowArena&) = delete;
+    CowArena& operator=(const CowArena&) = delete;
+    // A block of `bytes` bytes (more than 0), all zero; null where not available.
+    std::unique_ptr<CowBlock> create(std::size_t bytes);
+
+private:
+    std::shared_ptr<CowFile> file_;
+    std::int64_t end_ = 0;  // the file's length: blocks lie below it, each at a page boundary
+    bool unavailable_ = false;
 };
 
 }  // namespace vcore::data

@@ -17,6 +17,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // are a few hundred bytes; the bound keeps what is held of one line small).
 constexpr size_t kMaxLine = size_t(16) << 20;
 
+// The most values a table reserves room for before its rows arrive (256 MiB).
+constexpr double kMaxReservedCells = double(int64_t(32) << 20);
+
 // Texts that read as missing besides the empty field (the usual CSV set).
 const char* const kMissing[] = {"#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND",
                                 "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"};
@@ -240,11 +243,28 @@ bool TableSink::header(const std::vector<std::string>& names, int time_pos) {
     out_.ts.clear();
     out_.ts.reserve(static_cast<size_t>(hint_));
     out_.cols.assign(names.size(), {});
-    for (auto& c : out_.cols) c.reserve(static_cast<size_t>(hint_));
+    // room for the day's rows in every column, unless the header names so many columns that the room
+    // would be sized by the file's claim rather than by a day (a day file has a few dozen)
+    if (static_cast<double>(names.size()) * static_cast<double>(hint_) <= kMaxReservedCells)
+        for (auto& c : out_.cols) c.reserve(static_cast<size_t>(hint_));
     return true;
 }
 
 bool TableSink::row(int64_t ts, const double* values) {
+    const int64_t r = read_++;
+    if (grid_) {
+        const bool on = grid_->holds(ts);
+        if (on && repeats_skipped_) {
+            if (seen_.empty()) seen_.assign(static_cast<size_t>(grid_->n), 0);
+            char& seen = seen_[static_cast<size_t>((ts - grid_->first) / grid_->step)];
+            if (seen) return true;
+            seen = 1;
+        } else if (!on || (out_.rows > 0 && ts <= out_.ts.back())) {
+            off_row_ = r;
+            off_ts_ = ts;
+            return false;
+        }
+    }
     out_.ts.push_back(ts);
     for (size_t c = 0; c < out_.cols.size(); ++c) out_.cols[c].push_back(values[c]);
     ++out_.rows;

@@ -68,18 +68,39 @@ private:
     std::vector<double> row_;
 };
 
+// The times a day table may hold: the day's grid points first, first + step,
+// ..., n of them, each at most once and in time order.
+struct DayGrid {
+    int64_t first = 0, step = 0, n = 0;
+    int64_t last() const { return first + (n - 1) * step; }
+    bool holds(int64_t ts) const { return ts >= first && ts <= last() && (ts - first) % step == 0; }
+};
+
 // Collects the rows into a NumericTable. `rows_hint` rows are reserved up
 // front (a size of our own choosing, such as the day's grid, never one read
 // from the input); the table grows beyond it as rows arrive.
+// With a `grid`, the reading stops at the first row off it, so no more rows
+// are ever kept than the day has: rows must follow in time order, or, with
+// `repeats_skipped` (a table that only fills another one by time), may come
+// in any order, a time met again being skipped (its first row stands).
 class TableSink : public RowSink {
 public:
-    TableSink(NumericTable& out, int64_t rows_hint) : out_(out), hint_(rows_hint) {}
+    TableSink(NumericTable& out, int64_t rows_hint, const DayGrid* grid = nullptr, bool repeats_skipped = false)
+        : out_(out), hint_(rows_hint), grid_(grid), repeats_skipped_(repeats_skipped) {}
     bool header(const std::vector<std::string>& names, int time_pos) override;
     bool row(int64_t ts, const double* values) override;
+    // The row (counted from 0 in the file) that stopped the reading and its time; -1: none.
+    int64_t off_row() const { return off_row_; }
+    int64_t off_ts() const { return off_ts_; }
 
 private:
     NumericTable& out_;
     int64_t hint_;
+    const DayGrid* grid_;
+    bool repeats_skipped_;
+    std::vector<char> seen_;  // per grid point, with repeats_skipped
+    int64_t read_ = 0;        // rows met, kept or not
+    int64_t off_row_ = -1, off_ts_ = 0;
 };
 
 // Parses a whole text into `out`. Returns false (leaving `out` unspecified)

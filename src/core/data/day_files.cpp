@@ -4,6 +4,7 @@
 #include "core/data/series_ops.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <new>
 
@@ -54,10 +55,17 @@ private:
 
 enum class Got { table, failed, general };
 
+// No descriptor left, as when the day's other reads hold them all at once:
+// the general way reads the file again later, one file at a time.
+bool out_of_descriptors(const ReadFailure& f) {
+    return f.kind == ReadFailure::open_failed && (f.err == EMFILE || f.err == ENFILE);
+}
+
 Got read_one(const std::string& path, CsvStream& stream, ReadFailure& failure) {
     try {
         bool stopped = false;
         failure = read_zstd_text(path, [&](std::string_view p) { return stream.feed(p); }, stopped);
+        if (out_of_descriptors(failure)) return Got::general;
         if (failure.failed()) return Got::failed;
         if (stopped || !stream.finish()) return Got::general;
         return Got::table;
@@ -89,8 +97,11 @@ void read_day_files(DayFiles& d) {
     for (size_t i = 0; i < d.paths.size(); ++i) {
         ReadFailure failure;
         if (d.used >= 0) {  // a later source: fills the day table's missing cells on matching times
+            // its rows checked against the grid as they come: a file claiming more is never kept
+            // (a row off the grid sends the feed and symbol the general way, which records it)
             NumericTable later;
-            TableSink sink(later, d.n);
+            DayGrid grid{d.grid[0], d.n > 1 ? d.grid[1] - d.grid[0] : 1, d.n};
+            TableSink sink(later, d.n, &grid, true);
             CsvStream stream(time_name, sink);
             Got got = read_one(d.paths[i], stream, failure);
             if (got == Got::general) {

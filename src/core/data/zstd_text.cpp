@@ -69,14 +69,21 @@ ReadFailure fail(ReadFailure::Kind kind, int err = 0, std::string detail = {}) {
 
 ReadFailure stream(const std::string& path, const std::function<bool(std::string_view)>& piece, bool& stopped) {
     stopped = false;
+    // without blocking: a named pipe with no writer would hold the open (and the day) forever
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(ReadFailure::open_failed, errno);
     File file(fd);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(ReadFailure::open_failed, EISDIR);
+    if (::fstat(fd, &st) != 0) return fail(ReadFailure::read_failed, errno);
+    if (S_ISDIR(st.st_mode)) return fail(ReadFailure::open_failed, EISDIR);
+    if (!S_ISREG(st.st_mode)) {  // a pipe or a device never ends, or blocks: only files are read
+        ReadFailure f = fail(ReadFailure::not_regular);
+        f.mode = static_cast<unsigned>(st.st_mode);
+        return f;
+    }
 
     ThreadState& ts = thread_state();
     ZSTD_DCtx* dctx = ts.dctx.get();
@@ -97,9 +104,12 @@ ReadFailure stream(const std::string& path, const std::function<bool(std::string
         // decompress what this input gives, emptying the output as it fills
         for (;;) {
             ZSTD_outBuffer out{ts.out.data(), ts.out.size(), 0};
+            const size_t taken = in.pos;
             size_t ret = ZSTD_decompressStream(dctx, &out, &in);
             if (ZSTD_isError(ret)) return fail(ReadFailure::zstd_error, 0, ZSTD_getErrorName(ret));
-            last = ret;
+            // a call that neither took input nor gave text changed nothing: after a frame that
+            // ended exactly as the output filled, it only hints at the next frame's header
+            if (in.pos != taken || out.pos > 0) last = ret;
             if (out.pos > 0) {
                 total += static_cast<int64_t>(out.pos);
                 if (total > kMaxFileText) return fail(ReadFailure::too_large);

@@ -25,9 +25,11 @@ struct ReadFailure {
         too_large,         // more text than kMaxFileText
         out_of_memory,
         negative_path,     // a path length below 0 (detail: the column; value, at: the value and its time)
+        not_regular,       // a named pipe, a device or a socket at the path (mode: its st_mode)
     };
     Kind kind = none;
     int err = 0;
+    unsigned mode = 0;
     std::string detail;
     double value = 0.0;
     int64_t at = 0;

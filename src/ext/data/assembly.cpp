@@ -85,7 +85,9 @@ void add_series(KeyTable& k, py::handle series, py::handle trade_symbol) {
 py::object finish(KeyTable& k) {
     py::object pd = vx::lib("pd");
     if (k.joined_later) {
-        py::object table = pd.attr("concat")(k.series, py::arg("axis") = 1);
+        // the union of the symbols' times in time order: a symbol missing a day, or one whose
+        // rows came in another order, must not reorder the rows of the others
+        py::object table = pd.attr("concat")(k.series, py::arg("axis") = 1, py::arg("sort") = true);
         table.attr("columns").attr("name") = "symbol";
         return table;
     }
@@ -137,6 +139,63 @@ py::object vx::data::rekeyed(py::handle raw_features_map, py::handle exchange, p
 
 namespace {
 
+py::object assemble(py::object data_dir, py::object sources, py::object is_sources_combined, py::object feeds,
+                    py::object symbol_names_map, py::list trade_symbols, py::list dates, py::object data_issues);
+
+// A day count of the data parameters: a number below 0 would leave the day
+// itself out of the days read.
+void check_day_count(py::handle value, const char* key) {
+    if (!PyIndex_Check(value.ptr()) && !PyFloat_Check(value.ptr())) return;  // the day range says what is wrong
+    int negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative) throw py::value_error(std::string("only support ") + key + " of at least 0, got " + vx::repr(value));
+}
+
+void check_sources(py::handle sources) {
+    Py_ssize_t n = PyObject_Length(sources.ptr());
+    if (n < 0) {
+        PyErr_Clear();  // no length: the reader says what is wrong
+        return;
+    }
+    if (n == 0) throw py::value_error("only support at least one source in sources, got " + vx::repr(sources));
+}
+
+// A symbol (a trade symbol or its reference symbol) that no file name can
+// hold refused before any file is read.
+void check_symbols(py::handle trade_symbols, py::handle symbol_names_map) {
+    for (auto t : trade_symbols) {
+        vx::data::check_symbol_text(t);
+        PyObject* ref = PyObject_GetItem(symbol_names_map.ptr(), t.ptr());
+        if (!ref) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();  // get_symbol says what is wrong
+            continue;
+        }
+        vx::data::check_symbol_text(py::reinterpret_steal<py::object>(ref));
+    }
+}
+
+// A trade symbol the symbol map lacks: its KeyError gains a note naming the map and its file.
+void note_missing_symbol(py::error_already_set& e, py::handle trade_symbols, py::handle symbol_names_map,
+                         py::handle mapping, py::handle data_dir, py::handle exchange) {
+    if (!e.matches(PyExc_KeyError)) return;
+    try {
+        py::tuple args = e.value().attr("args");
+        if (py::len(args) != 1) return;
+        int listed = PySequence_Contains(trade_symbols.ptr(), args[0].ptr());
+        if (listed < 0) throw py::error_already_set();
+        int mapped = PySequence_Contains(symbol_names_map.ptr(), args[0].ptr());
+        if (mapped < 0) throw py::error_already_set();
+        if (!listed || mapped) return;
+        const std::string path = vx::str(data_dir) + "/meta_info/overall/" + vx::str(exchange) + "_overall.json";
+        e.value().attr("add_note")("the trade symbol " + vx::repr(args[0]) + " is not in the symbol map " +
+                                   vx::repr(py::str(vx::str(mapping) + "_symbol_map")) + " of " +
+                                   vx::repr(py::str(path)));
+    } catch (py::error_already_set&) {  // the note is left out; the KeyError stands as it is
+    } catch (std::exception&) {
+    }
+}
+
 py::object read_data_to_features_map(vx::Args a) {
     py::handle params = a[0];
     py::object data_dir = params["data_dir"];
@@ -150,14 +209,30 @@ py::object read_data_to_features_map(vx::Args a) {
     py::object is_sources_combined = params["is_sources_combined"];
     py::object mapping = params["mapping"];
     py::object date = params["date"];
+    check_day_count(look_back_days, "look_back_days");
+    check_day_count(look_ahead_days, "look_ahead_days");
+    check_sources(sources);
 
     py::tuple em = vx::unit("_data", "get_trade_exchange_market")(feeds);
     py::object symbol_names_map = vx::unit("_data", "read_symbol_names_map")(data_dir, em[0], mapping);
     py::tuple dyn = vx::unit("_data", "get_dynamic_symbols")(dynamic_symbols, data_dir, date, em[0], em[1]);
     py::object data_issues = dyn[1];
     py::list trade_symbols = vx::unit("_data", "get_trade_symbols")(static_symbols, dyn[0], symbol_mode);
+    check_symbols(trade_symbols, symbol_names_map);
     py::list dates = day_range(date, look_back_days, look_ahead_days);
+    try {
+        return assemble(data_dir, sources, is_sources_combined, feeds, symbol_names_map, trade_symbols, dates,
+                        data_issues);
+    } catch (py::error_already_set& e) {
+        note_missing_symbol(e, trade_symbols, symbol_names_map, mapping, data_dir, em[0]);
+        throw;
+    }
+}
+vx::Define d_rdfm("", "read_data_to_features_map", "data_params_dict", &read_data_to_features_map);
 
+// Reads every feed for every trade symbol over the days: the direct way where it can, else the general one.
+py::object assemble(py::object data_dir, py::object sources, py::object is_sources_combined, py::object feeds,
+                    py::object symbol_names_map, py::list trade_symbols, py::list dates, py::object data_issues) {
     vx::data::DayInputs in{data_dir, sources, is_sources_combined, feeds, symbol_names_map, trade_symbols, dates};
     py::dict direct_map;
     if (vx::data::direct_features_map(in, data_issues, direct_map)) return py::make_tuple(direct_map, data_issues);
@@ -206,6 +281,5 @@ py::object read_data_to_features_map(vx::Args a) {
     }
     return py::make_tuple(features_map, data_issues);
 }
-vx::Define d_rdfm("", "read_data_to_features_map", "data_params_dict", &read_data_to_features_map);
 
 }  // namespace

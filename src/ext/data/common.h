@@ -3,6 +3,7 @@
 
 #include "ext/frame/api.h"
 #include "ext/frame/arrays.h"
+#include "ext/tools/save.h"
 
 #include "core/data/zstd_text.h"
 
@@ -49,6 +50,10 @@ inline py::object read_failure_exception(const vcore::data::ReadFailure& f, cons
             return builtins.attr("ValueError")("only support path lengths of at least 0 in " + f.detail + ", got " +
                                                vx::repr(py::float_(f.value)) + " at time " + std::to_string(f.at) +
                                                " in " + vx::repr(py::str(path)));
+        case ReadFailure::not_regular: {
+            py::object type = py::module_::import("shutil").attr("SpecialFileError");
+            return type(py::str("`{}` is {}").format(py::str(path), vx::files::special_kind(py::int_(f.mode))));
+        }
         case ReadFailure::too_large:
             return builtins.attr("ValueError")("only support raw files of at most " +
                                                std::to_string(vcore::data::kMaxFileText) +
@@ -84,18 +89,43 @@ inline void append_issue(py::handle issues, py::handle key, py::tuple code, cons
     entries.attr("append")(entry);
 }
 
-// The whole content of a file, as bytes (the file is closed on every path).
-inline py::object read_file_bytes(const std::string& path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+// The most a meta file may hold: the symbol lists of a day are a few hundred
+// kilobytes, and a larger file is refused before its content is kept.
+inline constexpr Py_ssize_t kMaxMetaBytes = Py_ssize_t(64) << 20;
+
+// The whole content of a meta file, as bytes (the file is closed on every
+// path). Only a regular file is read: a named pipe would block and a device
+// never end; either is refused at once, as is a file beyond kMaxMetaBytes.
+inline py::object read_meta_file(const std::string& path) {
+    py::str name(path);
+    py::object f = vx::files::open_regular(name, "rb");
     py::object raw;
     try {
-        raw = f.attr("read")();
+        raw = f.attr("read")(kMaxMetaBytes + 1);
     } catch (...) {
-        f.attr("close")();
+        vx::files::close_quietly(f);
         throw;
     }
     f.attr("close")();
+    if (py::len(raw) > static_cast<size_t>(kMaxMetaBytes))
+        throw py::value_error("only support meta files of at most " + std::to_string(kMaxMetaBytes) +
+                              " bytes, got more in " + vx::repr(name));
     return raw;
+}
+
+// Refuses a symbol that no file name can hold (text with a lone surrogate),
+// saying where the surrogate stands.
+inline void check_symbol_text(py::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            py::object one = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
+            throw py::value_error("only support symbols of valid text, got " + vx::repr(s) + ": a lone surrogate " +
+                                  vx::repr(one) + " at position " + std::to_string(i));
+        }
+    }
 }
 
 // Whether a symbol can name a raw file and its columns: no path separator, and

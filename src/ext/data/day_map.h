@@ -127,6 +127,7 @@ struct DayPlan {
     std::vector<std::unique_ptr<Feed>> feeds;
     std::unordered_map<std::string, Feed*> key_feed;  // the feed planning a key
     std::vector<std::unique_ptr<Contribution>> contributions;  // feed by feed, trade symbols in order
+    vcore::data::CowArena arena;  // the shared blocks' one file: one descriptor for the day
 };
 
 // A key of the map, in order of first appearance.
@@ -152,7 +153,7 @@ inline std::string text(py::handle o) { return vx::str(o); }
 
 // A value's tables, T x the feed's columns: one block shared copy-on-write
 // where several tables start from it, otherwise an array of its own.
-void allocate(Storage& s, int64_t rows, int64_t cols, bool shared);
+void allocate(vcore::data::CowArena& arena, Storage& s, int64_t rows, int64_t cols, bool shared);
 
 inline double* column(Feed& f, int v, int col, int64_t rows) {
     return f.store[v].data + static_cast<int64_t>(col) * rows;

@@ -150,13 +150,13 @@ void find_unfilled_levels(DayPlan& plan) {
 
 // Tables of the values computed from a raw value (those held by no key, and
 // the levels held by their raw key's tables, need none).
-void allocate_derived(Feed& f, int64_t rows) {
+void allocate_derived(Feed& f, int64_t rows, vcore::data::CowArena& arena) {
     const int64_t cols = static_cast<int64_t>(f.columns.size());
     if (cols == 0) return;
     for (size_t v = 0; v < f.map.values.size(); ++v) {
         const Value& val = f.map.values[v];
         if (val.kind == Value::raw || f.members[v] == 0 || (val.kind == Value::ffill && f.joins_src[v])) continue;
-        allocate(f.store[v], rows, cols, f.members[v] >= 2);
+        allocate(arena, f.store[v], rows, cols, f.members[v] >= 2);
     }
 }
 
@@ -225,7 +225,7 @@ void fill_values(DayPlan& plan, std::vector<DayKey>& keys) {
         rescale(direct, rows);
         find_unfilled_levels(plan);
     }
-    for (auto& fp : plan.feeds) allocate_derived(*fp, rows);
+    for (auto& fp : plan.feeds) allocate_derived(*fp, rows, plan.arena);
     {
         py::gil_scoped_release release;
         derive(direct, plan.grid);

@@ -14,8 +14,8 @@ namespace vx::data::day_map {
 
 namespace vt = vx::core::threads;
 
-void allocate(Storage& s, int64_t rows, int64_t cols, bool shared) {
-    if (shared) s.cow = CowBlock::create(static_cast<size_t>(rows * cols) * sizeof(double));
+void allocate(vcore::data::CowArena& arena, Storage& s, int64_t rows, int64_t cols, bool shared) {
+    if (shared) s.cow = arena.create(static_cast<size_t>(rows * cols) * sizeof(double));
     if (s.cow) s.data = s.cow->data();
     else {
         s.arr = vx::new_f64_matrix(rows, cols);
@@ -28,7 +28,7 @@ namespace {
 
 // A feed's time index and the tables its files are read into, with every
 // file's destination in them.
-void place_raw_values(Feed& f, const DayPlan& plan) {
+void place_raw_values(Feed& f, DayPlan& plan) {
     const DayGrid& g = plan.grid;
     const int64_t rows = g.rows;
     f.index = plan.pd.attr("Index")(py::array_t<int64_t>(static_cast<py::ssize_t>(rows), g.ts.data()),
@@ -41,7 +41,7 @@ void place_raw_values(Feed& f, const DayPlan& plan) {
         if (f.members[v] >= 2) shared[v] = 1;
         if (val.kind == Value::ffill && f.members[v] > 0) shared[val.src] = 1;  // may hold the level too
     }
-    for (int v : f.raw_value) allocate(f.store[v], rows, cols, shared[v]);
+    for (int v : f.raw_value) allocate(plan.arena, f.store[v], rows, cols, shared[v]);
     for (auto* c : f.columns)
         for (auto& df : c->days)
             for (int v : f.raw_value) df.dst.push_back(f.store[v].data + c->col * rows + (df.grid - g.ts.data()));

@@ -25,6 +25,7 @@ using vx::truth;
 struct DayTable {
     std::unique_ptr<NumericTable> numeric;
     py::object frame;
+    std::string path;  // the file it was read from (empty: the all-missing day table)
     bool empty() const { return !numeric && !frame; }
 };
 
@@ -87,18 +88,21 @@ py::object as_frame(DayTable& t, const std::string& ts_name) {
     return t.frame;
 }
 
-// The rows of a day at the interval `interval` (0 when it is no whole number
-// of seconds from 1 to a day): room reserved for a day table before reading.
-int64_t day_rows_hint(py::handle interval) {
-    if (!PyLong_Check(interval.ptr())) return 0;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(interval.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    return (overflow == 0 && v >= 1 && v <= 86400) ? 86400 / v : 0;
+// The interval in seconds when it is a whole number from 1 to a day (as
+// create_empty_dataframe reads it); else 0.
+int64_t whole_interval(py::handle interval) {
+    int64_t v = 0;
+    try {
+        v = vx::whole_arg(interval, "DUMP_TIME_INTERVAL");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return 0;
+    } catch (py::builtin_exception&) {
+        return 0;
+    }
+    return (v >= 1 && v <= 86400) ? v : 0;
 }
 
-// Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
-// by piece (the numeric reader never holds the whole text).
 // A path length column (`path_column`, when the table has it) below 0 fails the read.
 void check_path_length(const NumericTable& t, const std::string& path_column, const std::string& path) {
     for (size_t c = 0; c < t.names.size(); ++c)
@@ -108,23 +112,68 @@ void check_path_length(const NumericTable& t, const std::string& path_column, co
         }
 }
 
+// What a day file's time column must hold, as the failure's text says it.
+std::string grid_text(const vcore::data::DayGrid& g, int64_t interval) {
+    return std::to_string(g.n) + " times every " + std::to_string(interval) + " s from " + std::to_string(g.first) +
+           " to " + std::to_string(g.last()) + ", each at most once and in time order";
+}
+
+[[noreturn]] void raise_off_grid(const std::string& path, const vcore::data::DayGrid& g, int64_t interval,
+                                 const std::string& got) {
+    throw py::value_error("only support rows on the day's grid in " + vx::repr(py::str(path)) + ": " +
+                          grid_text(g, interval) + "; got " + got);
+}
+
+// The rows of a table the general CSV reader gave, checked as the numeric
+// reader checks them: an int64 time column on the day's grid (when `grid`),
+// in time order unless the table only fills another one (`later`).
+void check_frame(py::handle df, const std::string& ts_name, const vcore::data::DayGrid* grid, int64_t interval,
+                 bool later, const std::string& path) {
+    py::object columns = df.attr("columns");
+    const std::string where = " of " + vx::repr(py::str(path));
+    if (!truth(columns.attr("__contains__")(ts_name)))
+        throw py::value_error("only support int64 data for time index: no column " + vx::repr(py::str(ts_name)) +
+                              " in " + vx::repr(py::str(path)));
+    if (!truth(columns.attr("is_unique"))) return;  // stacking says what is wrong
+    py::object ts_col = df.attr("__getitem__")(ts_name);
+    if (vx::str(ts_col.attr("dtype")) != "int64")
+        throw py::value_error("only support int64 data for time index: column " + vx::repr(py::str(ts_name)) +
+                              where + " holds " + vx::str(ts_col.attr("dtype")));
+    if (grid) {
+        vx::I64View v(ts_col.attr("to_numpy")(), 1, "time column");
+        for (int64_t r = 0; r < v.size(); ++r)
+            if (!grid->holds(v(r)) || (!later && r > 0 && v(r) <= v(r - 1)))
+                raise_off_grid(path, *grid, interval, std::to_string(v(r)) + " at row " + std::to_string(r));
+    }
+}
+
+// Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
+// by piece (the numeric reader never holds the whole text). With a `grid`, a
+// row off it fails the read as soon as it is met, so what is kept never
+// follows what the file claims.
 DayTable read_day_file(const std::string& path, const std::string& ts_name, int64_t rows_hint,
-                       const std::string& path_column) {
+                       const std::string& path_column, const vcore::data::DayGrid* grid, int64_t interval,
+                       bool later) {
     if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // as open() says
     DayTable out;
     auto table = std::make_unique<NumericTable>();
     vcore::data::ReadFailure failure;
     vcore::data::CsvStatus status = vcore::data::CsvStatus::not_handled;
+    int64_t off_row = -1, off_ts = 0;
     {
         py::gil_scoped_release release;
-        vcore::data::TableSink sink(*table, rows_hint);
+        vcore::data::TableSink sink(*table, grid ? grid->n : rows_hint, grid, later);
         vcore::data::CsvStream stream(ts_name, sink);
         bool stopped = false;
         failure = vcore::data::read_zstd_text(path, [&](std::string_view p) { return stream.feed(p); }, stopped);
         if (!failure.failed() && !stopped) stream.finish();
         status = stream.status();
+        off_row = sink.off_row();
+        off_ts = sink.off_ts();
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
+    if (off_row >= 0)
+        raise_off_grid(path, *grid, interval, std::to_string(off_ts) + " at row " + std::to_string(off_row));
     if (status == vcore::data::CsvStatus::ok) {
         check_path_length(*table, path_column, path);
         out.numeric = std::move(table);
@@ -132,17 +181,42 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     }
     table = std::make_unique<NumericTable>();
     // outside the plain numeric form: the general reader decides, rounding
-    // numbers correctly as the numeric reader does
+    // numbers correctly as the numeric reader does. Its text holds no more
+    // lines than a header and the day's rows: beyond them it is not kept.
     std::string text;
+    bool too_many = false;
     {
         py::gil_scoped_release release;
-        failure = vcore::data::read_zstd_text(path, text);
+        const int64_t most = grid ? grid->n + 1 : -1;
+        int64_t lines = 0;
+        bool content = false;
+        bool stopped = false;
+        failure = vcore::data::read_zstd_text(path, [&](std::string_view p) {
+            for (char ch : p) {  // "\n", "\r\n" and a bare "\r" each end a line
+                if (ch == '\n' || ch == '\r') {
+                    lines += content;
+                    content = false;
+                } else {
+                    content = true;
+                }
+            }
+            if (most >= 0 && lines + content > most) {
+                too_many = true;
+                return false;
+            }
+            text.append(p);
+            return true;
+        }, stopped);
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
+    if (too_many) raise_off_grid(path, *grid, interval, "more lines than a header and " + std::to_string(grid->n) + " rows");
     py::bytes raw(text);
     std::string().swap(text);
+    out.path = path;
     py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),
                                                    py::arg("float_precision") = "round_trip");
+    raw = py::bytes();
+    check_frame(df, ts_name, grid, interval, later, path);
     if (frame_to_numeric(df, ts_name, *table)) {
         check_path_length(*table, path_column, path);
         out.numeric = std::move(table);
@@ -192,6 +266,25 @@ void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
     }
 }
 
+// The grid of the day `date` at `interval` seconds, as create_empty_dataframe
+// makes it; false where it cannot be told.
+bool day_grid(py::handle date, int64_t interval, vcore::data::DayGrid& g) {
+    if (interval <= 0 || !py::isinstance<py::str>(date)) return false;
+    try {
+        py::object day = vx::lib("pd").attr("to_datetime")(date, py::arg("format") = "%Y%m%d");
+        const int64_t step = interval * 1000000000LL;
+        g.first = day.attr("value").cast<int64_t>() + step;
+        g.step = step;
+        g.n = 86400 / interval;
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (py::cast_error&) {
+        return false;
+    }
+}
+
 std::string lower(py::handle text) { return text.attr("lower")().cast<std::string>(); }
 
 // Stacks numeric day tables: the union of their columns in order of
@@ -238,12 +331,38 @@ py::dict stack_numeric(std::vector<DayTable>& days, const std::string& ts_name) 
     return raw_features_map;
 }
 
+// Where the first value that does not read as a number stands: "in column
+// 'c' of 'path'" for the first day table holding one; empty when none does.
+std::string text_column_note(std::vector<DayTable>& days, const std::string& ts_name) {
+    for (auto& d : days) {
+        if (!d.frame || d.path.empty()) continue;
+        for (auto c : d.frame.attr("columns").attr("tolist")()) {
+            if (vx::str(c) == ts_name) continue;
+            try {
+                d.frame.attr("__getitem__")(c).attr("astype")("float64");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                return "in column " + vx::repr(c) + " of " + vx::repr(py::str(d.path));
+            }
+        }
+    }
+    return {};
+}
+
 py::dict stack_frames(std::vector<DayTable>& days, const std::string& ts_name) {
     py::object pd = vx::lib("pd");
     py::list frames;
     for (auto& d : days) frames.append(as_frame(d, ts_name));
     py::object stacked = pd.attr("concat")(frames, py::arg("ignore_index") = true).attr("set_index")(ts_name);
-    stacked = stacked.attr("astype")("float64");
+    try {
+        stacked = stacked.attr("astype")("float64");
+    } catch (py::error_already_set& e) {
+        // a text column: the error keeps its type and text, and says where the text stands
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        std::string note = text_column_note(days, ts_name);
+        if (!note.empty()) e.value().attr("add_note")(note);
+        throw;
+    }
     py::dict raw_features_map;
     for (auto c : stacked.attr("columns")) raw_features_map[c] = stacked.attr("__getitem__")(c);
     return raw_features_map;
@@ -256,11 +375,13 @@ namespace vx::data {
 py::object read_raw_features(vx::Args a) {
     py::handle data_dir = a[0], sources = a[1], exchange = a[3], market = a[4], symbol = a[5], dates = a[6];
     py::handle data_issues = a[7];
+    check_symbol_text(symbol);
     bool combined = truth(a[2]);
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
     py::object interval_obj = vx::constant("DUMP_TIME_INTERVAL");
     const std::string interval = vx::key_text(interval_obj);
-    const int64_t rows_hint = day_rows_hint(interval_obj);
+    const int64_t interval_s = whole_interval(interval_obj);
+    const int64_t rows_hint = interval_s ? 86400 / interval_s : 0;  // room reserved for a day table
     const std::string sym = vx::str(symbol);
     const bool plain = vx::data::is_plain_symbol(sym);
     const std::string folder = vx::str(data_dir) + "/";
@@ -276,6 +397,8 @@ py::object read_raw_features(vx::Args a) {
         py::object code = py::make_tuple(0, 2, builtins().attr("int")(date));
         std::vector<std::string> issues;
         DayTable table;
+        vcore::data::DayGrid grid;
+        const bool gridded = day_grid(date, interval_s, grid);
         for (size_t i = 0; i < source_list.size(); ++i) {
             py::handle source = source_list[i];
             try {
@@ -286,7 +409,8 @@ py::object read_raw_features(vx::Args a) {
                     throw py::error_already_set();
                 }
                 std::string path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
-                DayTable read = read_day_file(path, ts_name, rows_hint, path_column);
+                DayTable read = read_day_file(path, ts_name, rows_hint, path_column, gridded ? &grid : nullptr,
+                                              interval_s, combined && !table.empty());
                 if (combined) {
                     if (table.empty()) table = std::move(read);
                     else combine(table, read, ts_name);

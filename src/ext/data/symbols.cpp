@@ -11,7 +11,7 @@ using vx::truth;
 
 // A JSON file, read as bytes (the JSON reader detects the text encoding).
 py::object load_json(const std::string& path) {
-    return vx::lib("json").attr("loads")(vx::data::read_file_bytes(path));
+    return vx::lib("json").attr("loads")(vx::data::read_meta_file(path));
 }
 
 py::object get_trade_exchange_market(vx::Args a) {

@@ -1,0 +1,299 @@
+"""Damaged and hostile files of a day: zstd frame boundaries, few descriptors, special files at the paths,
+rows off the day's grid, a decompression bomb, and the data parameters refused before any work. Anything
+that could hang or run away runs in a fresh interpreter with a timeout and a memory allowance."""
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import zstandard
+
+from velmora._ext import data
+
+from tests.fixtures.market_data import (daily_meta_path, day_grid, generate_market_data, overall_meta_path,
+                                        raw_file_path, raw_names, write_zst)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FEEDS = [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+         {"exchange": "Binance", "market": "Spot", "is_trade": False}]
+BUFFER = 512 * 1024  # the reader's output buffer
+
+
+@pytest.fixture(scope="module")
+def clean(tmp_path_factory):
+    """Two days, two symbols, two complete sources."""
+    out = tmp_path_factory.mktemp("clean") / "data"
+    return generate_market_data(out, ["20240101", "20240102"], ["BTCUSDT", "ETHUSDT"], seed=5,
+                                sources=("primary", "backup"))["data_dir"]
+
+
+@pytest.fixture
+def tree(clean, tmp_path):
+    out = str(tmp_path / "data")
+    shutil.copytree(clean, out)
+    return out
+
+
+def _params(data_dir, **changes):
+    p = {"data_dir": data_dir, "look_back_days": 1, "look_ahead_days": 0, "static_symbols": ["BTCUSDT", "ETHUSDT"],
+         "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any", "feeds": [dict(f) for f in FEEDS],
+         "sources": ["primary"], "is_sources_combined": False, "mapping": "default", "date": "20240102"}
+    p.update(changes)
+    return p
+
+
+def _run(script, timeout=120, memory_mb=None):
+    """The script in a fresh interpreter (under an address-space allowance above what it holds once loaded);
+    its last printed line."""
+    head = f"import sys; sys.path.insert(0, {ROOT!r})\n"
+    if memory_mb:
+        head += ("import resource, numpy, pandas, velmora._ext\n"
+                 "_pages = int(open('/proc/self/statm').read().split()[0])\n"
+                 f"resource.setrlimit(resource.RLIMIT_AS, (_pages * resource.getpagesize() + {memory_mb} * 2**20,"
+                 " resource.getrlimit(resource.RLIMIT_AS)[1]))\n")
+    proc = subprocess.run([sys.executable, "-c", head + script], capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, "PYTHONHASHSEED": "0"})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout.strip().splitlines()[-1]
+
+
+# ---- zstd frames ending anywhere, also exactly as the output buffer fills
+
+def _quiet_day_text(total, pad_at):
+    """A header and a quiet day (no values) padded with blank lines to exactly `total` bytes."""
+    names = [f"Binance_LinearSwap_X.{n}_10s" for n in raw_names("LinearSwap")]
+    rows = [b"%d" % t + b"," * len(names) + b"\n" for t in day_grid("20240101")]
+    rows[100] = rows[100].replace(b",,", b",1.5,", 1)  # one value, to see it arrive
+    header = (",".join(["ts"] + names) + "\n").encode()
+    pad = b"\n" * (total - len(header) - sum(map(len, rows)))
+    at = len(rows) if pad_at == "end" else len(rows) // 2
+    return header + b"".join(rows[:at]) + pad + b"".join(rows[at:])
+
+
+@pytest.mark.parametrize("total, cuts, pad_at", [
+    (BUFFER, [], "end"),                           # a quiet day of exactly one buffer
+    (BUFFER - 1, [], "end"), (BUFFER + 1, [], "end"),
+    (2 * BUFFER, [], "middle"),
+    (2 * BUFFER, [BUFFER], "middle"),              # every frame ends on a buffer boundary
+    (BUFFER + 70_000, [BUFFER], "end"),            # the first one does
+    (2 * BUFFER, [300_007], "end"),                # a frame ends inside a line
+    (BUFFER, [BUFFER], "end"),                     # an empty last frame
+])
+def test_frames_read_whole_across_buffer_boundaries(tree, total, cuts, pad_at):
+    text = _quiet_day_text(total, pad_at)
+    assert len(text) == total
+    bounds = [0] + cuts + [total]
+    payload = b"".join(zstandard.ZstdCompressor(level=3).compress(text[a:b]) for a, b in zip(bounds, bounds[1:]))
+    path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "X", "20240101")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(payload)
+    expected = pd.read_csv(io.BytesIO(text), float_precision="round_trip").set_index("ts").astype("float64")
+    raw, issues = data.read_raw_features(tree, ["primary"], False, "Binance", "LinearSwap", "X", ["20240101"], {})
+    assert issues == {}
+    pd.testing.assert_frame_equal(pd.DataFrame(raw), expected, check_exact=True)
+    with open(overall_meta_path(tree, "Binance"), "w") as f:
+        json.dump({"default_symbol_map": {"X": "X"}}, f)
+    fm, issues = data.read_data_to_features_map(_params(tree, static_symbols=["X"], feeds=FEEDS[:1],
+                                                        look_back_days=0, date="20240101"))
+    assert issues == {}
+    np.testing.assert_array_equal(fm["Binance_LinearSwap.mclose_10s"]["X"].to_numpy(),
+                                  expected["Binance_LinearSwap_X.mclose_10s"].to_numpy())
+
+
+# ---- few free descriptors
+
+def test_few_descriptors_read_the_same_day(tree):
+    """Under a descriptor limit of 16, 32 or 64 the day is read as without one, with no data issue, and the
+    day's map holds one descriptor (its shared blocks' file) while it lives."""
+    out = _run(f"""
+import hashlib, os, resource
+from velmora._ext import data
+params = {_params(tree, sources=["primary", "backup"])!r}
+def digest():
+    fm, issues = data.read_data_to_features_map(params)
+    h = hashlib.sha1(repr(issues).encode())
+    for k, t in fm.items():
+        h.update(k.encode() + repr(list(t.columns)).encode() + t.index.to_numpy().tobytes() + t.to_numpy().tobytes())
+    return h.hexdigest(), fm
+before = len(os.listdir("/proc/self/fd"))
+unlimited, fm = digest()
+held = len(os.listdir("/proc/self/fd")) - before
+del fm
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+same = []
+for limit in (16, 32, 64):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    same.append(digest()[0] == unlimited)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(same, held, len(os.listdir("/proc/self/fd")) == before)
+""")
+    assert out == "[True, True, True] 1 True"
+
+
+# ---- special files where files belong
+
+SPECIAL = {
+    # a named pipe at a raw file: recorded, and the backup source is used
+    "raw_fifo": ("raw", "fifo", None),
+    "daily_meta_fifo": ("daily", "fifo", "SpecialFileError: `{path}` is a named pipe"),
+    "daily_meta_zero": ("daily", "/dev/zero", "SpecialFileError: `{path}` is a character device"),
+    "daily_meta_huge": ("daily", "huge", "ValueError: only support meta files of at most 67108864 bytes, "
+                                         "got more in '{path}'"),
+    "overall_meta_fifo": ("overall", "fifo", "SpecialFileError: `{path}` is a named pipe"),
+    "overall_meta_zero": ("overall", "/dev/zero", "SpecialFileError: `{path}` is a character device"),
+}
+
+
+@pytest.mark.parametrize("case", list(SPECIAL))
+def test_special_files_are_refused_at_once(tree, case):
+    where, kind, expected = SPECIAL[case]
+    path = {"raw": raw_file_path(tree, "primary", "Binance", "LinearSwap", "ETHUSDT", "20240102"),
+            "daily": daily_meta_path(tree, "Binance", "20240101"),
+            "overall": overall_meta_path(tree, "Binance")}[where]
+    os.remove(path)
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "huge":
+        with open(path, "wb") as f:
+            f.truncate(65 * 2**20)
+    else:
+        os.symlink(kind, path)
+    params = _params(tree, sources=["primary", "backup"], dynamic_symbols={"rule": "top_turnover", "count": 2})
+    out = _run(f"""
+from velmora._ext import data
+try:
+    fm, issues = data.read_data_to_features_map({params!r})
+except Exception as e:
+    print(repr(f"{{type(e).__name__}}: {{e}}"))
+else:
+    if {where!r} == "raw":
+        raw, _ = data.read_raw_features({tree!r}, ["backup"], False, "Binance", "LinearSwap", "ETHUSDT",
+                                        ["20240101", "20240102"], {{}})
+        import numpy as np
+        same = np.array_equal(fm["Binance_LinearSwap.mclose_10s"]["ETHUSDT"].to_numpy(),
+                              raw["Binance_LinearSwap_ETHUSDT.mclose_10s"].to_numpy(), equal_nan=True)
+        print(repr([issues["ETHUSDT"][0][1][:41], same]))
+    else:
+        print(repr(issues["dynamic_symbols"][0][1]))
+""", timeout=60, memory_mb=1024)
+    if where == "raw":
+        assert eval(out) == ["AlternativeDataWarning: Sources ['primary", True]
+    else:
+        assert eval(out) == expected.format(path=path)
+
+
+# ---- rows off the day's grid
+
+def _damage(df, kind):
+    ts = df["ts"]
+    return {
+        "header_only": lambda: df.iloc[:0],
+        "negative": lambda: df.assign(ts=-ts),
+        "seconds": lambda: df.assign(ts=ts // 10**9),
+        "milliseconds": lambda: df.assign(ts=ts // 10**6),
+        "reversed": lambda: df.iloc[::-1],
+        "shifted_5s": lambda: df.assign(ts=ts + 5 * 10**9),
+        "duplicated": lambda: pd.concat([df.iloc[:10], df]),
+        "past_the_day": lambda: pd.concat([df, df.assign(ts=ts + 86400 * 10**9)]),
+        "no_time_column": lambda: df.rename(columns={"ts": ""}),
+    }[kind]()
+
+
+@pytest.mark.parametrize("way", ["direct", "general"])
+@pytest.mark.parametrize("kind", ["header_only", "negative", "seconds", "milliseconds", "reversed", "shifted_5s",
+                                  "duplicated", "past_the_day", "no_time_column"])
+def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way):
+    """BTCUSDT's file of the first day damaged: ETHUSDT's columns of every table are bit for bit those of a
+    day without that file, and the damage is recorded naming the file (a file of no rows has none to record)."""
+    if way == "general":
+        own = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
+    path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240101")
+    good = pd.read_csv(path, float_precision="round_trip")
+    os.remove(path)
+    without, _ = data.read_data_to_features_map(_params(tree))
+    write_zst(path, _damage(good, kind).to_csv(index=False).encode())
+    damaged, issues = data.read_data_to_features_map(_params(tree))
+    assert list(damaged) == list(without)
+    for key, table in without.items():
+        pd.testing.assert_frame_equal(damaged[key][["ETHUSDT"]], table[["ETHUSDT"]], check_exact=True)
+    if kind == "header_only":
+        assert issues == {}
+        return
+    [[code, message]] = issues["BTCUSDT"]
+    expected = ("ValueError: only support int64 data for time index: no column 'ts' in " if kind == "no_time_column"
+                else "ValueError: only support rows on the day's grid in ")
+    assert code == (0, 2, 20240101) and message.startswith(expected + repr(path))
+    if kind != "no_time_column":
+        assert ": 8640 times every 10 s from 1704067210000000000 to 1704153600000000000" in message
+    for key, table in without.items():  # the damaged symbol's day as a missing file leaves it
+        pd.testing.assert_frame_equal(damaged[key], table, check_exact=True)
+
+
+def test_decompression_bomb_keeps_no_more_than_the_day(tree):
+    """Files of 0.9 GiB of valid-looking rows (the day, then the next day's rows over and over) at both
+    symbols' trade files, and one the general CSV reader reads: read within a small memory allowance,
+    recorded, and the day goes on."""
+    names = [f"Binance_LinearSwap_{{s}}.{n}_10s" for n in raw_names("LinearSwap")]
+    out = _run(f"""
+import resource, zstandard
+from velmora._ext import data
+from tests.fixtures.market_data import day_grid, raw_file_path
+grid = day_grid("20240102")
+for s in ("BTCUSDT", "ETHUSDT", "Q"):
+    header = (",".join(["ts"] + {names!r}).format(s=s) + "\\n").encode()
+    if s == "Q":  # a quoted header: the general CSV reader's text
+        header = b'"ts"' + header[2:]
+    day = b"".join(b"%d" % t + b",1.5" * {len(names)} + b"\\n" for t in grid)
+    later = b"".join(b"%d" % (t + 86400 * 10**9) + b",1.5" * {len(names)} + b"\\n" for t in grid)
+    c = zstandard.ZstdCompressor(level=3).compressobj()
+    parts = [c.compress(header + day)] + [c.compress(later) for _ in range(660)] + [c.flush()]
+    with open(raw_file_path({tree!r}, "primary", "Binance", "LinearSwap", s, "20240102"), "wb") as f:
+        f.write(b"".join(parts))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+fm, issues = data.read_data_to_features_map({_params(tree)!r})
+raw, issues2 = data.read_raw_features({tree!r}, ["primary"], False, "Binance", "LinearSwap", "BTCUSDT",
+                                      ["20240102"], {{}})
+raw, issues3 = data.read_raw_features({tree!r}, ["primary"], False, "Binance", "LinearSwap", "Q", ["20240102"], {{}})
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+price = fm["price"]
+print(grown < 400, sorted(issues), issues["BTCUSDT"][0][1][:47], issues2["BTCUSDT"][0][1][:47], issues3["Q"][0][1][:47],
+      bool(price.iloc[:8640].notna().any().all()), int(price.iloc[8640:].notna().sum().sum()), len(price))
+""", timeout=300, memory_mb=1500)
+    head = "ValueError: only support rows on the day's grid"
+    assert out == f"True ['BTCUSDT', 'ETHUSDT'] {head} {head} {head} True 0 17280"
+
+
+# ---- data parameters refused before any file is read
+
+@pytest.mark.parametrize("changes, message", [
+    ({"look_back_days": -1}, "only support look_back_days of at least 0, got -1"),
+    ({"look_ahead_days": np.int64(-2)}, "only support look_ahead_days of at least 0, got np.int64(-2)"),
+    ({"sources": []}, "only support at least one source in sources, got []"),
+])
+def test_unsupported_data_parameters(changes, message):
+    with pytest.raises(ValueError) as caught:
+        data.read_data_to_features_map(_params("/nonexistent", **changes))  # nothing is read: no missing file
+    assert str(caught.value) == message
+
+
+def test_symbol_errors_say_what_is_wrong(tree):
+    with pytest.raises(KeyError) as caught:
+        data.read_data_to_features_map(_params(tree, static_symbols=["BTCUSDT", "ADAUSDT"]))
+    assert caught.value.args == ("ADAUSDT",) and caught.value.__notes__ == [
+        f"the trade symbol 'ADAUSDT' is not in the symbol map 'default_symbol_map' of "
+        f"{overall_meta_path(tree, 'Binance')!r}"]
+    odd = "BT\udcffC"
+    with open(overall_meta_path(tree, "Binance"), "w") as f:
+        json.dump({"default_symbol_map": {"BTCUSDT": "BTCUSDT", "ETHUSDT": odd}}, f)
+    expected = r"^only support symbols of valid text, got 'BT\\udcffC': a lone surrogate '\\udcff' at position 2$"
+    for call in (lambda: data.read_data_to_features_map(_params(tree)),
+                 lambda: data.read_raw_features(tree, ["primary"], False, "Binance", "Spot", odd, ["20240101"], {})):
+        with pytest.raises(ValueError, match=expected):
+            call()
