@@ -61,14 +61,16 @@ def status_kb(field):
 
 
 def memfd_bytes():
-    """Bytes of the in-memory files our tables are mapped from, each file once."""
+    """Bytes of the in-memory files our tables are mapped from, each block of a file once (the blocks
+    of a day share one file, each at its own offset; a block's views map the same range)."""
     sizes = {}
     with open("/proc/self/maps") as f:
         for line in f:
             if "memfd:velmora" in line:
                 parts = line.split()
                 lo, hi = (int(x, 16) for x in parts[0].split("-"))
-                sizes[parts[4]] = max(sizes.get(parts[4], 0), hi - lo)
+                block = (parts[4], parts[2])  # inode, offset in the file
+                sizes[block] = max(sizes.get(block, 0), hi - lo)
     return sum(sizes.values())
 
 

@@ -110,7 +110,7 @@ def test_frames_read_whole_across_buffer_boundaries(tree, total, cuts, pad_at):
 
 def test_few_descriptors_read_the_same_day(tree):
     """Under a descriptor limit of 16, 32 or 64 the day is read as without one, with no data issue, and the
-    day's map holds one descriptor (its shared blocks' file) while it lives."""
+    day's map holds a few descriptors (its shared blocks' files, at most 8) while it lives."""
     out = _run(f"""
 import hashlib, os, resource
 from velmora._ext import data
@@ -131,9 +131,9 @@ for limit in (16, 32, 64):
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
     same.append(digest()[0] == unlimited)
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-print(same, held, len(os.listdir("/proc/self/fd")) == before)
+print(same, 1 <= held <= 8, len(os.listdir("/proc/self/fd")) == before)
 """)
-    assert out == "[True, True, True] 1 True"
+    assert out == "[True, True, True] True True"
 
 
 # ---- special files where files belong

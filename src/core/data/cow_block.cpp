@@ -58,26 +58,32 @@ std::size_t page_rounded(std::size_t bytes) {
 
 }  // namespace
 
-std::unique_ptr<CowBlock> CowArena::create(std::size_t bytes) {
-    if (bytes == 0 || unavailable_) return nullptr;
-    if (!file_) {
-        int fd = ::memfd_create("velmora-day-table", MFD_CLOEXEC);
-        if (fd < 0) {  // no descriptor left, or no such files: real copies from here on
-            unavailable_ = true;
-            return nullptr;
-        }
-        file_ = std::make_shared<CowFile>(fd);
+CowArena::Slot* CowArena::next_slot() {
+    const std::size_t i = turn_++ % most_;
+    if (i < files_) return &slots_[i];
+    int fd = ::memfd_create("velmora-day-table", MFD_CLOEXEC);
+    if (fd < 0) {  // no descriptor left, or no such files: the files already open take every block
+        most_ = files_;
+        return files_ ? &slots_[i % files_] : nullptr;
     }
+    slots_[files_].file = std::make_shared<CowFile>(fd);
+    return &slots_[files_++];
+}
+
+std::unique_ptr<CowBlock> CowArena::create(std::size_t bytes) {
+    if (bytes == 0 || most_ == 0) return nullptr;
+    Slot* slot = next_slot();
+    if (!slot) return nullptr;  // real copies from here on
     const std::size_t span = page_rounded(bytes);
-    const off_t offset = static_cast<off_t>(end_);
-    if (::ftruncate(file_->fd, offset + static_cast<off_t>(span)) != 0) return nullptr;
-    void* w = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file_->fd, offset);
+    const off_t offset = static_cast<off_t>(slot->end);
+    if (::ftruncate(slot->file->fd, offset + static_cast<off_t>(span)) != 0) return nullptr;
+    void* w = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, slot->file->fd, offset);
     if (w == MAP_FAILED) {
-        (void)::ftruncate(file_->fd, offset);
+        (void)::ftruncate(slot->file->fd, offset);
         return nullptr;
     }
-    end_ += static_cast<std::int64_t>(span);
-    auto range = std::make_shared<CowRange>(CowRange{file_, offset, bytes});
+    slot->end += static_cast<std::int64_t>(span);
+    auto range = std::make_shared<CowRange>(CowRange{slot->file, offset, bytes});
     return std::unique_ptr<CowBlock>(new CowBlock(std::move(range), w, bytes));
 }
 

@@ -7,10 +7,13 @@
 // through one table never shows in another, yet the values are held once
 // while nobody writes.
 //
-// The blocks of one arena (a day's map) share one file, so a day holds one
-// descriptor however many blocks it has; the descriptor is held while a
-// block or a view of the arena lives, and a block's pages are given back once
-// the block and all its views are gone.
+// The blocks of one arena (a day's map) share a few files (at most
+// kMaxFiles), so a day holds a few descriptors however many blocks it has;
+// a descriptor is held while a block or a view of its file lives, and a
+// block's pages are given back once the block and all its views are gone.
+// Blocks go to the files in turn: threads filling different blocks at once
+// then mostly fault pages into different files, instead of all queueing on
+// the one file's page accounting.
 //
 // The file is only written through data(), before the first view is taken;
 // afterwards nothing writes to it, so every view keeps the values it started
@@ -59,9 +62,11 @@ private:
     std::size_t bytes_;
 };
 
-// The blocks of one day's map, in one file.
+// The blocks of one day's map, in a few files.
 class CowArena {
 public:
+    static constexpr std::size_t kMaxFiles = 8;
+
     CowArena() = default;
     CowArena(const CowArena&) = delete;
     CowArena& operator=(const CowArena&) = delete;
@@ -69,9 +74,15 @@ public:
     std::unique_ptr<CowBlock> create(std::size_t bytes);
 
 private:
-    std::shared_ptr<CowFile> file_;
-    std::int64_t end_ = 0;  // the file's length: blocks lie below it, each at a page boundary
-    bool unavailable_ = false;
+    struct Slot {
+        std::shared_ptr<CowFile> file;
+        std::int64_t end = 0;  // the file's length: blocks lie below it, each at a page boundary
+    };
+    Slot* next_slot();
+    Slot slots_[kMaxFiles];
+    std::size_t files_ = 0;         // slots with a file
+    std::size_t most_ = kMaxFiles;  // files this arena may open (fewer once none could be had)
+    std::size_t turn_ = 0;
 };
 
 }  // namespace vcore::data

@@ -127,7 +127,7 @@ struct DayPlan {
     std::vector<std::unique_ptr<Feed>> feeds;
     std::unordered_map<std::string, Feed*> key_feed;  // the feed planning a key
     std::vector<std::unique_ptr<Contribution>> contributions;  // feed by feed, trade symbols in order
-    vcore::data::CowArena arena;  // the shared blocks' one file: one descriptor for the day
+    vcore::data::CowArena arena;  // the shared blocks' few files: a few descriptors for the day
 };
 
 // A key of the map, in order of first appearance.
