@@ -3,6 +3,7 @@
 // into one table per key. The direct way (day_map.cpp) builds the same map
 // from all the day's files at once; this file holds the entry and the general way.
 #include "ext/data/assembly.h"
+#include "ext/frame/error_notes.h"
 
 #include <cstring>
 #include <memory>
@@ -188,9 +189,8 @@ void note_missing_symbol(py::error_already_set& e, py::handle trade_symbols, py:
         if (mapped < 0) throw py::error_already_set();
         if (!listed || mapped) return;
         const std::string path = vx::str(data_dir) + "/meta_info/overall/" + vx::str(exchange) + "_overall.json";
-        e.value().attr("add_note")("the trade symbol " + vx::repr(args[0]) + " is not in the symbol map " +
-                                   vx::repr(py::str(vx::str(mapping) + "_symbol_map")) + " of " +
-                                   vx::repr(py::str(path)));
+        vx::add_note(e, "the trade symbol " + vx::repr(args[0]) + " is not in the symbol map " +
+                            vx::repr(py::str(vx::str(mapping) + "_symbol_map")) + " of " + vx::repr(py::str(path)));
     } catch (py::error_already_set&) {  // the note is left out; the KeyError stands as it is
     } catch (std::exception&) {
     }

@@ -2,6 +2,7 @@
 // readable source or from all sources merged, the all-missing day table, and
 // the hours to the next funding.
 #include "ext/data/common.h"
+#include "ext/frame/error_notes.h"
 
 #include "core/data/csv_table.h"
 #include "core/data/day_files.h"
@@ -360,7 +361,7 @@ py::dict stack_frames(std::vector<DayTable>& days, const std::string& ts_name) {
         // a text column: the error keeps its type and text, and says where the text stands
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         std::string note = text_column_note(days, ts_name);
-        if (!note.empty()) e.value().attr("add_note")(note);
+        if (!note.empty()) vx::add_note(e, note);
         throw;
     }
     py::dict raw_features_map;

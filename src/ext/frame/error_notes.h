@@ -10,17 +10,21 @@
 
 namespace vx {
 
-// Adds `text` to the notes of the error in flight.
-inline void add_note(py::error_already_set& e, const std::string& text) {
-    e.value().attr("add_note")(py::str(text));
-}
+// Adds `text` to the notes of the error in flight (a Python text, for one
+// that holds undecodable bytes of a path; or UTF-8).
+inline void add_note(py::error_already_set& e, py::handle text) { e.value().attr("add_note")(text); }
+inline void add_note(py::error_already_set& e, const std::string& text) { add_note(e, py::str(text)); }
 
-// Raises `type` (a Python exception class) with `message` and one note.
-[[noreturn]] inline void raise_with_note(PyObject* type, const std::string& message, const std::string& note) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(message));
+// Raises `type` (a Python exception class) with the one argument `arg` (a
+// message, or the key of a KeyError) and one note.
+[[noreturn]] inline void raise_with_note(PyObject* type, py::handle arg, const std::string& note) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(arg);
     exc.attr("add_note")(py::str(note));
     PyErr_SetObject(type, exc.ptr());
     throw py::error_already_set();
+}
+[[noreturn]] inline void raise_with_note(PyObject* type, const std::string& message, const std::string& note) {
+    raise_with_note(type, py::str(message), note);
 }
 
 // The key of a KeyError in flight, or none when the error is another one.

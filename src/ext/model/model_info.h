@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ext/frame/api.h"
+#include "ext/frame/error_notes.h"
 #include "ext/tools/save.h"
 
 #include <string>
@@ -59,10 +60,8 @@ inline py::list listdir(const std::string& path) {
 }
 
 // Adds a note to the Python error being raised; the error itself (its type,
-// its text, its key) stays as it is.
-inline void add_note(py::error_already_set& e, const std::string& note) {
-    if (py::hasattr(e.value(), "add_note")) e.value().attr("add_note")(pytext(note));
-}
+// its text, its key) stays as it is. Paths in the note keep their bytes.
+inline void add_note(py::error_already_set& e, const std::string& note) { vx::add_note(e, pytext(note)); }
 
 // The keys of `mapping` as a list for a note: 'a', 'b', ... (or "nothing").
 inline std::string key_list(py::handle mapping) {

@@ -59,13 +59,10 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
         if (r < 0) throw py::error_already_set();
         if (r == 0) {
             const int64_t count = vx::whole_arg(signal_count, "signal_count");
-            py::object exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(idx);
-            exc.attr("add_note")(py::str(
-                "only support signal_idxs among the loss's " + std::to_string(count) +
-                (count == 1 ? " signal (0)" : " signals (0 to " + std::to_string(count - 1) + ")") + ", got " +
-                vx::repr(idx)));
-            PyErr_SetObject(PyExc_KeyError, exc.ptr());
-            throw py::error_already_set();
+            vx::raise_with_note(PyExc_KeyError, idx,
+                                "only support signal_idxs among the loss's " + std::to_string(count) +
+                                    (count == 1 ? " signal (0)" : " signals (0 to " + std::to_string(count - 1) + ")") +
+                                    ", got " + vx::repr(idx));
         }
     }
 }
