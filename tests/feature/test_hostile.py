@@ -84,12 +84,17 @@ from tests.feature.exprs_plan import PLAN
 fm, issues = entry_day.day()
 engine = feature.VORNFeatureCalculator()
 assert engine.is_available
+start = __import__("pandas").Timestamp(entry_day.DATE).value + 10 * 10**9
+def direct(plan):  # the entry's direct form and look-back check, without the engine
+    feature.PYFeatureCalculator().add_features(dict(fm), plan, entry_day.ALL, start, start + (86400 - 10) * 10**9)
+    feature.LookBackCalculator(start).check_look_back({{}}, plan, entry_day.ALL, 1)
 for family, arglists in PLAN.items():
     args = arglists[0]
     for at in [i for i, a in enumerate(args) if i and isinstance(a, int)]:
         huge = args[:at] + [{size}] + args[at + 1:]
         got = []
         for run in (lambda: feature.add_features(dict(fm), issues, entry_day.params({{family: [huge]}})),
+                    lambda: direct({{family: [huge]}}),
                     lambda: getattr(engine, f"add_{{family}}_exprs")({{}}, *huge)):
             try:
                 run()
@@ -102,8 +107,9 @@ for family, arglists in PLAN.items():
 
 @pytest.mark.parametrize("size", [10**9, 10**18])
 def test_a_huge_window_costs_no_more_than_one_longer_than_the_data(size):
-    """Every family's window argument at a size no day holds, in the direct form (with the look-back check) and
-    the engine form: each call finishes at once, computing missing windows or refusing the argument."""
+    """Every family's window argument at a size no day holds, through the entry (the engine installed), in the
+    direct form with the look-back check alone, and in the engine form: each call finishes at once, computing
+    missing windows or refusing the argument."""
     import json
     import subprocess
     import sys
@@ -115,9 +121,10 @@ def test_a_huge_window_costs_no_more_than_one_longer_than_the_data(size):
     assert proc.returncode == 0, proc.stderr[-2000:]
     got = {(f, at): results for f, at, results in map(json.loads, proc.stdout.splitlines())}
     assert len(got) == 27  # macd's three windows, kline_engulfing's two, one for every other windowed family
-    refused = "ValueError: only support kline_step of at most the merged bars of a day (1440 at merge_step 6)"
+    refused = ("ValueError: only support kline_step of at most the merged bars of 366 days in engine expressions "
+               "(527040 at merge_step 6)")
     for (family, at), results in got.items():
-        if (family, at) == ("kline_engulfing", 1):  # each of its passes is a table of work and of expressions
-            assert results == [f"{refused}, got {size}"] * 2
+        if (family, at) == ("kline_engulfing", 1):  # the engine form builds expressions for each pass
+            assert results == [f"{refused}, got {size}", "ok", f"{refused}, got {size}"]
         else:
-            assert results == ["ok", "ok"], (family, at, results)
+            assert results == ["ok", "ok", "ok"], (family, at, results)

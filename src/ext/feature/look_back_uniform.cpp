@@ -84,8 +84,7 @@ py::object add_uniform(vx::Args a) {
         if (kind == Arg::merge_step) merge_step = i;
         if (kind == Arg::signal_time) signal_time = i;
         if (kind == Arg::step) window = i;
-        if (kind == Arg::merge_step || kind == Arg::signal_time || kind == Arg::step || kind == Arg::passes)
-            ints += r.text(i) + "-";
+        if (kind == Arg::merge_step || kind == Arg::signal_time || kind == Arg::step) ints += r.text(i) + "-";
     }
     py::object need = py::int_(0);
     if (merge_step >= 0) {

@@ -18,8 +18,6 @@ namespace vx::feature::families {
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
-
 bool same_index(py::handle a, py::handle b) { return a.is(b) || truth(a.attr("equals")(b)); }
 
 Axes axes_of(py::handle df) {
@@ -275,18 +273,6 @@ Call::Call(const Family& family, Args a, bool any_window) : family_(family), sel
                 break;
             }
             case Arg::step: ints_[i] = read_int_at_least(v, args[i].name, 1); break;
-            case Arg::passes: {
-                // Each pass is a table of work and a set of engine expressions:
-                // bound them by what a day can hold, before anything is built.
-                ints_[i] = read_int_at_least(v, args[i].name, 1);
-                const int64_t day = kSecondsPerDay / dti_ / merge_step_;
-                const int64_t most = day > 1 ? day : 1;
-                if (ints_[i] > most)
-                    raise_value_error(std::string("only support ") + args[i].name +
-                                      " of at most the merged bars of a day (" + std::to_string(most) +
-                                      " at merge_step " + std::to_string(merge_step_) + "), got " + vx::repr(v));
-                break;
-            }
             case Arg::levels: levels_ = levels_of(v); break;
             case Arg::book_levels:
                 for (py::handle level : v) book_levels_.push_back(py::reinterpret_borrow<py::object>(level));
@@ -295,8 +281,7 @@ Call::Call(const Family& family, Args a, bool any_window) : family_(family), sel
         }
     }
     for (std::size_t i = 0; i < args.size(); ++i)
-        if (args[i].kind == Arg::merge_step || args[i].kind == Arg::signal_time || args[i].kind == Arg::step ||
-            args[i].kind == Arg::passes)
+        if (args[i].kind == Arg::merge_step || args[i].kind == Arg::signal_time || args[i].kind == Arg::step)
             tail_ += std::to_string(ints_[i]) + "-";
     if (family.has(Arg::levels)) {
         for (const Level& lv : levels_)

@@ -14,8 +14,6 @@
 //     signal_time window in seconds: window = signal_time // (DTI * merge_step),
 //                 at least one bar
 //     step        window in bars, at least 1
-//     passes      bars compared one by one (work and engine expressions grow
-//                 with it): at least 1 and at most the merged bars of a day
 //     levels      list of quantile levels, strictly between 0 and 1, written as
 //                 decimals with digits after the point
 //     ref_market  reference exchange-market name, default '' (none)
@@ -60,7 +58,7 @@
 
 namespace vx::feature::families {
 
-enum class Arg { merge_step, signal_time, step, passes, levels, market, ref_market, other_market, book_levels };
+enum class Arg { merge_step, signal_time, step, levels, market, ref_market, other_market, book_levels };
 
 struct ArgSpec {
     const char* name;

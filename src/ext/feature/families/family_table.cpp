@@ -118,7 +118,7 @@ std::vector<Family> build() {
                  .compare = {{"vwap_diff", Op::difference, "vwap"}},
                  .rescales = true});
     t.push_back({.name = "kline_engulfing",
-                 .args = {kMergeStep, {"kline_step", A::passes}, {"signal_step", A::step}, kMarket},
+                 .args = {kMergeStep, {"kline_step", A::step}, {"signal_step", A::step}, kMarket},
                  .inputs = {"open", "high", "low", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq"},
                  .outputs = {"oc_imbalance", "hl_imbalance"},
                  .rescales = true});
