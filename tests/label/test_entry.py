@@ -121,7 +121,7 @@ def test_half_life_weights():
 @pytest.mark.parametrize("kw,error,message", [
     (dict(return_type="ranged"), ValueError, "^only support time, barrier, range and duration$"),
     (dict(return_type="ranged", pred_horizons=[]), ValueError, "^only support time, barrier, range and duration$"),
-    (dict(return_type="range", merge_step=7), ValueError, "^only support merged interval length dividing 86400$"),
+    (dict(return_type="range", merge_step=7), ValueError, "^only support merged interval length dividing 86400\n"),
     (dict(return_type="range", direction="both"), ValueError, "^only support forward, backward and nearest$"),
     (dict(neutralization_method="mode"), ValueError, "^only support mean, median, mean_std and median_std$"),
     (dict(duration_handling_method="trim", duration_vlimits=[1, 2]), ValueError, "^only support clip and drop$"),

@@ -31,10 +31,10 @@ def test_trigger_test_includes_equality(mode, time, move, expected):
 
 
 def test_unsupported_trigger_mode_fails_at_the_first_test_only():
-    with pytest.raises(ValueError, match="^only support any and all$"):
+    with pytest.raises(ValueError, match="^only support any and all\ntrigger_mode is 'some'$"):
         sampler.check_is_triggered("some", 1, 1, 0, 0)
     price = price_table(5)
-    with pytest.raises(ValueError, match="^only support any and all$"):
+    with pytest.raises(ValueError, match="^only support any and all\ntrigger_mode is 'some'$"):
         sampler.sample_valid_data(price, np.zeros(price.shape, bool), False, "some", 60, 30)
     empty = price.iloc[:0]
     assert sampler.sample_valid_data(empty, np.zeros((0, 3), bool), False, "some", 60, 30).shape == (0, 3)

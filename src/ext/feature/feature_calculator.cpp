@@ -40,15 +40,23 @@ py::object get_merge_steps(vx::Args a) {
         if (name.equal(py::str("time")) || name.equal(py::str("funding_time"))) continue;
         for (auto args : item[py::int_(1)]) {
             py::object step = args[py::int_(0)];
+            // the check's message names no plan entry: the note says which
+            auto where = [&] {
+                return "merge_step is " + vx::repr(step) + " in the argument list " + vx::repr(args) + " of " +
+                       vx::repr(name);
+            };
             // a bar of no rows divides nothing: refused as the check refuses
             // any other length, not with the division's own error
             const int zero = PyObject_RichCompareBool(step.ptr(), py::int_(0).ptr(), Py_EQ);
             if (zero < 0) PyErr_Clear();  // no number: the check says what it is
             if (zero == 1)
-                vx::raise_with_note(PyExc_ValueError, "only support merged interval length dividing 86400",
-                                    "merge_step is " + vx::repr(step) + " in the argument list " + vx::repr(args) +
-                                        " of " + vx::repr(name));
-            check(step);
+                vx::raise_with_note(PyExc_ValueError, "only support merged interval length dividing 86400", where());
+            try {
+                check(step);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_ValueError)) vx::add_note(e, where());
+                throw;
+            }
             if (!step.equal(py::int_(1))) {
                 int r = PySequence_Contains(steps.ptr(), step.ptr());
                 if (r < 0) throw py::error_already_set();

@@ -3,6 +3,7 @@
 #include "core/sampler/scan.h"
 #include "core/threads/pool.h"
 #include "ext/frame/arrays.h"
+#include "ext/frame/error_notes.h"
 
 #include <algorithm>
 #include <vector>
@@ -17,11 +18,16 @@ bool compare(py::handle a, py::handle b) {
     return r == 1;
 }
 
+// The mode's fixed message, with a note naming the value given.
+[[noreturn]] void refuse_mode(py::handle mode) {
+    vx::raise_with_note(PyExc_ValueError, "only support any and all", "trigger_mode is " + vx::repr(mode));
+}
+
 py::object check_is_triggered(vx::Args a) {
     py::handle mode = a[0];
     if (vx::is_text(mode, "any")) return py::bool_(compare(a[3], a[1]) || compare(a[4], a[2]));
     if (vx::is_text(mode, "all")) return py::bool_(compare(a[3], a[1]) && compare(a[4], a[2]));
-    throw py::value_error("only support any and all");
+    refuse_mode(mode);
 }
 vx::Define d_check("", "check_is_triggered", "trigger_mode, min_time, min_move, time, move", &check_is_triggered);
 
@@ -54,7 +60,7 @@ py::object sample_valid_data(vx::Args a) {
     const uint8_t* vv = vmask.data();
 
     const py::ssize_t streams = shared ? (m > 0 ? 1 : 0) : m;
-    if (mode == cs::Trigger::unsupported && n > 0 && streams > 0) throw py::value_error("only support any and all");
+    if (mode == cs::Trigger::unsupported && n > 0 && streams > 0) refuse_mode(a[3]);
 
     auto sampled = py::array_t<bool, py::array::f_style>({n, m});
     bool* out = sampled.mutable_data();
