@@ -143,7 +143,9 @@ def test_symbols_that_are_no_plain_names_keep_the_day_going(tree, params, tmp_pa
     for s in odd:  # two sources, two feeds
         assert [c for c, _ in issues[s]] == [(0, 2, 20240102)] * 4
         assert all(m.startswith(f"ValueError: symbol {s!r} is no plain symbol name") for _, m in issues[s])
-    assert {k: v for k, v in issues.items() if k not in odd} == plain_issues
+    moved = str(tmp_path / "data")  # the records name the files of the copy
+    assert {k: [[c, m.replace(moved, tree["data_dir"])] for c, m in v]
+            for k, v in issues.items() if k not in odd} == plain_issues
 
 
 def _digest(fm, issues):

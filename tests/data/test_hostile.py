@@ -58,8 +58,8 @@ write(c.compress(HEADER) + b"".join(c.compress(b"\\n" * 2**20) for _ in range(11
 assert os.path.getsize(PATH) < 100_000
 limit_address_space(100)
 raw, issues = read()
-print(issues["X"][0][1], len(raw["Binance_LinearSwap_X.mclose_10s"]))
-""", "ValueError: only support raw files of at most 1073741824 bytes of text once decompressed 8640"),
+print(issues["X"][0][1].replace(repr(PATH), "PATH"), len(raw["Binance_LinearSwap_X.mclose_10s"]))
+""", "ValueError: only support raw files of at most 1073741824 bytes of text once decompressed: PATH 8640"),
     # a header of 50,000 columns over 3 rows: room for a day's rows in every column would take 3.5 GB; the
     # columns hold what the rows give, within a 1 GB allowance
     "wide_header": ("""

@@ -68,12 +68,18 @@ def test_merging_fills_every_blank_from_the_second_source(tree):
     _assert_same_map(merged, backup)
 
 
+def _missing(data_dir, source, symbol, day):
+    path = raw_file_path(data_dir, source, "Binance", "LinearSwap", symbol, day)
+    return f"{source}: FileNotFoundError: [Errno 2] No such file or directory: {path!r}"
+
+
 def test_first_available_falls_back_with_one_warning(tree):
     raw, issues = _read(tree, "ETHUSDT")
     backup, _ = _read(tree, "ETHUSDT", sources=["backup"])
     assert issues == {"ETHUSDT": [[(0, 2, 20240102),
                                    "AlternativeDataWarning: Sources ['primary'] are not available for "
-                                   "(Binance, LinearSwap, 20240102), using backup instead"]]}
+                                   "(Binance, LinearSwap, 20240102), using backup instead; " +
+                                   _missing(tree["data_dir"], "primary", "ETHUSDT", "20240102")]]}
     day2 = slice(8640, 2 * 8640)
     for k in raw:
         pd.testing.assert_series_equal(raw[k].iloc[day2], backup[k].iloc[day2])
@@ -81,8 +87,10 @@ def test_first_available_falls_back_with_one_warning(tree):
 
 def test_warning_names_every_source_tried(tree):
     raw, issues = _read(tree, "ETHUSDT", sources=["a", "b", "backup"], dates=["20240101"])
+    causes = "; ".join(_missing(tree["data_dir"], s, "ETHUSDT", "20240101") for s in ("a", "b"))
     assert issues == {"ETHUSDT": [[(0, 2, 20240101), "AlternativeDataWarning: Sources ['a', 'b'] are not available "
-                                                     "for (Binance, LinearSwap, 20240101), using backup instead"]]}
+                                                     "for (Binance, LinearSwap, 20240101), using backup instead; " +
+                                   causes]]}
 
 
 @pytest.mark.parametrize("combined", [False, True])
@@ -145,7 +153,9 @@ def test_merging_aligns_later_sources_on_time(tree, tmp_path):
         assert raw[col].index.tolist() == full["ts"].tolist()
 
 
-def test_merging_never_adds_rows_or_columns(tree, tmp_path):
+def test_merging_never_adds_columns_and_fills_rows_left_out(tree, tmp_path):
+    """A later source fills the first file's columns only; the rows the first file left out (all but its first
+    100) count as empty rows and take the later source's values."""
     full = _day_frame(tree, "backup")
     first = full.iloc[:100].drop(columns=["Binance_LinearSwap_BTCUSDT.bc_10s"])
     first.loc[5, "Binance_LinearSwap_BTCUSDT.mclose_10s"] = np.nan
@@ -155,7 +165,8 @@ def test_merging_never_adds_rows_or_columns(tree, tmp_path):
                                     ["20240101"], {})
     assert "Binance_LinearSwap_BTCUSDT.bc_10s" not in raw and len(raw) == 36
     s = raw["Binance_LinearSwap_BTCUSDT.mclose_10s"]
-    assert len(s) == 100 and s.iloc[5] == full["Binance_LinearSwap_BTCUSDT.mclose_10s"].iloc[5]
+    assert s.index.tolist() == full["ts"].tolist()
+    np.testing.assert_array_equal(s.to_numpy(), full["Binance_LinearSwap_BTCUSDT.mclose_10s"].to_numpy())
 
 
 def test_days_with_different_columns_stack_as_union(tree, tmp_path):

@@ -118,9 +118,13 @@ def test_trade_symbols(static, dynamic, mode, expected):
     assert data.get_trade_symbols(static, dynamic, mode) == expected
 
 
-def test_trade_symbols_mode():
-    with pytest.raises(ValueError, match="^only support any and all$"):
-        data.get_trade_symbols(["A"], [], "ANY")
+@pytest.mark.parametrize("mode", ["ANY", "every", None])
+def test_trade_symbols_mode(mode):
+    """The fixed message stands; a note names the key and the value given."""
+    with pytest.raises(ValueError) as caught:
+        data.get_trade_symbols(["A"], [], mode)
+    assert str(caught.value) == "only support any and all"
+    assert caught.value.__notes__ == [f"symbol_mode is {mode!r}"]
 
 
 SYMBOL_MAP = {"BTCUSDT": "BTCUSDT", "1000XYZUSDT": "XYZUSDT", "OLDUSDT": "NULL", "SOLUSDT": "", "BADUSDT": "XYZ"}

@@ -176,6 +176,25 @@ void check_symbols(py::handle trade_symbols, py::handle symbol_names_map) {
     }
 }
 
+// The feeds' exchange and market names and the source names refused before
+// any file is read when no path or key can hold them; a feed that is no
+// mapping, or lacks a name, is left to the step that reads it.
+void check_names(py::handle feeds, py::handle sources) {
+    vx::data::check_valid_texts(sources, "source names");
+    if (!PyList_Check(feeds.ptr()) && !PyTuple_Check(feeds.ptr())) return;
+    for (auto feed : feeds)
+        for (const char* key : {"exchange", "market"}) {
+            PyObject* name = PyObject_GetItem(feed.ptr(), py::str(key).ptr());
+            if (!name) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            vx::data::check_valid_text(py::reinterpret_steal<py::object>(name),
+                                       key[0] == 'e' ? "exchange names" : "market names");
+        }
+}
+
 // A trade symbol the symbol map lacks: its KeyError gains a note naming the map and its file.
 void note_missing_symbol(py::error_already_set& e, py::handle trade_symbols, py::handle symbol_names_map,
                          py::handle mapping, py::handle data_dir, py::handle exchange) {
@@ -219,6 +238,7 @@ py::object read_data_to_features_map(vx::Args a) {
     py::object data_issues = dyn[1];
     py::list trade_symbols = vx::unit("_data", "get_trade_symbols")(static_symbols, dyn[0], symbol_mode);
     check_symbols(trade_symbols, symbol_names_map);
+    check_names(feeds, sources);
     py::list dates = day_range(date, look_back_days, look_ahead_days);
     try {
         return assemble(data_dir, sources, is_sources_combined, feeds, symbol_names_map, trade_symbols, dates,

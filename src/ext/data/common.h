@@ -9,6 +9,8 @@
 
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vx::data {
 
@@ -40,7 +42,7 @@ inline py::object read_failure_exception(const vcore::data::ReadFailure& f, cons
         case ReadFailure::open_failed:
             return builtins.attr("OSError")(f.err, py::module_::import("os").attr("strerror")(f.err), py::str(path));
         case ReadFailure::read_failed:
-            return builtins.attr("OSError")(f.err, py::module_::import("os").attr("strerror")(f.err));
+            return builtins.attr("OSError")(f.err, py::module_::import("os").attr("strerror")(f.err), py::str(path));
         case ReadFailure::zstd_error:
             return py::module_::import("zstandard").attr("ZstdError")("zstd decompressor error: " + f.detail);
         case ReadFailure::incomplete_frame:
@@ -65,11 +67,35 @@ inline py::object read_failure_exception(const vcore::data::ReadFailure& f, cons
 
 inline const char* const kOutOfMemory = "MemoryError: out of memory while reading the file";
 
-// The record of a failed read: the exception's type name, ": " and its text.
+// A read failure's record names the file it is about: where its text does not
+// already (as an OSError's does), it gains ": " and the file, the way an
+// OSError names its file.
+inline std::string naming_file(std::string message, const std::string& path) {
+    if (path.empty() || message.find(path) != std::string::npos) return message;
+    const std::string quoted = vx::repr(py::str(path));
+    if (message.find(quoted) != std::string::npos) return message;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message + ": " + quoted;
+}
+
+// The record of a failed read: the exception's type name, ": " and its text, naming the file.
 inline std::string read_failure_message(const vcore::data::ReadFailure& f, const std::string& path) {
     py::object e = read_failure_exception(f, path);
-    if (e.is_none()) return kOutOfMemory;
-    return py::type::handle_of(e).attr("__name__").cast<std::string>() + ": " + vx::str(e);
+    if (e.is_none()) return naming_file(kOutOfMemory, path);
+    return naming_file(py::type::handle_of(e).attr("__name__").cast<std::string>() + ": " + vx::str(e), path);
+}
+
+// The record of a day whose file came from a later source (the first readable
+// one): the sources tried before it, and why each of them failed (its record,
+// which names its file), in source order.
+inline std::string alternative_warning(py::handle tried, const std::string& exchange, const std::string& market,
+                                       const std::string& day, const std::string& source,
+                                       const std::vector<std::pair<std::string, std::string>>& causes) {
+    std::string m = "AlternativeDataWarning: Sources " + vx::repr(tried) + " are not available for (" + exchange +
+                    ", " + market + ", " + day + "), using " + source + " instead";
+    for (auto& [failed, why] : causes) m += "; " + failed + ": " + why;
+    return m;
 }
 
 // Raises it (std::bad_alloc for a lack of memory).
@@ -113,19 +139,30 @@ inline py::object read_meta_file(const std::string& path) {
     return raw;
 }
 
-// Refuses a symbol that no file name can hold (text with a lone surrogate),
-// saying where the surrogate stands.
-inline void check_symbol_text(py::handle s) {
+// Refuses a name that no file name or key can hold (text with a lone
+// surrogate), saying which value it is (`what`: "symbols", "exchange
+// names", ...) and where the surrogate stands.
+inline void check_valid_text(py::handle s, const char* what) {
     if (!PyUnicode_Check(s.ptr())) return;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
         if (c >= 0xD800 && c <= 0xDFFF) {
             py::object one = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
-            throw py::value_error("only support symbols of valid text, got " + vx::repr(s) + ": a lone surrogate " +
-                                  vx::repr(one) + " at position " + std::to_string(i));
+            const std::string message = std::string("only support ") + what + " of valid text, got " + vx::repr(s) +
+                                        ": a lone surrogate " + vx::repr(one) + " at position " + std::to_string(i);
+            PyErr_SetString(PyExc_ValueError, message.c_str());  // a Python error, as a failed read's step records it
+            throw py::error_already_set();
         }
     }
+}
+inline void check_symbol_text(py::handle s) { check_valid_text(s, "symbols"); }
+
+// The same for every item of a list or tuple (any other container is left to
+// the step that uses it: a one-shot iterator must not be used up here).
+inline void check_valid_texts(py::handle items, const char* what) {
+    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) return;
+    for (auto item : items) check_valid_text(item, what);
 }
 
 // Whether a symbol can name a raw file and its columns: no path separator, and

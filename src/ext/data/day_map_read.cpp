@@ -8,6 +8,7 @@
 #include "core/threads/pool.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx::data::day_map {
@@ -69,9 +70,11 @@ void record_reads(const DayGrid& g, const Contribution& c, py::handle symbol, py
         std::vector<std::string> messages;
         if (!g.combined && df.used > 0) {
             py::list tried = g.sources[py::slice(0, df.used, 1)];
-            messages.push_back("AlternativeDataWarning: Sources " + vx::repr(tried) +
-                               " are not available for (" + f.exchange_s + ", " + f.market_s + ", " +
-                               g.day_texts[d] + "), using " + text(g.sources[df.used]) + " instead");
+            std::vector<std::pair<std::string, std::string>> causes;
+            for (auto& [i, failure] : df.failures)
+                causes.emplace_back(text(g.sources[i]), read_failure_message(failure, df.paths[static_cast<size_t>(i)]));
+            messages.push_back(alternative_warning(tried, f.exchange_s, f.market_s, g.day_texts[d],
+                                                   text(g.sources[df.used]), causes));
         } else {
             for (auto& [i, failure] : df.failures)
                 messages.push_back(read_failure_message(failure, df.paths[static_cast<size_t>(i)]));

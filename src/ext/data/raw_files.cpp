@@ -247,14 +247,32 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     return out;
 }
 
-// Fills the day table's missing cells from a later source's table, matching rows by time.
-void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
+// Adds the rows a frame day table left out at the times the later table
+// holds, as empty rows in time order (the day's grid was checked: the day's
+// times are grid points in order, the later table's are grid points).
+py::object add_frame_rows_left_out(py::object d, py::handle l, const std::string& ts_name) {
+    if (!truth(d.attr("columns").attr("is_unique")) || !truth(l.attr("columns").attr("is_unique"))) return d;
+    py::object np = vx::lib("np");
+    py::object dts = d.attr("__getitem__")(ts_name).attr("to_numpy")();
+    py::object lts = l.attr("__getitem__")(ts_name).attr("to_numpy")();
+    if (py::len(np.attr("setdiff1d")(lts, dts)) == 0) return d;
+    py::object times = vx::lib("pd").attr("Index")(np.attr("union1d")(dts, lts), py::arg("name") = ts_name);
+    py::object columns = d.attr("columns");
+    return d.attr("set_index")(ts_name).attr("reindex")(times).attr("reset_index")().attr("__getitem__")(columns);
+}
+
+// Fills the day table's missing cells from a later source's table, matching
+// rows by time. With the day's `grid`, a row the day table left out counts as
+// an empty row: the later table's row at that time fills it.
+void combine(DayTable& day, DayTable& later, const std::string& ts_name, const vcore::data::DayGrid* grid) {
     if (day.numeric && later.numeric) {
+        if (grid) vcore::data::add_rows_left_out(*day.numeric, *later.numeric, *grid);
         vcore::data::fill_missing_on_time(*day.numeric, *later.numeric);
         return;
     }
-    py::object d = as_frame(day, ts_name);
     py::object l = as_frame(later, ts_name);
+    if (grid) day.frame = add_frame_rows_left_out(as_frame(day, ts_name), l, ts_name);
+    py::object d = as_frame(day, ts_name);
     py::object lts = l.attr("__getitem__")(ts_name);
     py::object lookup = l.attr("loc")[lts.attr("duplicated")().attr("__invert__")()].attr("set_index")(ts_name);
     py::object aligned = lookup.attr("reindex")(d.attr("__getitem__")(ts_name).attr("to_numpy")());
@@ -376,6 +394,9 @@ namespace vx::data {
 py::object read_raw_features(vx::Args a) {
     py::handle data_dir = a[0], sources = a[1], exchange = a[3], market = a[4], symbol = a[5], dates = a[6];
     py::handle data_issues = a[7];
+    check_valid_text(data_dir, "data folders");
+    check_valid_text(exchange, "exchange names");
+    check_valid_text(market, "market names");
     check_symbol_text(symbol);
     bool combined = truth(a[2]);
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
@@ -391,6 +412,7 @@ py::object read_raw_features(vx::Args a) {
     const std::string path_column = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "." +
                                     vx::str(vx::unit("_tools", "Constants").attr("MOVE_SOURCE")) + "_" + interval + "s";
     py::list source_list = builtins().attr("list")(sources);
+    check_valid_texts(source_list, "source names");
 
     std::vector<DayTable> days;
     for (auto date : dates) {
@@ -402,6 +424,7 @@ py::object read_raw_features(vx::Args a) {
         const bool gridded = day_grid(date, interval_s, grid);
         for (size_t i = 0; i < source_list.size(); ++i) {
             py::handle source = source_list[i];
+            std::string path;  // the file tried, named by its failure's record
             try {
                 if (!plain) {  // never opened: its path could lead elsewhere, its columns would not parse
                     std::string msg = "symbol " + vx::repr(symbol) +
@@ -409,30 +432,32 @@ py::object read_raw_features(vx::Args a) {
                     PyErr_SetString(PyExc_ValueError, msg.c_str());
                     throw py::error_already_set();
                 }
-                std::string path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
+                path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
                 DayTable read = read_day_file(path, ts_name, rows_hint, path_column, gridded ? &grid : nullptr,
                                               interval_s, combined && !table.empty());
                 if (combined) {
                     if (table.empty()) table = std::move(read);
-                    else combine(table, read, ts_name);
+                    else combine(table, read, ts_name, gridded ? &grid : nullptr);
                 } else {
                     table = std::move(read);
                     if (i > 0) {
                         py::list tried = source_list[py::slice(0, static_cast<py::ssize_t>(i), 1)];
-                        issues.assign(1, "AlternativeDataWarning: Sources " + vx::repr(tried) +
-                                             " are not available for (" + vx::str(exchange) + ", " +
-                                             vx::str(market) + ", " + day + "), using " + vx::str(source) + " instead");
+                        std::vector<std::pair<std::string, std::string>> causes;
+                        for (size_t k = 0; k < i && k < issues.size(); ++k)
+                            causes.emplace_back(vx::str(source_list[k]), issues[k]);
+                        issues.assign(1, vx::data::alternative_warning(tried, vx::str(exchange), vx::str(market), day,
+                                                                       vx::str(source), causes));
                     }
                     break;
                 }
             } catch (py::error_already_set& e) {
-                issues.push_back(vx::data::failure_message(e));
+                issues.push_back(vx::data::naming_file(vx::data::failure_message(e), path));
             } catch (py::builtin_exception& e) {  // a Python error raised from C++
                 e.set_error();
                 py::error_already_set err;
-                issues.push_back(vx::data::failure_message(err));
+                issues.push_back(vx::data::naming_file(vx::data::failure_message(err), path));
             } catch (std::bad_alloc&) {
-                issues.push_back("MemoryError: out of memory while reading the file");
+                issues.push_back(vx::data::naming_file(vx::data::kOutOfMemory, path));
             }
         }
         for (auto& m : issues) append_issue(data_issues, symbol, code, m);
@@ -455,6 +480,9 @@ vx::Define d_rrf("", "read_raw_features",
                  &read_raw_features);
 
 py::object create_empty_dataframe(vx::Args a) {
+    check_valid_text(a[1], "exchange names");
+    check_valid_text(a[2], "market names");
+    check_symbol_text(a[3]);
     py::object pd = vx::lib("pd");
     const std::string ts_name = vx::str(vx::constant("INDEX_NAME"));
     const int64_t interval = vx::whole_arg(vx::constant("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");

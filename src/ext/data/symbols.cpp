@@ -2,12 +2,26 @@
 // the daily meta file's symbols by turnover, the day's trade symbols and the
 // symbol and contract multiplier under which each feed records a trade symbol.
 #include "ext/data/common.h"
+#include "ext/frame/error_notes.h"
 
 namespace {
 
 using vx::data::append_issue;
 using vx::data::code3;
 using vx::truth;
+
+// Raises ValueError `message` with a note naming the key and the value given
+// (without the note where the value has no repr).
+[[noreturn]] void raise_with_value_note(const std::string& message, const char* key, py::handle value) {
+    std::string shown;
+    try {
+        shown = vx::repr(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        throw py::value_error(message);
+    }
+    vx::raise_with_note(PyExc_ValueError, message, std::string(key) + " is " + shown);
+}
 
 // A JSON file, read as bytes (the JSON reader detects the text encoding).
 py::object load_json(const std::string& path) {
@@ -25,6 +39,9 @@ py::object get_trade_exchange_market(vx::Args a) {
 vx::Define d_tem("", "get_trade_exchange_market", "feeds", &get_trade_exchange_market);
 
 py::object read_symbol_names_map(vx::Args a) {
+    vx::data::check_valid_text(a[0], "data folders");
+    vx::data::check_valid_text(a[1], "exchange names");
+    vx::data::check_valid_text(a[2], "mapping names");
     std::string path = vx::str(a[0]) + "/meta_info/overall/" + vx::str(a[1]) + "_overall.json";
     py::object overall = load_json(path);
     return overall[py::str(vx::str(a[2]) + "_symbol_map")];
@@ -37,6 +54,8 @@ py::object meta_table(py::handle data_dir, py::handle date, py::handle exchange,
     py::object day = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d");
     std::string yesterday =
         (day - pd.attr("Timedelta")(py::arg("days") = 1)).attr("strftime")("%Y%m%d").cast<std::string>();
+    vx::data::check_valid_text(data_dir, "data folders");
+    vx::data::check_valid_text(exchange, "exchange names");
     std::string path = vx::str(data_dir) + "/meta_info/" + yesterday + "/" + vx::str(exchange) + "_" + yesterday + ".json";
     py::object records = load_json(path)["symbols_info"][market];
     py::object table;
@@ -90,7 +109,7 @@ py::object get_trade_symbols(vx::Args a) {
     else if (is_text && mode.cast<std::string>() == "all")
         chosen = builtins.attr("set")(a[0]).attr("intersection")(a[1]);
     else
-        throw py::value_error("only support any and all");
+        raise_with_value_note("only support any and all", "symbol_mode", mode);
     return builtins.attr("sorted")(chosen);
 }
 vx::Define d_gts("", "get_trade_symbols", "static_symbols, dynamic_symbols, symbol_mode", &get_trade_symbols);

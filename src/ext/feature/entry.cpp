@@ -5,6 +5,7 @@
 // apart), then the look-back check records every feature whose history is
 // longer than the loaded days.
 #include "ext/feature/pynum.h"
+#include "ext/frame/error_notes.h"
 
 namespace {
 
@@ -38,6 +39,57 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {got[0], got[1]};
 }
 
+// The first message of the record's entries under `key`; empty when none.
+std::string first_message(py::handle data_issues, const char* key) {
+    py::object entries = data_issues.attr("get")(key);
+    if (entries.is_none() || py::len(entries) == 0) return {};
+    return vx::str(entries[py::int_(0)][py::int_(1)]);
+}
+
+// The trade symbols the record has delisted ("NULL" in the symbol map).
+py::list delisted_symbols(py::handle data_issues) {
+    py::list out;
+    for (auto item : data_issues.attr("items")()) {
+        py::object entries = item[py::int_(1)];
+        for (auto entry : entries)
+            if (vx::str(entry[py::int_(1)]) == "SymbolDelistedWarning: Trade symbol is delisted") {
+                out.append(item[py::int_(0)]);
+                break;
+            }
+    }
+    return out;
+}
+
+// A day map without any table (no trade symbol) has no price to start from:
+// the KeyError gains a note saying that the day has no trade symbol and what
+// the record tells of why.
+void note_no_trade_symbol(py::error_already_set& e, py::handle features_map, py::handle data_issues) {
+    py::object key = vx::missing_key(e);
+    if (!key) return;
+    try {
+        if (!key.equal(py::str("price")) || py::len(features_map) != 0) return;
+        std::string note;
+        py::list delisted = delisted_symbols(data_issues);
+        const std::string meta = first_message(data_issues, "dynamic_symbols");
+        if (py::len(delisted) > 0) {
+            note = "the features map is empty: the day's trade symbols " + vx::repr(delisted) +
+                   " are delisted ('NULL' in the symbol map)";
+        } else if (!meta.empty()) {
+            note = "the features map is empty: no trade symbol was selected for the day; the daily meta file could "
+                   "not be read (" + meta + "), so there is no dynamic symbol, and symbol_mode 'all' selects only "
+                   "symbols that are both static and dynamic (with 'any', static_symbols is empty)";
+        } else {
+            note = "the features map is empty: no trade symbol was selected for the day; static_symbols and the "
+                   "dynamic symbols (none when the rule is empty) have no symbol in common under symbol_mode 'all' "
+                   "(with 'any', both are empty)";
+        }
+        vx::add_note(e, note);
+    } catch (py::error_already_set& inner) {  // a record of another form: the KeyError stands as it is
+        if (!inner.matches(PyExc_Exception)) throw;
+    } catch (py::builtin_exception&) {
+    }
+}
+
 py::object add_features(vx::Args a) {
     py::handle features_map = a[0], data_issues = a[1], params = a[2];
     py::object dti = vx::constant("DUMP_TIME_INTERVAL");
@@ -50,7 +102,14 @@ py::object add_features(vx::Args a) {
     py::object day = pd.attr("to_datetime")(date);
     py::object start_time = (day + pd.attr("Timedelta")(py::str(dti) + py::str("s"))).attr("value");
     py::object end_time = (day + pd.attr("Timedelta")("1d")).attr("value");
-    py::object data_start_time = features_map[py::str("price")].attr("index")[py::int_(0)];
+    py::object price_table;
+    try {
+        price_table = features_map[py::str("price")];
+    } catch (py::error_already_set& e) {
+        note_no_trade_symbol(e, features_map, data_issues);
+        throw;
+    }
+    py::object data_start_time = price_table.attr("index")[py::int_(0)];
     py::object look_back_days =
         to_int(((start_time - data_start_time) / py::float_(1e9)) / py::float_(86400.0));
 

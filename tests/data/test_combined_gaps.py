@@ -1,0 +1,101 @@
+"""Combined sources: a row the first file left out counts as an empty row, which a later source fills like
+any other empty cell, whether the day is read the direct way or the general way."""
+import shutil
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora._ext import data
+
+from tests.fixtures.market_data import generate_market_data, raw_file_path, raw_names, write_zst
+
+FEEDS = [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+         {"exchange": "Binance", "market": "Spot", "is_trade": False}]
+DAY = "20240102"
+
+
+@pytest.fixture(scope="module")
+def clean(tmp_path_factory):
+    out = tmp_path_factory.mktemp("clean") / "data"
+    return generate_market_data(out, ["20240101", DAY], ["BTCUSDT", "ETHUSDT"], seed=5,
+                                sources=("primary", "backup"))["data_dir"]
+
+
+@pytest.fixture
+def tree(clean, tmp_path):
+    out = str(tmp_path / "data")
+    shutil.copytree(clean, out)
+    return out
+
+
+def _params(data_dir, symbols):
+    return {"data_dir": data_dir, "look_back_days": 1, "look_ahead_days": 0, "static_symbols": symbols,
+            "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any", "feeds": [dict(f) for f in FEEDS],
+            "sources": ["primary", "backup"], "is_sources_combined": True, "mapping": "default", "date": DAY}
+
+
+def _csv(df, quoted=False):
+    text = df.to_csv(index=False).encode()
+    return b'"ts"' + text[2:] if quoted else text  # a quoted header: the general CSV reader's text
+
+
+# the first source's file of BTCUSDT's second day: the rows it leaves out, and whether its header is quoted
+CASES = {
+    "gap_of_110": (range(1000, 1110), False),
+    "first_rows": (range(0, 110), False),
+    "last_rows": (range(8530, 8640), False),
+    "header_only": (range(0, 8640), False),
+    "gap_quoted_header": (range(1000, 1110), True),
+}
+
+
+@pytest.mark.parametrize("way", ["direct", "general"])
+@pytest.mark.parametrize("symbols", [["BTCUSDT", "ETHUSDT"], ["BTCUSDT"]])
+@pytest.mark.parametrize("case", list(CASES))
+def test_rows_left_out_take_the_later_sources_values(tree, monkeypatch, case, symbols, way):
+    """Every cell of a row the first file left out holds the backup's value (the backup's values differ from
+    the first source's); every other cell keeps the first source's value; the table keeps the whole grid."""
+    if way == "general":
+        own = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
+    left_out, quoted = CASES[case]
+    first_path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", DAY)
+    first = pd.read_csv(first_path, float_precision="round_trip")
+    backup = first.copy()
+    values = [c for c in first.columns if c != "ts"]
+    backup[values] = backup[values] * 1.5 + 1.0
+    write_zst(raw_file_path(tree, "backup", "Binance", "LinearSwap", "BTCUSDT", DAY), _csv(backup))
+    write_zst(first_path, _csv(first.drop(index=left_out), quoted))
+
+    fm, issues = data.read_data_to_features_map(_params(tree, symbols))
+    assert issues == {}
+    gap = np.zeros(len(first), dtype=bool)
+    gap[list(left_out)] = True
+    for name in raw_names("LinearSwap"):
+        got = fm[f"Binance_LinearSwap.{name}_10s"]["BTCUSDT"]
+        assert len(got) == 2 * 8640 and got.index[8640:].tolist() == first["ts"].tolist()
+        column = f"Binance_LinearSwap_BTCUSDT.{name}_10s"
+        expected = np.where(gap, backup[column].to_numpy(), first[column].to_numpy())
+        np.testing.assert_array_equal(got.to_numpy()[8640:], expected, err_msg=name)
+    # the price level is carried over the filled rows like over any others
+    assert fm["Binance_LinearSwap.price"]["BTCUSDT"].iloc[8640:].notna().all()
+
+
+@pytest.mark.parametrize("way", ["direct", "general"])
+def test_rows_no_source_holds_stay_left_out(tree, monkeypatch, way):
+    """The backup lacks half of the first file's gap: those rows stay missing, the rest is filled."""
+    if way == "general":
+        own = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
+    first_path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", DAY)
+    first = pd.read_csv(first_path, float_precision="round_trip")
+    write_zst(raw_file_path(tree, "backup", "Binance", "LinearSwap", "BTCUSDT", DAY),
+              _csv(first.drop(index=range(1000, 1055))))
+    write_zst(first_path, _csv(first.drop(index=range(1000, 1110))))
+    fm, issues = data.read_data_to_features_map(_params(tree, ["BTCUSDT", "ETHUSDT"]))
+    got = fm["Binance_LinearSwap.mclose_10s"]["BTCUSDT"].to_numpy()[8640:]
+    expected = first["Binance_LinearSwap_BTCUSDT.mclose_10s"].to_numpy().copy()
+    expected[1000:1055] = np.nan
+    assert issues == {}
+    np.testing.assert_array_equal(got, expected)
