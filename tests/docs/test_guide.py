@@ -18,7 +18,7 @@ import pytest
 import zstandard
 
 from tests.fixtures.market_data import generate_market_data
-from velmora._ext import data, feature, label, model, parallel, tools
+from velmora._ext import data, feature, label, model, parallel, sampler, tools
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE_PATH = os.path.join(ROOT, "docs", "guide.md")
@@ -513,3 +513,403 @@ def test_template_runs_on_your_data_folder_as_the_readme_says(sample_run_dir, tm
     table = pd.read_feather(mine / "full_features_df.feather")
     assert list(table.columns[:2]) == ["ts", "symbol"]  # the sample job's saved table: ts and symbol first
     pd.testing.assert_frame_equal(table, pd.read_feather(sample / "full_features_df.feather"))
+
+
+# ---- the raw file's one form: the grid check
+
+def guide_box(title):
+    """The text of the guide's box that begins with `title`, its "> " marks taken off."""
+    start = GUIDE.index(f"> **{title}")
+    lines = []
+    for line in GUIDE[start:].splitlines():
+        if not line.startswith(">"):
+            break
+        lines.append(line[2:])
+    return "\n".join(lines)
+
+
+DAY_GRID = "8640 times every 10 s from 1709337610000000000 to 1709424000000000000, each at most once and in time order"
+
+
+@pytest.fixture(scope="module")
+def example_day(guide, worked_example):
+    """The features map of the worked example's day 20240302, read from its data as written."""
+    features_map, issues = data.read_data_to_features_map(
+        {**guide.DATA_PARAMS, "data_dir": str(worked_example[0] / "my_data"), "date": "20240302"})
+    assert issues == {}
+    return features_map
+
+
+@example_group
+@pytest.mark.parametrize("change, got", [
+    (lambda t: t.assign(ts=t["ts"] // 10**6), "1709337610000 at row 0"),                # milliseconds
+    (lambda t: t.assign(ts=t["ts"] // 10**9), "1709337610 at row 0"),                   # seconds
+    (lambda t: t.assign(ts=t["ts"] - 10 * 10**9), "1709337600000000000 at row 0"),      # interval starts
+    (lambda t: t.iloc[::-1], "1709423990000000000 at row 1"),                            # reversed
+    (lambda t: pd.concat([t.iloc[:5], t.iloc[4:]]), "1709337650000000000 at row 5"),     # a row repeated
+], ids=["milliseconds", "seconds", "interval-starts", "reversed", "repeated"])
+def test_a_file_off_the_day_grid_is_a_data_issue_and_the_next_source_is_read(guide, example_day, own_data, change,
+                                                                             got):
+    """The file is recorded under its symbol with the grid and the first stamp off it, and its symbol's day is
+    missing; the other symbol keeps every value; a backup source with the good file gives the day as written.
+    The guide quotes the message of the file in milliseconds."""
+    day = "20240302"
+    shutil.copytree(f"{own_data}/primary", f"{own_data}/backup")
+    rewrite_raw_day(own_data, "BTCUSDT", day, change)
+    params = {**guide.DATA_PARAMS, "data_dir": own_data, "date": day}
+    features_map, issues = data.read_data_to_features_map(params)
+    path = raw_path(own_data, "BTCUSDT", day)
+    message = f"ValueError: only support rows on the day's grid in {path!r}: {DAY_GRID}; got {got}"
+    assert issues == {"BTCUSDT": [[(0, 2, 20240302), message]]}
+    if got == "1709337610000 at row 0":
+        assert message.replace(own_data, "DATA_DIR") in guide_box("The one form of a raw file the reader takes")
+    on_day = day_rows(example_day["price"].index, day)
+    for key, table in example_day.items():
+        pd.testing.assert_series_equal(features_map[key]["ETHUSDT"], table["ETHUSDT"])
+        if key == "price" or key.endswith("_10s"):
+            assert features_map[key].loc[on_day, "BTCUSDT"].isna().all(), key
+    backup, _ = data.read_data_to_features_map({**params, "sources": ["primary", "backup"]})
+    for key, table in example_day.items():
+        pd.testing.assert_frame_equal(backup[key], table)
+
+
+@example_group
+@pytest.mark.parametrize("symbols", [["BTCUSDT"], ["BTCUSDT", "ETHUSDT"]])
+def test_rows_left_out_are_no_data_issue_and_not_quite_empty_rows(guide, own_data, tmp_path, symbols):
+    """Left out while the other symbol has them, the rows read as empty rows but for the feed's carried-forward
+    levels; left out of every symbol's file, their times are absent from every table."""
+    day, rows = "20240302", list(range(100, 200))
+    empty = str(tmp_path / "empty_rows")
+    shutil.copytree(own_data, empty)
+    for symbol in symbols:
+        rewrite_raw_day(own_data, symbol, day, lambda t: t.drop(index=rows))
+        rewrite_raw_day(empty, symbol, day,
+                        lambda t: t.assign(**{c: t[c].mask(t.index.isin(rows)) for c in t.columns[1:]}))
+    (left_out, issues), (blank, _) = [data.read_data_to_features_map({**guide.DATA_PARAMS, "data_dir": d, "date": day})
+                                      for d in (own_data, empty)]
+    assert issues == {}
+    start = pd.Timestamp(day).value
+    gone = pd.Index(start + (np.array(rows) + 1) * 10 * 10**9)
+    if len(symbols) == 1:
+        levels = [f"Binance_LinearSwap.{name}" for name in ("price", "funding_rate", "funding_time", "index_price")]
+        assert [key for key in blank if not left_out[key].equals(blank[key])] == levels
+        for key in levels:
+            assert left_out[key].loc[gone, "BTCUSDT"].isna().all() and blank[key].loc[gone, "BTCUSDT"].notna().all()
+    else:
+        for key, table in blank.items():
+            pd.testing.assert_frame_equal(left_out[key], table.drop(index=gone))
+
+
+# ---- where features are missing
+
+@pytest.fixture(scope="module")
+def gap_day(guide, worked_example, tmp_path_factory):
+    """The example's day 20240302 with BTCUSDT's rows after 12:00 left empty for `minutes`: (features map,
+    the gap's end in ns), read once per gap length."""
+    maps = {}
+
+    def read(minutes):
+        if minutes not in maps:
+            folder = tmp_path_factory.mktemp(f"gap{minutes}") / "my_data"
+            shutil.copytree(worked_example[0] / "my_data", folder)
+            start = pd.Timestamp("2024-03-02 12:00").value
+            end = start + minutes * 60 * 10**9
+
+            def blank(t):
+                t.loc[(t["ts"] > start) & (t["ts"] <= end), t.columns[1:]] = np.nan
+                return t
+            rewrite_raw_day(str(folder), "BTCUSDT", "20240302", blank)
+            features_map, _ = data.read_data_to_features_map(
+                {**guide.DATA_PARAMS, "data_dir": str(folder), "date": "20240302"})
+            maps[minutes] = features_map, end
+        return maps[minutes]
+    return read
+
+
+def clock(ns):
+    return pd.Timestamp(ns).strftime("%H:%M:%S")
+
+
+@example_group
+@pytest.mark.parametrize("family, head, output, minutes, first, every_row, between", [
+    ("volume", [6, 3600], "imbalance", 30, "13:24:00", "13:30:00", 30),   # bar ends first, 5 rows in 6 missing
+    ("volume", [1, 3600], "imbalance", 30, "13:24:00", "13:24:00", 0),    # every row closes a bar
+    ("volume_spike_ohlcv", [6, 3600], "vwap", 30, "13:24:00", "13:24:00", 0),  # the window's extreme bar
+    ("macd", [6, 12, 26, 9], "macd0", 30, "12:30:10", "12:30:10", 0),     # exponential means: no limit
+    ("price_trend", [6, 3600], "slope", 30, "14:17:00", "14:23:00", 30),  # a window over a window
+    ("volume", [60, 7200], "imbalance", 10, "12:10:10", "14:10:00", 59),  # one bar, within the limit
+])
+def test_a_windowed_feature_returns_after_a_gap_first_on_bar_ends(guide, gap_day, family, head, output, minutes,
+                                                                  first, every_row, between):
+    """After the gap: the first row with a value, the row from which every row has one, and how many rows
+    are missing between them (within three hours)."""
+    features_map, end = gap_day(minutes)
+    plan = {"features": {family: [head + [guide.FEED]]}, "selector": {"method": "", "patterns": []},
+            "is_validating": False, "date": "20240302"}
+    result, _, _, _ = feature.add_features(features_map, {}, plan)
+    series = next(result[k]["BTCUSDT"] for k in result if k.startswith(f"{family}|{output}|"))
+    after = series[(series.index > end) & (series.index <= end + 3 * 3600 * 10**9)]
+    present = after.notna().to_numpy()
+    first_at = after.index[present][0]
+    missing = after.index[~present & (after.index > first_at)]
+    every_row_at = missing[-1] + 10 * 10**9 if len(missing) else first_at
+    assert (clock(first_at), clock(every_row_at), len(missing)) == (first, every_row, between)
+
+
+def no_trade_yet(features_map, day, merge_step):
+    """Which rows of the day (by symbol) lie in a bar that has had no trade up to and including the row."""
+    close = features_map["Binance_LinearSwap.close_10s"]
+    close = close[day_rows(close.index, day)]
+    bars = (close.index.to_numpy() // (10 * 10**9) - 1) // merge_step
+    return ~close.notna().astype(int).groupby(bars).cummax().astype(bool)
+
+
+@example_group
+@pytest.mark.parametrize("family, head, outputs", [
+    ("volatility", [6, 3600], None),
+    ("high_low_time", [6, 3600], None),
+    ("high_low_quantile", [6, 3600, [0.9]], None),
+    ("price_hl_volume", [6, 1800], None),
+    ("ohlcv", [6, 1800], ["open", "high", "low"]),
+    ("fixedstart", [6], ["open1", "high1", "low1", "imbalance1"]),
+])
+def test_trade_price_outputs_are_missing_until_the_bar_has_a_trade(guide, example_day, family, head, outputs):
+    """The outputs read the trade prices: missing exactly where the bar in progress has had no trade yet (a few
+    dozen rows of each symbol in the example); the family's other outputs are present on every row."""
+    plan = {"features": {family: [head + [guide.FEED]]}, "selector": {"method": "", "patterns": []},
+            "is_validating": False, "date": "20240302"}
+    result, _, _, _ = feature.add_features(example_day, {}, plan)
+    quiet = no_trade_yet(example_day, "20240302", 6)
+    assert (quiet.sum() > 20).all()
+    keys = [k for k in result if k.startswith(f"{family}|")]
+    for key in keys:
+        missing = result[key].isna()
+        if outputs is None or key.split("|")[1] in outputs:
+            pd.testing.assert_frame_equal(missing, quiet, check_names=False, obj=key)
+        else:
+            assert not missing.any().any(), key
+    assert outputs is None or len([k for k in keys if k.split("|")[1] in outputs]) == len(outputs)
+
+
+@example_group
+def test_the_sampler_drops_the_rows_of_a_bar_without_a_trade_yet(guide, worked_example, example_day):
+    """With an event every 10 seconds, the example's table keeps every row of the day but the first, except
+    those where the bar in progress has had no trade yet (its plan holds `volatility`)."""
+    day = "20240302"
+    table, _ = build_day(guide, str(worked_example[0] / "my_data"), day, sampler={"min_time": 10})
+    quiet = no_trade_yet(example_day, day, 6)
+    for symbol in ("BTCUSDT", "ETHUSDT"):
+        kept = table.xs(symbol, level="symbol").index
+        assert list(kept) == list(quiet.index[~quiet[symbol].to_numpy()][1:]), symbol
+
+
+@example_group
+@pytest.mark.parametrize("trade_share, missing_share", [(0.5, (0.15, 0.3)), (0.3, (0.85, 0.95))])
+def test_a_thinly_traded_symbol_loses_most_rows(guide, own_data, trade_share, missing_share):
+    """`volatility|ret_std` on one-minute bars over 30 minutes, for a symbol trading in a share of its rows:
+    missing on about a fifth of them at one half, on about nine in ten at three in ten."""
+    rng = np.random.default_rng(11)
+    names = {n: f"Binance_LinearSwap_BTCUSDT.{n}_10s" for n in ("open", "high", "low", "close", "bc", "sc", "bq", "sq",
+                                                                   "bpq", "spq")}
+
+    def thin(t):
+        quiet = rng.random(len(t)) >= trade_share
+        for name, column in names.items():
+            t.loc[quiet, column] = np.nan if name in ("open", "high", "low", "close") else 0.0
+        return t
+    for day in ("20240301", "20240302", "20240303"):
+        rewrite_raw_day(own_data, "BTCUSDT", day, thin)
+    features_map, _ = data.read_data_to_features_map({**guide.DATA_PARAMS, "data_dir": own_data, "date": "20240302"})
+    plan = {"features": {"volatility": [[6, 1800, guide.FEED]]}, "selector": {"method": "", "patterns": []},
+            "is_validating": False, "date": "20240302"}
+    result, _, _, _ = feature.add_features(features_map, {}, plan)
+    share = result["volatility|ret_std|6-1800-Bi_Sw"]["BTCUSDT"].isna().mean()
+    assert missing_share[0] < share < missing_share[1]
+
+
+# ---- when the values of the mappings are checked
+
+@pytest.fixture(scope="module")
+def generated_data(tmp_path_factory):
+    """A data folder of the market-data generator with the worked example's feed, symbols and days."""
+    out = tmp_path_factory.mktemp("guide_generated")
+    generate_market_data(out, ["20240301", "20240302", "20240303"], ["BTCUSDT", "ETHUSDT"], seed=5,
+                         markets=("LinearSwap",))
+    return str(out)
+
+
+@pytest.fixture
+def started(monkeypatch):
+    """The steps a day's task starts, in order: the data unit's meta and raw reads, the feature, label and
+    sampler entries, and the families `macd` and `volume`. Replacing read_raw_features sends the day's read
+    the general way, file by file through it."""
+    steps = []
+
+    def record(unit, name):
+        original = getattr(unit, name)
+
+        def step(*args, **kwargs):
+            steps.append(name)
+            return original(*args, **kwargs)
+        monkeypatch.setattr(unit, name, step)
+    for unit, name in ((data, "read_symbol_names_map"), (data, "get_dynamic_symbols"), (data, "read_raw_features"),
+                       (feature, "add_features"), (label, "calculate_return"), (sampler, "sample_data")):
+        record(unit, name)
+
+    class Calculator(feature.PYFeatureCalculator):
+        def add_macd_features(self, *args):
+            steps.append("macd")
+            return super().add_macd_features(*args)
+
+        def add_volume_features(self, *args):
+            steps.append("volume")
+            return super().add_volume_features(*args)
+    monkeypatch.setattr(feature, "PYFeatureCalculator", Calculator)
+    return steps
+
+
+FEED = "Binance_LinearSwap"
+READ = ["read_symbol_names_map", "get_dynamic_symbols", "read_raw_features", "read_raw_features"]
+FEATURES = READ + ["add_features", "macd", "volume"]
+
+
+@pytest.mark.parametrize("mapping, change, error, steps", [
+    ("data", {"sources": []}, "only support at least one source in sources, got []", []),
+    ("data", {"dynamic_symbols": {"rule": "top_volume", "count": 2}}, "only support top_turnover",
+     READ[:2]),
+    ("data", {"symbol_mode": "every"}, "only support any and all", READ[:2]),
+    ("feature", {"features": {"macd": [[6, 12, 26, 9, FEED]], "volume": [[7, 600, FEED]]}},
+     "only support merged interval length dividing 86400", READ + ["add_features"]),
+    ("feature", {"features": {"macd": [[6, 12, 26, 9, FEED]], "volume": [[6, 0, FEED]]}},
+     "only support signal_time of at least one merged bar", FEATURES),
+    ("feature", {"selector": {"method": "remove", "patterns": []}}, "only support keep and drop", FEATURES),
+    ("label", {"return_type": "price"}, "only support time, barrier, range and duration",
+     FEATURES + ["calculate_return"]),
+    ("sampler", {"trigger_mode": "either"}, "only support any and all",
+     FEATURES + ["calculate_return", "sample_data"]),
+], ids=["sources", "dynamic-rule", "symbol-mode", "merge-step", "signal-time", "selector", "return-type",
+        "trigger-mode"])
+def test_dataset_values_are_checked_when_their_step_starts(guide, generated_data, started, mapping, change, error,
+                                                          steps):
+    """Inside the day's task: the data values before any raw file is read (the rule and the mode after the
+    meta files), a merge step before any family, another argument at its family's turn, the selector after
+    every family, the label and sampler values when their steps start."""
+    changes = {mapping: change}
+    if mapping != "feature":
+        changes["feature"] = {"features": {"macd": [[6, 12, 26, 9, FEED]], "volume": [[6, 600, FEED]]}}
+    with pytest.raises(ValueError, match=re.escape(error)):
+        build_day(guide, generated_data, "20240302", **changes)
+    assert started == steps
+
+
+@example_group
+@pytest.mark.parametrize("change, error, last_line", [
+    ({"X_scaler_sub_params": {"name": "robust"}}, "only support clip and tanh", None),
+    ({"loss_sub_params": {"name": "huber_nll"}}, "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl",
+     None),
+    ({"loss_sub_params": {"name": "pnl", "init_method": "guess"}}, "only support analytical and numerical",
+     "train ret-60 model"),
+    ({"weight_sub_params": {"recency_method": "quadratic"}}, "only support linear and exponential",
+     "train ret-60 model"),
+    ({"training_sub_params": {"objective": "poisson2"}}, "only support regression, ", "train ret-60 model"),
+    ({"neutralization_method": "zscore"}, "only support mean, median, mean_std and median_std",
+     "evaluate ret-60 ni10"),
+], ids=["scaler", "loss", "init-method", "weight-recency", "objective", "neutralization"])
+def test_model_values_are_checked_when_their_step_starts(guide, dumped_table, capsys, change, error, last_line):
+    """The scaler and loss names before anything is printed; the initial score's method, the weights'
+    recency and the objective once the first label's model starts training; the neutralization once it has
+    been evaluated."""
+    params = {**guide.MODEL_PARAMS}
+    for key, value in change.items():
+        params[key] = {**params[key], **value} if isinstance(value, dict) else value
+    tools.set_constants({"DATES": guide.DATES})
+    capsys.readouterr()
+    with pytest.raises(ValueError, match=re.escape(error)):
+        model.run_model("unused", "unused", False, dumped_table, params)
+    printed = capsys.readouterr().out.splitlines()
+    assert (printed[-1] if printed else None) == last_line
+
+
+# ---- threads of a day
+
+POOL_SCRIPT = """
+import json, os, sys
+from velmora._ext import data
+params, cpus = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+if cpus:
+    os.sched_setaffinity(0, cpus)
+before = len(os.listdir("/proc/self/task"))
+data.read_data_to_features_map(params)
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task") or len(os.sched_getaffinity(0)) < 2,
+                    reason="counts the threads of a process on two or more cores")
+@pytest.mark.parametrize("omp, cores, helpers", [
+    ("3", None, 2), ("1", None, 0), ("2,4", None, 1),  # a list: its first entry
+    (None, 2, 1),                                       # unset: the cores the process may run on
+    ("3", 2, 2),                                        # the variable over the cores
+])
+def test_a_day_runs_on_omp_num_threads_else_on_the_cores_it_may_use(guide, generated_data, tmp_path, omp, cores,
+                                                                   helpers):
+    """The threads a process gains when it reads a day: the pool's helpers beside the calling thread."""
+    script = tmp_path / "pool.py"
+    script.write_text(POOL_SCRIPT)
+    params = {**guide.DATA_PARAMS, "data_dir": generated_data, "date": "20240302"}
+    cpus = sorted(os.sched_getaffinity(0))[:cores] if cores else []
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if omp is not None:
+        env["OMP_NUM_THREADS"] = omp
+    proc = subprocess.run([sys.executable, str(script), json.dumps(params), json.dumps(cpus)], capture_output=True,
+                          text=True, env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert int(proc.stdout.split()[-1]) == helpers
+
+
+RUNNER_SCRIPT = """
+import functools, json, os, runpy, sys
+import joblib
+from velmora._ext import parallel, tools
+
+example, data_dir, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+
+def day(date, *args):
+    result = parallel.prepare_daily_full_features_df(date, *args)
+    print(json.dumps({"pid": os.getpid(), "omp": os.environ.get("OMP_NUM_THREADS")}), file=sys.stderr)
+    return result
+
+
+if __name__ == "__main__":
+    guide = runpy.run_path(example, run_name="guide_example")
+    constants = {"DATES": ["20240302"]}
+    tools.set_constants(constants)
+    parallel.prepare_full_features_df(functools.partial(tools.set_constants, constants), day,
+                                      {**guide["DATA_PARAMS"], "data_dir": data_dir}, guide["FEATURE_PARAMS"],
+                                      guide["RETURN_PARAMS"], guide["SAMPLER_PARAMS"], n_jobs)
+    print(json.dumps({"pid": os.getpid(), "cores": joblib.cpu_count()}))
+"""
+
+
+@pytest.mark.parametrize("n_jobs, omp", [(2, None), (2, "3"), (1, None)])
+def test_the_runner_gives_each_worker_process_its_share_of_the_cores(example_script, generated_data, tmp_path, n_jobs,
+                                                                     omp):
+    """Under joblib's default backend a worker process's day runs with OMP_NUM_THREADS set to the driver's
+    value, else to the cores divided by n_jobs; n_jobs 1 runs the day in the driver, the variable as it was."""
+    script = tmp_path / "runner.py"
+    script.write_text(RUNNER_SCRIPT)
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if omp is not None:
+        env["OMP_NUM_THREADS"] = omp
+    proc = subprocess.run([sys.executable, str(script), str(example_script), generated_data, str(n_jobs)],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    driver = json.loads(proc.stdout.splitlines()[-1])
+    days = [json.loads(line) for line in proc.stderr.splitlines() if line.startswith('{"pid"')]
+    assert len(days) == 1
+    if n_jobs == 1:
+        assert days[0] == {"pid": driver["pid"], "omp": omp}
+    else:
+        assert days[0]["pid"] != driver["pid"]
+        assert days[0]["omp"] == (omp or str(max(driver["cores"] // n_jobs, 1)))
