@@ -191,6 +191,20 @@ inline std::string output_root(py::handle self, py::handle output_dir) {
     return out;
 }
 
+// Every folder from just below the output directory `out` down to `folder`
+// (a path that begins with `out`) in turn: a link standing at one is replaced
+// by a real folder, so no writer of the copy writes through a link to wherever
+// it points. The output directory itself is the caller's choice and is used
+// as it is; a folder that does not exist is not made here.
+inline void replace_links_below(const std::string& out, const std::string& folder) {
+    std::string rel = folder.substr(out.size());
+    for (size_t end = 1; end <= rel.size(); ++end) {
+        if (end < rel.size() && rel[end] != '/') continue;
+        if (rel[end - 1] == '/') continue;  // an empty piece ("//") adds no folder
+        vx::files::replace_folder_link(pytext(out + rel.substr(0, end)));
+    }
+}
+
 // The store copies files only: a directory or a special file (a named pipe, a
 // device) standing at a recorded path is refused before anything is read; a
 // path that names nothing fails in the copy with the not-found error.
