@@ -6,6 +6,7 @@
 #include "ext/frame/error_notes.h"
 #include "ext/tools/save.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ inline bool is_meta_item(const std::string& name) {
     for (const char* item : kMetaItems)
         if (name == item) return true;
     return false;
+}
+
+// The files of the meta items, in index order, as a list for a note:
+// "data_issues.json, ..., log.txt, ... and y_scaler_stats.json".
+inline std::string meta_file_list() {
+    std::string out;
+    const size_t n = std::size(kMetaItems);
+    for (size_t i = 0; i < n; ++i) {
+        std::string item = kMetaItems[i];
+        out += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + item + (item == "log" ? ".txt" : ".json");
+    }
+    return out;
 }
 
 // A results tree (or an index) without any label column is refused.
