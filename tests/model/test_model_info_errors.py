@@ -2,6 +2,7 @@
 behind, the source tree untouched."""
 
 import os
+import re
 import shutil
 
 import pytest
@@ -63,8 +64,11 @@ def test_stray_meta_file_refused(src, tmp_path, name):
         model.load_and_save_model_info(src, output_dir=str(tmp_path / "out"))
     assert str(err.value) == "'ModelInfo' object has no attribute 'load_%s'" % stem
     assert err.value.name == "load_" + stem
-    assert err.value.__notes__ == ["cannot place %r: the meta directory holds the files of the eleven meta items "
-                                   "only" % (src + "/results/meta/" + name)]
+    # the note names the file and lists the files a run's meta directory holds
+    [note] = err.value.__notes__
+    place, files = note.split(": the meta directory may hold only ")
+    assert place == "cannot place %r" % (src + "/results/meta/" + name)
+    assert sorted(re.split(", | and ", files)) == sorted(set(os.listdir(src + "/results/meta")) - {name})
     assert snapshot(src) == before and not (tmp_path / "out").exists()
 
     info = model.ModelInfo(src, None, None, None)

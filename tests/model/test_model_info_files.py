@@ -61,7 +61,6 @@ LINKS_IN_OUTPUT = [
       "results/meta/log.txt": "{src}/results/meta/log.txt",
       "results/ret-60/overall/boosters/raw_model_ni5.txt": "{src}/results/ret-60/overall/boosters/raw_model_ni5.txt",
       "scripts/sample_job.py": "{src}/scripts/sample_job.py"}, False),
-    ({"results": "{tmp}/outside"}, False),  # a folder outside the source is written into
 ]
 
 
@@ -79,11 +78,58 @@ def test_links_in_the_output_never_write_into_the_source(src, tmp_path, links, r
     else:
         model.load_and_save_model_info(src, *NARROWING, str(out))
         assert copied_files(out) == expected_copy(SMALL, *NARROWING)
-        assert [rel for rel, entry in listing(out).items() if isinstance(entry, tuple)] == (
-            ["results"] if "results" in links else [])
+        assert [rel for rel, entry in listing(out).items() if isinstance(entry, tuple)] == []
         with open(out / "results/meta/init_score.json") as f:
             assert json.load(f) == narrowed_stats("init_score", stats_files(SMALL)["init_score"], *NARROWING)
     assert listing(src) == source
+
+
+# A folder of the copy with a link to an outside folder standing at it, and the
+# writer that runs on its own into the made skeleton (None: the whole copy, the
+# link planted before it).
+FOLDER_LINKS = [
+    ("scripts", None),
+    ("results", None),
+    ("results/meta", None),
+    ("results/ret-60", None),
+    ("results/ret-60/overall", None),
+    ("results/ret-60/overall/boosters", None),
+    ("results/ret-60/overall/plots", None),
+    ("results/ret-60/BTCUSDT/boosters", None),
+    ("scripts", "save_scripts"),
+    ("results/meta", "save_meta"),
+    ("results/meta", "save_init_score"),
+    ("results/ret-60/overall/boosters", "save_overall"),
+    ("results/ret-60/BTCUSDT/plots", "save_evaluated_symbols"),
+]
+
+
+@pytest.mark.parametrize("place, writer", FOLDER_LINKS)
+def test_a_folder_link_in_the_output_is_replaced_not_written_through(src, tmp_path, place, writer):
+    # every destination used to be written through: the files landed in the outside folder
+    outside = tmp_path / "outside"
+    (outside / "keep.txt").write_bytes(b"keep")
+    kept = listing(outside)
+    info = model.load_and_save_model_info(src, *NARROWING)
+
+    def copy(out, link):
+        if writer is not None:
+            info.make_output_dirs(str(out))
+        if link:
+            (out / place).parent.mkdir(parents=True, exist_ok=True)
+            if (out / place).exists():
+                os.rmdir(out / place)  # the empty folder the skeleton made
+            os.symlink(outside, out / place)
+        if writer is None:
+            info.save_all(str(out))
+        else:
+            getattr(info, writer)(str(out))
+
+    copy(tmp_path / "clean", False)
+    copy(tmp_path / "out", True)
+    assert listing(outside) == kept
+    # the link is gone: a real folder holds what the copy writes without one
+    assert listing(tmp_path / "out") == listing(tmp_path / "clean")
 
 
 # Links inside the run's scripts folder: name and target text.

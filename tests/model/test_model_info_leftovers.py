@@ -71,11 +71,13 @@ def test_a_tree_with_leftover_temporary_files_loads_and_copies_as_a_whole_one(tm
 
 
 # A file the store cannot place keeps the error the tree gives, and a note names it.
+META_FILES = ("the meta directory may hold only data_issues.json, feature_comparison.json, feature_plan.json, "
+              "log.txt, task_runs.json, feature_importance.json, full_features_stats.json, init_score.json, "
+              "metric_over_iterations.json, X_scaler_stats.json and y_scaler_stats.json")
 UNPLACEABLE = [
-    ("results/meta/notes.txt", AttributeError, "'ModelInfo' object has no attribute 'load_notes'",
-     "the meta directory holds the files of the eleven meta items only"),
+    ("results/meta/notes.txt", AttributeError, "'ModelInfo' object has no attribute 'load_notes'", META_FILES),
     ("results/meta/.x-1-0123456789abcdeg-tmp.json", AttributeError, "'ModelInfo' object has no attribute 'load_'",
-     "the meta directory holds the files of the eleven meta items only"),  # not the writer's name: g is no hex
+     META_FILES),  # not the writer's name: g is no hex
     ("results/ret-60/overall/boosters/raw_model_ni5_old.txt", ValueError,
      "invalid literal for int() with base 10: 'd'", "a booster file name ends in _ni followed by its iteration count"),
     ("results/ret-60/overall/boosters/.raw_model_ni5.txt.swp", ValueError, "invalid literal for int() with base 10: ''",

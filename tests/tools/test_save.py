@@ -310,7 +310,6 @@ import pyarrow.feather
 from velmora._ext import tools
 
 root = sys.argv[1]
-meta = root + "/m/results/meta"
 x = np.random.default_rng(0).normal(size=(60, 2))
 booster = lgb.train({"objective": "regression", "verbose": -1}, lgb.Dataset(x, x[:, 0]), num_boost_round=2)
 
@@ -321,20 +320,31 @@ class Plan:
             f.write("plan")
 
 
-writes = {  # kind: the call, the final file it names
-    "json": (lambda: tools.save_data_issues_and_task_runs(root, "m", {"d": 1}, {}), meta + "/data_issues.json"),
-    "copy": (lambda: tools.save_data(root + "/log.txt", "", "copy", meta + "/log.txt"), meta + "/log.txt"),
-    "dataframe": (lambda: tools.save_data(pd.DataFrame({"a": [1.0]}), "", "dataframe", meta + "/d.feather"),
-                  meta + "/d.feather"),
-    "figure": (lambda: tools.save_data(plt.figure(), "", "figure", meta + "/f.png"), meta + "/f.png"),
-    "lightgbm": (lambda: tools.save_data(booster, "", "lightgbm", meta + "/b.txt"), meta + "/b.txt"),
-    "vorn": (lambda: tools.save_data(Plan(), "", "vorn", meta + "/feature_plan.json"), meta + "/feature_plan.json"),
-}
+def writes(model):  # kind: the call, the final file it names
+    meta = root + "/" + model + "/results/meta"
+    return {
+        "json": (lambda: tools.save_data_issues_and_task_runs(root, model, {"d": 1}, {}), meta + "/data_issues.json"),
+        "copy": (lambda: tools.save_data(root + "/log.txt", "", "copy", meta + "/log.txt"), meta + "/log.txt"),
+        "dataframe": (lambda: tools.save_data(pd.DataFrame({"a": [1.0]}), "", "dataframe", meta + "/d.feather"),
+                      meta + "/d.feather"),
+        "figure": (lambda: tools.save_data(plt.figure(), "", "figure", meta + "/f.png"), meta + "/f.png"),
+        "lightgbm": (lambda: tools.save_data(booster, "", "lightgbm", meta + "/b.txt"), meta + "/b.txt"),
+        "vorn": (lambda: tools.save_data(Plan(), "", "vorn", meta + "/feature_plan.json"), meta + "/feature_plan.json"),
+    }
+
+
+# Every write runs once into a writable folder first, so each has imported all
+# it uses before the child gives up root: the unprivileged user may not be able
+# to read the environment the modules come from (a clone in a private folder).
+os.makedirs(root + "/warm/results/meta")
+for write, _ in writes("warm").values():
+    write()
+meta = root + "/m/results/meta"
 if os.getuid() == 0:
     os.setgid(65534)
     os.setuid(65534)
 report = {}
-for kind, (write, final) in writes.items():
+for kind, (write, final) in writes("m").items():
     try:
         write()
         report[kind] = None

@@ -101,7 +101,7 @@ py::object load_meta(vx::Args a) {
                 raise_missing_operation(self, op);
             } catch (py::error_already_set& e) {
                 add_note(e, "cannot place " + text(py::repr(pytext(model_path(self, "/results/meta/" + listed)))) +
-                                ": the meta directory holds the files of the eleven meta items only");
+                                ": the meta directory may hold only " + meta_file_list());
                 throw;
             }
         }

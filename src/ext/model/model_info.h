@@ -6,6 +6,7 @@
 #include "ext/frame/error_notes.h"
 #include "ext/tools/save.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ inline bool is_meta_item(const std::string& name) {
     for (const char* item : kMetaItems)
         if (name == item) return true;
     return false;
+}
+
+// The files of the meta items, in index order, as a list for a note:
+// "data_issues.json, ..., log.txt, ... and y_scaler_stats.json".
+inline std::string meta_file_list() {
+    std::string out;
+    const size_t n = std::size(kMetaItems);
+    for (size_t i = 0; i < n; ++i) {
+        std::string item = kMetaItems[i];
+        out += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + item + (item == "log" ? ".txt" : ".json");
+    }
+    return out;
 }
 
 // A results tree (or an index) without any label column is refused.
@@ -189,6 +202,20 @@ inline std::string output_root(py::handle self, py::handle output_dir) {
     std::string out = text(output_dir);
     refuse_inside_source(self, {out});
     return out;
+}
+
+// Every folder from just below the output directory `out` down to `folder`
+// (a path that begins with `out`) in turn: a link standing at one is replaced
+// by a real folder, so no writer of the copy writes through a link to wherever
+// it points. The output directory itself is the caller's choice and is used
+// as it is; a folder that does not exist is not made here.
+inline void replace_links_below(const std::string& out, const std::string& folder) {
+    std::string rel = folder.substr(out.size());
+    for (size_t end = 1; end <= rel.size(); ++end) {
+        if (end < rel.size() && rel[end] != '/') continue;
+        if (rel[end - 1] == '/') continue;  // an empty piece ("//") adds no folder
+        vx::files::replace_folder_link(pytext(out + rel.substr(0, end)));
+    }
 }
 
 // The store copies files only: a directory or a special file (a named pipe, a

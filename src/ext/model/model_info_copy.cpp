@@ -1,6 +1,7 @@
 // The copy of the indexed boosters and plots, "overall" first and then every
 // symbol, under their own file names; no plot is copied for the count 0 (the
-// boosters of all iterations).
+// boosters of all iterations). A link standing at a destination folder is
+// replaced by a real folder before anything is copied into it.
 #include "ext/model/model_info.h"
 
 namespace {
@@ -26,7 +27,7 @@ bool is_zero(py::handle count) { return count.equal(py::int_(0)); }
 
 py::object save_overall(vx::Args a) {
     py::handle self = a[0];
-    std::string root = output_root(self, a[1]) + "/results";
+    std::string out = output_root(self, a[1]), root = out + "/results";
     py::object results = self.attr("info_dict")[py::str("results")];
     std::vector<std::string> folders;
     for (auto label : label_columns(results))
@@ -38,6 +39,8 @@ py::object save_overall(vx::Args a) {
         py::object plots = overall[py::str("plots")];
         std::string boosters_dir = root + "/" + text(label) + "/overall/boosters";
         std::string plots_dir = root + "/" + text(label) + "/overall/plots";
+        replace_links_below(out, boosters_dir);
+        replace_links_below(out, plots_dir);
         copy_into(plots[py::str("metric_over_iterations")], plots_dir);
         py::list counts;
         for (auto key : boosters)
@@ -57,7 +60,7 @@ vx::Define d_overall("ModelInfo", "save_overall", "self, output_dir", &save_over
 
 py::object save_evaluated_symbols(vx::Args a) {
     py::handle self = a[0];
-    std::string root = output_root(self, a[1]) + "/results";
+    std::string out = output_root(self, a[1]), root = out + "/results";
     py::object results = self.attr("info_dict")[py::str("results")];
     py::list symbols = first_label_symbols(self, results);
     std::vector<std::string> folders;
@@ -72,6 +75,8 @@ py::object save_evaluated_symbols(vx::Args a) {
             py::object boosters = entry[py::str("boosters")];
             py::object performance = entry[py::str("plots")][py::str("model_performance")];
             std::string dir = root + "/" + text(label) + "/" + text(symbol);
+            replace_links_below(out, dir + "/boosters");
+            replace_links_below(out, dir + "/plots");
             py::list counts;
             for (auto key : boosters) counts.append(key_count(key, false));
             for (auto count : counts) {

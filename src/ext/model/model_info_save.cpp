@@ -1,7 +1,9 @@
 // The copy of a loaded results tree: the directory skeleton, the scripts
 // tree, the meta files, and the boosters and plots of "overall" and of every
 // symbol. Every file goes through save_data with an empty content text, so
-// nothing is printed.
+// nothing is printed. Each writer replaces a link standing at a folder it
+// writes into (below the output directory) by a real folder before writing,
+// so the copy never lands wherever such a link points.
 #include "ext/model/model_info.h"
 
 namespace {
@@ -78,7 +80,10 @@ py::object make_output_dirs(vx::Args a) {
 
     py::object os_makedirs = vx::lib("os").attr("makedirs");
     os_makedirs(output_dir, py::arg("exist_ok") = true);  // the output directory from the value itself
-    for (size_t i = 1; i < folders.size(); ++i) os_makedirs(pytext(folders[i]), py::arg("exist_ok") = true);
+    for (size_t i = 1; i < folders.size(); ++i) {
+        replace_links_below(out, folders[i]);
+        os_makedirs(pytext(folders[i]), py::arg("exist_ok") = true);
+    }
     return py::none();
 }
 vx::Define d_dirs("ModelInfo", "make_output_dirs", "self, output_dir", &make_output_dirs);
@@ -86,7 +91,11 @@ vx::Define d_dirs("ModelInfo", "make_output_dirs", "self, output_dir", &make_out
 py::object save_scripts(vx::Args a) {
     std::string out = output_root(a[0], a[1]);
     refuse_inside_source(a[0], scripts_folders(a[0], out));
-    copy(a[0].attr("info_dict")[py::str("scripts")], out + "/scripts");
+    py::object scripts = a[0].attr("info_dict")[py::str("scripts")];
+    // the folders inside the scripts tree are the tree copy's own to guard
+    if (!scripts.is_none() && vx::truth(vx::lib("os").attr("path").attr("isdir")(scripts)))
+        replace_links_below(out, out + "/scripts");
+    copy(scripts, out + "/scripts");
     return py::none();
 }
 vx::Define d_scripts("ModelInfo", "save_scripts", "self, output_dir", &save_scripts);
@@ -119,6 +128,7 @@ void save_item(vx::Args a, const char* item, const char* file, const char* dtype
     refuse_inside_source(a[0], {out + "/results/meta"});
     py::object value = a[0].attr("info_dict")[py::str("results")][py::str("meta")][pytext(item)];
     if (!value.is_none() && std::string(dtype) == "copy") refuse_unless_file(value);
+    if (!value.is_none()) replace_links_below(out, out + "/results/meta");
     vx::unit("_tools", "save_data")(value, "", dtype, pytext(out + "/results/meta/" + file));
 }
 

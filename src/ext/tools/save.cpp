@@ -290,7 +290,7 @@ void copy_tree(const py::str& src, const py::str& dst) {
             } else if (truth(entry.attr("is_dir")())) {
                 // a link standing at the folder's destination is replaced, as one at a file's is,
                 // never written through to wherever it points
-                if (truth(path.attr("islink")(d))) os.attr("unlink")(d);
+                vx::files::replace_folder_link(d);
                 copy_tree(s, d);
             } else if (truth(entry.attr("is_file")())) {
                 copy_file(s, d, "copystat");

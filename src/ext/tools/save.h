@@ -1,6 +1,8 @@
 // Reading a file that must be a regular file, shared by the file writer and
 // the model info store: whatever else stands at a path (a named pipe, a
-// device) is refused before anything is read from it.
+// device) is refused before anything is read from it. And the folders both
+// write into: a link standing where a folder of an output tree goes is
+// replaced, never written through.
 #pragma once
 
 #include "ext/frame/api.h"
@@ -64,6 +66,17 @@ inline py::object open_regular(py::handle path, const char* mode) {
         throw;
     }
     return file;
+}
+
+// A link standing at `path`, where a folder inside an output tree is to be
+// written, is replaced by a real (empty) folder, so nothing is written through
+// it to wherever it points; the place it points to is left as it is. Anything
+// else at `path` (a folder, a file, nothing) stays, and the write then meets it.
+inline void replace_folder_link(py::handle path) {
+    py::module_ os = py::module_::import("os");
+    if (!truth(os.attr("path").attr("islink")(path))) return;
+    os.attr("unlink")(path);
+    os.attr("mkdir")(path);
 }
 
 // Whether `name` is a temporary file of the file writer
