@@ -1,6 +1,6 @@
 """A day's tables across a fork, each scenario in a fresh interpreter with a time limit: a parent and its
 forked children share the tables' memory, and whatever one of them does with its copy (ending in any way,
-dropping the map, forking again) never changes the values another one holds."""
+dropping the map, forking while a day is read) never changes the values another one holds."""
 import pytest
 
 from tests.data.test_damaged_files import _params, _run
