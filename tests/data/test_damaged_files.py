@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -106,13 +107,16 @@ def test_frames_read_whole_across_buffer_boundaries(tree, total, cuts, pad_at):
                                   expected["Binance_LinearSwap_X.mclose_10s"].to_numpy())
 
 
-# ---- few free descriptors
+# ---- few free descriptors, little memory: the machine's state is never recorded as a file's
 
 def test_few_descriptors_read_the_same_day(tree):
-    """Under a descriptor limit of 16, 32 or 64 the day is read as without one, with no data issue, and the
-    day's map holds a few descriptors (its shared blocks' files, at most 8) while it lives."""
+    """Under a descriptor limit of 16, 32 or 64, and with from 4 to 12 descriptors free, the day is read as
+    without one, with no data issue (or OSError for no descriptor left; never a data issue); with none free,
+    a raw file and the daily meta file raise OSError instead of being recorded. The day's map holds a few
+    descriptors (its shared blocks' files, at most 8) while it lives."""
     out = _run(f"""
-import hashlib, os, resource
+import hashlib, json, os, resource
+os.environ["OMP_NUM_THREADS"] = "8"  # a file open on every thread at once
 from velmora._ext import data
 params = {_params(tree, sources=["primary", "backup"])!r}
 def digest():
@@ -126,14 +130,65 @@ unlimited, fm = digest()
 held = len(os.listdir("/proc/self/fd")) - before
 del fm
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-same = []
-for limit in (16, 32, 64):
+def under(limit, read=lambda: "same" if digest()[0] == unlimited else "differs"):
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-    same.append(digest()[0] == unlimited)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-print(same, 1 <= held <= 8, len(os.listdir("/proc/self/fd")) == before)
+    try:
+        return read()
+    except OSError as e:
+        return f"OSError {{e.errno}}"
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+same = [under(limit) == "same" for limit in (16, 32, 64)]
+open_now = len(os.listdir("/proc/self/fd")) - 1  # without the listing's own
+few = sorted({{under(open_now + free) for free in range(4, 13)}})
+# none free: a raw file and the daily meta file are not recorded as unreadable
+none = [under(open_now, lambda: data.read_raw_features({tree!r}, ["primary"], False, "Binance", "Spot", "BTCUSDT",
+                                                       ["20240101"], {{}}) and "read"),
+        under(open_now, lambda: data.read_meta_info({tree!r}, "20240102", "Binance", "LinearSwap") and "read")]
+print(json.dumps([same, few, none, 1 <= held <= 8, len(os.listdir("/proc/self/fd")) == before]))
 """)
-    assert out == "[True, True, True] True True"
+    same, few, none, held_few, all_closed = json.loads(out)
+    assert same == [True, True, True] and set(few) <= {"same", "OSError 24"} and held_few and all_closed, out
+    assert none == ["OSError 24", "OSError 24"]
+
+
+SHORT_OF_MEMORY = """
+import hashlib, os
+os.environ["OMP_NUM_THREADS"] = "8"
+from velmora._ext import data
+try:
+    fm, issues = data.read_data_to_features_map({params!r})
+except (MemoryError, OSError) as e:
+    print(type(e).__name__)
+else:
+    h = hashlib.sha1(repr(issues).encode())
+    for k, t in fm.items():
+        h.update(k.encode() + t.to_numpy().tobytes())
+    print("ok", h.hexdigest())
+"""
+
+
+@pytest.fixture(scope="module")
+def eight_symbols(tmp_path_factory):
+    """Three days of eight symbols: 48 files, six for each of eight threads."""
+    out = tmp_path_factory.mktemp("eight") / "data"
+    symbols = ["BTCUSDT", "ETHUSDT", "1000PEPEUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT", "ADAUSDT", "LTCUSDT"]
+    return generate_market_data(out, ["20240101", "20240102", "20240103"], symbols, seed=7)["data_dir"], symbols
+
+
+def test_little_memory_is_raised_never_recorded(eight_symbols):
+    """A day on eight threads under 40 address-space limits, from too little for anything to more than the
+    day takes: each run reads the day as without a limit, or raises MemoryError (or OSError); no good file
+    is recorded as damaged, and building an error imports nothing (no ImportError)."""
+    tree, symbols = eight_symbols
+    script = SHORT_OF_MEMORY.format(params=_params(tree, static_symbols=symbols, look_ahead_days=1))
+    whole = _run(script)
+    limits = range(1, 1001, 25)  # megabytes above what the loaded interpreter holds
+    with ThreadPoolExecutor(4) as pool:
+        ends = dict(zip(limits, pool.map(lambda mb: _run(script, memory_mb=mb), limits)))
+    assert whole.startswith("ok ")
+    assert {mb: end for mb, end in ends.items() if end not in (whole, "MemoryError", "OSError")} == {}
+    assert ends[1] == "MemoryError" and whole in ends.values()  # the sweep covers both ends
 
 
 # ---- special files where files belong

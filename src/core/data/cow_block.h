@@ -17,13 +17,24 @@
 //
 // The file is only written through data(), before the first view is taken;
 // afterwards nothing writes to it, so every view keeps the values it started
-// with. Where the system offers no such files (or no descriptor is left),
-// the arena's create() returns null and the caller keeps real copies.
+// with. Where the system offers no such files (or few descriptors are left:
+// the day's data files need them more), the arena's create() returns null and
+// the caller keeps real copies.
+//
+// A forked child maps the same files as its parent, and a view's pages are the
+// file's own until written. So every file open at a fork is shared from then
+// on: neither process gives back its blocks' pages (the file's pages go once
+// every process has let it go) and no new block goes to it; an arena then
+// opens new files. A block still being filled when its own thread forks is
+// copied to memory of the child's own in the child, whose tables of it are
+// then copies too; a block of another thread's day is left as it is (that day
+// never goes on in the child).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace vcore::data {
 
@@ -40,8 +51,9 @@ public:
     // The writable mapping; valid until seal(). Write only before the first view.
     double* data() { return static_cast<double*>(writer_); }
     // A new private mapping of the block (null on failure, e.g. no address
-    // space left); its pages come in when read, or with populate() when
-    // `resident`. Release with release_view(); a view outlives the block.
+    // space left, and for a block copied at a fork: its tables are copies);
+    // its pages come in when read, or with populate() when `resident`.
+    // Release with release_view(); a view outlives the block.
     void* view(bool resident);
     // Allocates and maps every page of the writable mapping at once (cheaper
     // than a fault per page as they are written); best effort.
@@ -55,17 +67,26 @@ public:
 
 private:
     friend class CowArena;
+    friend struct CowForks;
     CowBlock(std::shared_ptr<CowRange> range, void* writer, std::size_t bytes)
-        : range_(std::move(range)), writer_(writer), bytes_(bytes) {}
+        : range_(std::move(range)), writer_(writer), bytes_(bytes), owner_(std::this_thread::get_id()) {}
+    void unlist();  // off the list of blocks being filled; with the arenas' lock held
     std::shared_ptr<CowRange> range_;
     void* writer_;
     std::size_t bytes_;
+    std::thread::id owner_;           // the thread filling it
+    CowBlock* prev_ = nullptr;        // the blocks being filled (writer_ live), listed for a fork
+    CowBlock* next_ = nullptr;
+    bool own_ = false;                // forked while being filled: this process's own copy, no views
 };
 
 // The blocks of one day's map, in a few files.
 class CowArena {
 public:
     static constexpr std::size_t kMaxFiles = 8;
+    // Descriptors an arena leaves free: the day's data files are opened on
+    // every thread at once, and reading them matters more than sharing.
+    static constexpr int kKeepFree = 64;
 
     CowArena() = default;
     CowArena(const CowArena&) = delete;

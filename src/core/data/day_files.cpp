@@ -55,24 +55,19 @@ private:
 
 enum class Got { table, failed, general };
 
-// No descriptor left, as when the day's other reads hold them all at once:
-// the general way reads the file again later, one file at a time.
-bool out_of_descriptors(const ReadFailure& f) {
-    return f.kind == ReadFailure::open_failed && (f.err == EMFILE || f.err == ENFILE);
-}
-
+// No descriptor or no memory left (as when the day's other reads hold them
+// all at once) says nothing of the file: the general way reads it again later,
+// one file at a time, and raises what it still meets.
 Got read_one(const std::string& path, CsvStream& stream, ReadFailure& failure) {
     try {
         bool stopped = false;
         failure = read_zstd_text(path, [&](std::string_view p) { return stream.feed(p); }, stopped);
-        if (out_of_descriptors(failure)) return Got::general;
+        if (failure.shortage()) return Got::general;
         if (failure.failed()) return Got::failed;
         if (stopped || !stream.finish()) return Got::general;
         return Got::table;
     } catch (const std::bad_alloc&) {
-        failure = ReadFailure{};
-        failure.kind = ReadFailure::out_of_memory;
-        return Got::failed;
+        return Got::general;
     }
 }
 

@@ -42,6 +42,9 @@ struct DayFiles {
     bool general = false;
 };
 
+// A read that runs out of descriptors or memory is `general` too (the general
+// way reads again, one file at a time); std::bad_alloc where memory runs out
+// between reads.
 void read_day_files(DayFiles& d);
 
 // A path length below 0 in a column (a recording fault): the failure naming

@@ -1,6 +1,7 @@
 #include "core/data/zstd_text.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cerrno>
 #include <memory>
@@ -30,11 +31,11 @@ struct ThreadState {
 
 ThreadState& thread_state() {
     thread_local ThreadState s;
-    if (!s.dctx) {
-        s.dctx.reset(ZSTD_createDCtx());
-        if (!s.dctx) throw std::bad_alloc();
+    if (!s.dctx) {  // the context last: a state is whole once it has one (its buffers may have failed before)
         s.in.resize(kInChunk);
         s.out.resize(kOutChunk);
+        s.dctx.reset(ZSTD_createDCtx());
+        if (!s.dctx) throw std::bad_alloc();
     }
     return s;
 }
@@ -106,7 +107,12 @@ ReadFailure stream(const std::string& path, const std::function<bool(std::string
             ZSTD_outBuffer out{ts.out.data(), ts.out.size(), 0};
             const size_t taken = in.pos;
             size_t ret = ZSTD_decompressStream(dctx, &out, &in);
-            if (ZSTD_isError(ret)) return fail(ReadFailure::zstd_error, 0, ZSTD_getErrorName(ret));
+            if (ZSTD_isError(ret)) {
+                // a window the frame asks for that cannot be allocated is the machine's shortage;
+                // one larger than the decompressor takes at all is the file's own error
+                if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) return fail(ReadFailure::out_of_memory);
+                return fail(ReadFailure::zstd_error, 0, ZSTD_getErrorName(ret));
+            }
             // a call that neither took input nor gave text changed nothing: after a frame that
             // ended exactly as the output filled, it only hints at the next frame's header
             if (in.pos != taken || out.pos > 0) last = ret;

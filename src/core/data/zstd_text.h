@@ -3,6 +3,7 @@
 // ever held whole. No Python: callers turn a failure into their own error.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,6 +35,11 @@ struct ReadFailure {
     double value = 0.0;
     int64_t at = 0;
     bool failed() const { return kind != none; }
+    // No memory or no descriptor was left: the state of the machine, not of the file.
+    bool shortage() const {
+        return kind == out_of_memory ||
+               ((kind == open_failed || kind == read_failed) && (err == EMFILE || err == ENFILE || err == ENOMEM));
+    }
 };
 
 // Hands the file's text to `piece` in order, in pieces of up to a few hundred

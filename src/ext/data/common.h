@@ -7,8 +7,10 @@
 
 #include "core/data/zstd_text.h"
 
+#include <cerrno>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,42 @@ inline std::string failure_message(py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object type = e.type();
     return type.attr("__name__").cast<std::string>() + ": " + vx::str(e.value());
+}
+
+// Whether a failure says the machine ran short rather than anything of the
+// file: MemoryError, OSError for no descriptor or no memory left (EMFILE,
+// ENFILE, ENOMEM), or the CSV reader's "C error: out of memory". Such a
+// failure goes to the caller (raise_shortage), never into the record.
+inline bool is_shortage(py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) return true;
+    if (e.matches(PyExc_OSError)) {
+        PyObject* err = reinterpret_cast<PyOSErrorObject*>(e.value().ptr())->myerrno;
+        if (!err || !PyLong_Check(err)) return false;
+        const long n = PyLong_AsLong(err);
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        return n == EMFILE || n == ENFILE || n == ENOMEM;
+    }
+    if (!e.matches(PyExc_ValueError) || std::string_view(Py_TYPE(e.value().ptr())->tp_name) != "ParserError")
+        return false;
+    PyObject* text = PyObject_Str(e.value().ptr());
+    if (!text) {  // no memory even for its text
+        PyErr_Clear();
+        return true;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+    static constexpr std::string_view kOom = "C error: out of memory";
+    const bool oom = !s || std::string_view(s, static_cast<size_t>(n)).ends_with(kOom);
+    if (!s) PyErr_Clear();
+    Py_DECREF(text);
+    return oom;
+}
+
+// Raises a shortage to the caller: MemoryError and OSError as they are, the
+// CSV reader's as MemoryError.
+[[noreturn]] inline void raise_shortage(py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError) || e.matches(PyExc_OSError)) throw e;
+    throw std::bad_alloc();
 }
 
 // The Python exception a failed read of the file at `path` stands for, as

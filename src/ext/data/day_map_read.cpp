@@ -7,6 +7,7 @@
 
 #include "core/threads/pool.h"
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,8 +116,14 @@ void read_files(DayPlan& plan) {
     py::gil_scoped_release release;
     vt::parallel_for(static_cast<std::ptrdiff_t>(blocks.size()),
                      [&](std::ptrdiff_t i) { blocks[static_cast<size_t>(i)]->prefault(); });
-    vt::parallel_for(static_cast<std::ptrdiff_t>(units.size()),
-                     [&](std::ptrdiff_t i) { vcore::data::read_day_files(*units[static_cast<size_t>(i)]); });
+    vt::parallel_for(static_cast<std::ptrdiff_t>(units.size()), [&](std::ptrdiff_t i) {
+        DayFiles& df = *units[static_cast<size_t>(i)];
+        try {
+            vcore::data::read_day_files(df);
+        } catch (const std::bad_alloc&) {  // memory ran out around the reads: read the general way, one at a time
+            df.general = true;
+        }
+    });
 }
 
 void take_symbols(const DayInputs& in, DayPlan& plan, py::object& data_issues) {

@@ -96,7 +96,7 @@ int64_t whole_interval(py::handle interval) {
     try {
         v = vx::whole_arg(interval, "DUMP_TIME_INTERVAL");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || vx::data::is_shortage(e)) throw;
         return 0;
     } catch (py::builtin_exception&) {
         return 0;
@@ -297,7 +297,7 @@ bool day_grid(py::handle date, int64_t interval, vcore::data::DayGrid& g) {
         g.n = 86400 / interval;
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || vx::data::is_shortage(e)) throw;
         return false;
     } catch (py::cast_error&) {
         return false;
@@ -451,13 +451,13 @@ py::object read_raw_features(vx::Args a) {
                     break;
                 }
             } catch (py::error_already_set& e) {
+                // no memory or no descriptor left says nothing of the file: the caller gets it
+                if (vx::data::is_shortage(e)) vx::data::raise_shortage(e);
                 issues.push_back(vx::data::naming_file(vx::data::failure_message(e), path));
             } catch (py::builtin_exception& e) {  // a Python error raised from C++
                 e.set_error();
                 py::error_already_set err;
                 issues.push_back(vx::data::naming_file(vx::data::failure_message(err), path));
-            } catch (std::bad_alloc&) {
-                issues.push_back(vx::data::naming_file(vx::data::kOutOfMemory, path));
             }
         }
         for (auto& m : issues) append_issue(data_issues, symbol, code, m);

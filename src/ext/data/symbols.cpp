@@ -74,6 +74,7 @@ py::object read_meta_info(vx::Args a) {
     try {
         return py::make_tuple(meta_table(a[0], a[1], a[2], a[3]), data_issues);
     } catch (py::error_already_set& e) {
+        if (vx::data::is_shortage(e)) vx::data::raise_shortage(e);  // the machine's state, not the file's
         std::string message = vx::data::failure_message(e);
         append_issue(data_issues, py::str("dynamic_symbols"), code3(0, 0, 0), message);
         return py::make_tuple(py::none(), data_issues);

@@ -64,6 +64,10 @@ struct UnitSpec {
     std::vector<const char*> aliases;  // submodule short names
     std::vector<ClassSpec> classes;
     std::vector<const char*> functions;
+    // Modules loaded with the unit though it binds no name of them: the unit
+    // reaches them only when something fails, perhaps for want of memory,
+    // when loading a library could fail in its turn.
+    std::vector<const char*> preloads = {};
 };
 
 // The submodule short names in their fixed order.

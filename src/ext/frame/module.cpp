@@ -327,6 +327,10 @@ void run_unit_body(const UnitSpec& u) {
         if (it == definitions().end()) continue;
         g[fn] = make_function(fn, it->second.params, it->second.impl, std::string(u.name) + "." + fn);
     }
+    for (const char* name : u.preloads) {
+        at(u.name, line++);
+        py::module_::import(name);
+    }
 }
 
 void export_stage(py::dict& all_attrs, py::dict& name_to_module) {

@@ -68,7 +68,8 @@ std::vector<UnitSpec> build_units() {
                  {"get_trade_exchange_market", "read_symbol_names_map", "read_meta_info",
                   "get_dynamic_symbols", "get_trade_symbols", "get_symbol", "create_empty_dataframe",
                   "read_raw_features", "calculate_funding_time", "process_raw_features",
-                  "read_data_to_features_map", "transform_features_map_to_full_features_df"}});
+                  "read_data_to_features_map", "transform_features_map_to_full_features_df"},
+                 {"zstandard"}});  // its ZstdError records a file of bad compressed data
     u.push_back({"feature",
                  {{"copy", nullptr, "copy"}, {"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"},
                   {"collections", "deque", "deque"}, {"importlib.util", "find_spec", "find_spec"}},
