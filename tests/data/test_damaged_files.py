@@ -1,6 +1,7 @@
 """Damaged and hostile files of a day: zstd frame boundaries, few descriptors, special files at the paths,
-rows off the day's grid, a decompression bomb, and the data parameters refused before any work. Anything
-that could hang or run away runs in a fresh interpreter with a timeout and a memory allowance."""
+daily meta files beyond the bounds, rows off the day's grid or of another field count, files that claim far
+more than a day holds, and the data parameters refused before any work. Anything that could hang or run away
+runs in a fresh interpreter with a timeout and a memory allowance."""
 import hashlib
 import io
 import json
