@@ -1,6 +1,8 @@
 """Damaged and hostile files of a day: zstd frame boundaries, few descriptors, special files at the paths,
-rows off the day's grid, a decompression bomb, and the data parameters refused before any work. Anything
-that could hang or run away runs in a fresh interpreter with a timeout and a memory allowance."""
+daily meta files beyond the bounds, rows off the day's grid or of another field count, files that claim far
+more than a day holds, and the data parameters refused before any work. Anything that could hang or run away
+runs in a fresh interpreter with a timeout and a memory allowance."""
+import hashlib
 import io
 import json
 import os
@@ -48,14 +50,18 @@ def _params(data_dir, **changes):
     return p
 
 
-def _run(script, timeout=120, memory_mb=None):
-    """The script in a fresh interpreter (under an address-space allowance above what it holds once loaded);
-    its last printed line."""
+def _run(script, timeout=120, memory_mb=None, address_space_gib=None):
+    """The script in a fresh interpreter (under an address-space allowance above what it holds once loaded, or
+    under a whole address-space limit); its last printed line."""
     head = f"import sys; sys.path.insert(0, {ROOT!r})\n"
     if memory_mb:
         head += ("import resource, numpy, pandas, velmora._ext\n"
                  "_pages = int(open('/proc/self/statm').read().split()[0])\n"
                  f"resource.setrlimit(resource.RLIMIT_AS, (_pages * resource.getpagesize() + {memory_mb} * 2**20,"
+                 " resource.getrlimit(resource.RLIMIT_AS)[1]))\n")
+    if address_space_gib:
+        head += ("import resource\n"
+                 f"resource.setrlimit(resource.RLIMIT_AS, (int({address_space_gib} * 2**30),"
                  " resource.getrlimit(resource.RLIMIT_AS)[1]))\n")
     proc = subprocess.run([sys.executable, "-c", head + script], capture_output=True, text=True, timeout=timeout,
                           env={**os.environ, "PYTHONHASHSEED": "0"})
@@ -225,6 +231,8 @@ from velmora._ext import data
 try:
     fm, issues = data.read_data_to_features_map({params!r})
 except Exception as e:
+    if {where!r} != "overall":
+        raise  # a daily meta file or a raw file is recorded and the day goes on
     print(repr(f"{{type(e).__name__}}: {{e}}"))
 else:
     if {where!r} == "raw":
@@ -241,6 +249,37 @@ else:
         assert eval(out) == ["AlternativeDataWarning: Sources ['primary", True]
     else:
         assert eval(out) == expected.format(path=path)
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("padded", "at most 67108864 bytes"),       # valid JSON, then 65 MiB of spaces
+    ("sparse", "at most 67108864 bytes"),       # 64 GiB, none of it on disk
+    ("values", "at most 1048576 JSON values"),  # 63 MiB of empty records: parsed, 25 times the file
+])
+def test_daily_meta_file_beyond_the_bounds_is_recorded(tree, kind, expected):
+    """The day goes on with its static symbols, the file recorded under "dynamic_symbols" and read within
+    a small allowance."""
+    path = daily_meta_path(tree, "Binance", "20240101")
+    with open(path, "rb") as f:
+        good = f.read()
+    with open(path, "wb") as f:
+        if kind == "padded":
+            f.write(good + b" " * (65 * 2**20))
+        elif kind == "sparse":
+            f.truncate(64 * 2**30)
+        else:
+            f.write(b'{"symbols_info": {"LinearSwap": [' + b"{}," * (21 * 2**20 - 20) + b'{}]}}')
+    params = _params(tree, dynamic_symbols={"rule": "top_turnover", "count": 2})
+    out = _run(f"""
+import resource
+from velmora._ext import data
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+fm, issues = data.read_data_to_features_map({params!r})
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+print(repr([issues, list(fm["price"].columns), grown < 400]))
+""", timeout=60, memory_mb=1024)
+    message = f"ValueError: only support meta files of {expected}, got more in {path!r}"
+    assert eval(out) == [{"dynamic_symbols": [[(0, 0, 0), message]]}, ["BTCUSDT", "ETHUSDT"], True]
 
 
 # ---- rows off the day's grid
@@ -291,6 +330,49 @@ def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way)
         pd.testing.assert_frame_equal(damaged[key], table, check_exact=True)
 
 
+def _ragged(text, kind):
+    """The day's text with one row of another field count; the row and its field count as recorded."""
+    lines = text.split(b"\n")
+    row = {"dropped_field": 100, "cut_value": 100, "cut_last_row": 8639, "extra_field": 0}[kind]
+    line = lines[row + 1]
+    if kind == "dropped_field":
+        fields = line.split(b",")
+        del fields[4]
+        line = b",".join(fields)
+    elif kind == "extra_field":
+        line = line + b",1.5"
+    else:  # cut inside a value, with or without the line break after it
+        line = line[:line.index(b".", len(line) // 2) + 2]
+    lines[row + 1] = line
+    if kind == "cut_last_row":
+        lines = lines[:row + 2]
+    return b"\n".join(lines), row, "more" if kind == "extra_field" else str(line.count(b",") + 1)
+
+
+@pytest.mark.parametrize("way", ["direct", "general"])
+@pytest.mark.parametrize("kind", ["dropped_field", "cut_value", "cut_last_row", "extra_field"])
+def test_row_of_another_field_count_is_recorded(tree, monkeypatch, kind, way):
+    """A row with a field dropped or added, or cut inside a value: no value lands in another column or reads cut.
+    The file is recorded naming the row, as a row off the grid is, and every table is bit for bit that of a day
+    without the file, whichever way the day is read."""
+    if way == "general":
+        own = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
+    path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240101")
+    with open(path, "rb") as f:
+        text = zstandard.ZstdDecompressor().stream_reader(f).read()
+    os.remove(path)
+    without, _ = data.read_data_to_features_map(_params(tree))
+    damaged_text, row, fields = _ragged(text, kind)
+    write_zst(path, damaged_text)
+    damaged, issues = data.read_data_to_features_map(_params(tree))
+    assert issues == {"BTCUSDT": [[(0, 2, 20240101), f"ValueError: only support rows of as many fields as the header "
+                                                      f"(38) in {path!r}: row {row} has {fields}"]]}
+    assert list(damaged) == list(without)
+    for key, table in without.items():
+        pd.testing.assert_frame_equal(damaged[key], table, check_exact=True)
+
+
 def test_decompression_bomb_keeps_no_more_than_the_day(tree):
     """Files of 0.9 GiB of valid-looking rows (the day, then the next day's rows over and over) at both
     symbols' trade files, and one the general CSV reader reads: read within a small memory allowance,
@@ -323,6 +405,67 @@ print(grown < 400, sorted(issues), issues["BTCUSDT"][0][1][:47], issues2["BTCUSD
 """, timeout=300, memory_mb=1500)
     head = "ValueError: only support rows on the day's grid"
     assert out == f"True ['BTCUSDT', 'ETHUSDT'] {head} {head} {head} True 0 17280"
+
+
+BOMBS = {
+    # a quoted header (the general CSV reader's text), the day, then 0.9 GiB of blank lines: the blank lines
+    # are skipped and never kept, as the numeric reader skips them, and the day's values are read
+    "blank_lines": ('b\'"ts"\' + header[2:] + day', 'b"\\n" * 2**20', b""),
+    # one field of 0.9 GiB of digits in the middle of the day
+    "long_field": ("header + day[:len(day) // 2] + b\"%d,\" % grid[4320]", 'b"7" * 2**20', "day[len(day) // 2:]"),
+    # the day's columns and 10,000 or 100,000 more named by the header, every row with all its fields
+    "columns_10000": ("wide(10_000)", 'b""', b""),
+    "columns_100000": ("wide(100_000)", 'b""', b""),
+}
+
+
+@pytest.mark.parametrize("case", list(BOMBS))
+def test_bombs_keep_memory_to_the_day(tree, case):
+    """Files that claim far more than a day holds, at BTCUSDT's trade file of the second day, read under a 2.8 GiB
+    address-space limit: memory grows by less than 400 MB, the file is recorded naming it (the blank lines are
+    skipped instead) and the day goes on with every other file's values; nothing aborts."""
+    head, filler, tail = BOMBS[case]
+    names = [f"Binance_LinearSwap_BTCUSDT.{n}_10s" for n in raw_names("LinearSwap")]
+    path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102")
+    clean, _ = data.read_data_to_features_map(_params(tree))
+    others = hashlib.sha1(clean["price"]["ETHUSDT"].to_numpy().tobytes() +
+                          clean["price"]["BTCUSDT"].iloc[:8640].to_numpy().tobytes()).hexdigest()
+    out = _run(f"""
+import hashlib, resource, zstandard
+from velmora._ext import data
+from tests.fixtures.market_data import day_grid
+grid = day_grid("20240102")
+header = (",".join(["ts"] + {names!r}) + "\\n").encode()
+day = b"".join(b"%d" % t + b",1.5" * {len(names)} + b"\\n" for t in grid)
+def wide(k):
+    extra = ",".join(f"c{{i}}" for i in range(k)).encode()
+    return header[:-1] + b"," + extra + b"\\n" + b"".join(b"%d" % t + b",1.5" * {len(names)} + b"," * k + b"\\n"
+                                                       for t in grid)
+c = zstandard.ZstdCompressor(level=1).compressobj()
+with open({path!r}, "wb") as f:
+    f.write(c.compress({head}))
+    piece = {filler}
+    for _ in range(900 if piece else 0):
+        f.write(c.compress(piece))
+    f.write(c.compress({tail}) + c.flush())
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+fm, issues = data.read_data_to_features_map({_params(tree)!r})
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+price = fm["price"]
+print(repr([grown < 400, [(code, m.replace({path!r}, "PATH")) for code, m in issues.get("BTCUSDT", [])],
+            sorted(issues), int(price["BTCUSDT"].iloc[8640:].count()),
+            hashlib.sha1(price["ETHUSDT"].to_numpy().tobytes() + price["BTCUSDT"].iloc[:8640].to_numpy().tobytes()
+                         ).hexdigest()]))
+""", timeout=240, address_space_gib=2.8)
+    grown, recorded, keys, btc, same = eval(out)
+    assert grown and same == others
+    if case == "blank_lines":
+        assert (recorded, keys, btc) == ([], [], 8640)
+        return
+    message = ("ValueError: only support fields of at most 64 bytes in 'PATH': row 4320 holds a longer one"
+               if case == "long_field" else
+               "ValueError: only support a header of at most 256 columns and 65536 bytes in 'PATH', got more")
+    assert (recorded, keys, btc) == ([((0, 2, 20240102), message)], ["BTCUSDT"], 0)
 
 
 # ---- data parameters refused before any file is read

@@ -60,17 +60,18 @@ limit_address_space(100)
 raw, issues = read()
 print(issues["X"][0][1].replace(repr(PATH), "PATH"), len(raw["Binance_LinearSwap_X.mclose_10s"]))
 """, "ValueError: only support raw files of at most 1073741824 bytes of text once decompressed: PATH 8640"),
-    # a header of 50,000 columns over 3 rows: room for a day's rows in every column would take 3.5 GB; the
-    # columns hold what the rows give, within a 1 GB allowance
+    # a header of 50,000 columns over 3 rows: room for a day's rows in every column would take 3.5 GB, and
+    # a table and a series per column follow the header's claim: refused before anything is sized by it, within
+    # a 100 MB allowance; the day is all missing
     "wide_header": ("""
 from tests.fixtures.market_data import day_grid
 names = ",".join(f"c{i}" for i in range(50_000)).encode()
 write(zstandard.ZstdCompressor().compress(b"ts," + names + b"\\n" + b"".join(
     b"%d" % t + b",1.5" * 50_000 + b"\\n" for t in day_grid("20240101")[:3])))
-limit_address_space(1000)
+limit_address_space(100)
 raw, issues = read()
-print(issues, len(raw), raw["c49999"].tolist())
-""", "{} 50000 [1.5, 1.5, 1.5]"),
+print(issues["X"][0][1].replace(PATH, "PATH"), len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
+""", "ValueError: only support a header of at most 256 columns and 65536 bytes in 'PATH', got more 37 8640"),
     # an incomplete zstd frame: recorded as an unreadable file, the day all missing
     "truncated": ("""
 whole = zstandard.ZstdCompressor().compress(HEADER + b"".join(

@@ -188,6 +188,8 @@ T1, T2 = DAY1 + 10 * NS, DAY1 + 20 * NS
     f'ts,"a.x_10s",b\n{T1},"1.5",+2\n{T2},,NA\n',   # quoting and a sign: the general reader
     f"ts,a.x_10s,b\r\n{T1},1.5,2\r\n\r\n{T2},,NA\r\n",  # CRLF and a blank line
     f"ts,a.x_10s,b\r{T1},1.5,2\r{T2},nan,NA\r",  # bare carriage returns end the lines
+    # a byte-order mark, a quoted name holding a comma, a quote and a line break, a line of spaces and tabs
+    f'\ufeffts,a.x_10s,b,"c,""\nd"\n{T1},1.5,2,3\n \t \n{T2},,NA,"4"',
 ])
 def test_general_csv_forms(tmp_path, text):
     path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
@@ -209,6 +211,26 @@ def test_malformed_text_is_an_unreadable_file(tmp_path, payload, error):
     [[code, message]] = issues["X"]
     assert code == (0, 2, 20240101) and message.startswith(error)
     assert len(raw) == 34 and all(s.isna().all() for s in raw.values())
+
+
+@pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's
+@pytest.mark.parametrize("columns, field, error", [
+    (256, 64, None),  # at the bounds: read
+    (257, 3, "a header of at most 256 columns and 65536 bytes in {path!r}, got more"),
+    (2, 65, "fields of at most 64 bytes in {path!r}: row 1 holds a longer one"),
+])
+def test_what_a_day_file_holds_beyond_its_rows_is_bounded(tmp_path, quoted, columns, field, error):
+    """Both readers keep the same bounds: a header of 256 columns, fields of 64 bytes."""
+    path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
+    names = [f'"c{i}"' if quoted else f"c{i}" for i in range(columns - 1)]
+    value = "1.5".rjust(field, "0")  # leading zeros: the same number, as long as asked
+    rows = [f"{T1},1.5" + ",2" * (columns - 2), f"{T2},{value}" + ",2" * (columns - 2)]
+    write_zst(path, "\n".join([",".join(["ts"] + names)] + rows).encode())
+    raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+    if error is None:
+        assert issues == {} and len(raw) == columns - 1 and raw["c0"].tolist() == [1.5, 1.5]
+    else:
+        assert issues == {"X": [[(0, 2, 20240101), "ValueError: only support " + error.format(path=path)]]}
 
 
 def test_text_values_fail_when_converting(tmp_path):

@@ -1,5 +1,6 @@
 #include "core/data/csv_table.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,9 +14,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A line longer than this is left to the general reader (a day file's lines
-// are a few hundred bytes; the bound keeps what is held of one line small).
-constexpr size_t kMaxLine = size_t(16) << 20;
+// A line longer than this is left to the general reader, which refuses it (a
+// day file's lines are a few hundred bytes, a header at most kMaxHeaderBytes
+// and a row at most kMaxColumns fields of kMaxFieldBytes; the bound keeps what
+// is held of one line small).
+constexpr size_t kMaxLine = size_t(1) << 20;
 
 // The most values a table reserves room for before its rows arrive (256 MiB).
 constexpr double kMaxReservedCells = double(int64_t(32) << 20);
@@ -159,6 +162,10 @@ bool CsvStream::header_line(std::string_view header) {
     // decoding (and may not decode): both are left to the general reader
     for (char ch : header)
         if (ch == '\r' || static_cast<unsigned char>(ch) >= 0x80) return stop(CsvStatus::not_handled);
+    // beyond what a day file's header holds: the general reader refuses it
+    if (header.size() > kMaxHeaderBytes ||
+        static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1 > kMaxColumns)
+        return stop(CsvStatus::not_handled);
     std::vector<std::string> fields;
     for (size_t s = 0;;) {
         size_t c = header.find(',', s);
@@ -195,7 +202,8 @@ bool CsvStream::line(std::string_view l) {
         size_t i = s;
         if (static_cast<int>(f) == time_pos_) {
             while (i < n && b[i] != ',') ++i;
-            if (!parse_int(std::string_view(b + s, i - s), ts)) return stop(CsvStatus::not_handled);
+            if (i - s > kMaxFieldBytes || !parse_int(std::string_view(b + s, i - s), ts))
+                return stop(CsvStatus::not_handled);
         } else {
             // plain decimals read while the field is scanned; any other form by parse_double
             bool neg = false;
@@ -226,6 +234,7 @@ bool CsvStream::line(std::string_view l) {
                 row[col++] = neg ? -v : v;
             } else {
                 while (i < n && b[i] != ',') ++i;
+                if (i - s > kMaxFieldBytes) return stop(CsvStatus::not_handled);  // refused by the general reader
                 if (!parse_double(std::string_view(b + s, i - s), row[col++])) return stop(CsvStatus::not_handled);
             }
         }
@@ -233,6 +242,223 @@ bool CsvStream::line(std::string_view l) {
     }
     if (s <= n) return stop(CsvStatus::not_handled);  // too many fields
     if (!sink_.row(ts, row)) return stop(CsvStatus::stopped);
+    return true;
+}
+
+namespace {
+constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+}  // namespace
+
+bool GeneralText::feed(std::string_view piece) {
+    if (status_ != Status::ok) return false;
+    const char* b = piece.data();
+    const size_t n = piece.size();
+    size_t kept = 0;  // the piece's bytes before it that are kept and not yet in the text
+    auto flush = [&](size_t end) {
+        text_.append(b + kept, end - kept);
+        kept = end;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const char c = b[i];
+        if (c == '\n' && state_ == State::start_record && bom_checked_) {  // a run of blank lines, dropped
+            flush(i);
+            while (i + 1 < n && b[i + 1] == '\n') ++i;
+            kept = i + 1;
+            continue;
+        }
+        if (!bom_checked_) {  // the reader skips a leading byte-order mark
+            if (static_cast<unsigned char>(c) == kBom[bom_]) {
+                if (++bom_ == 3) bom_checked_ = true;
+                continue;
+            }
+            bom_checked_ = true;
+            for (size_t k = 0; k < bom_; ++k)  // a part of one: ordinary bytes (kept already)
+                if (step(static_cast<char>(kBom[k])) == halt) {
+                    flush(i);
+                    return false;
+                }
+        }
+        const Step s = step(c);
+        if (s == halt) {
+            flush(i);
+            return false;
+        }
+        if (s == drop) {
+            flush(i);
+            kept = i + 1;
+        } else if (!pending_.empty() && kept == i) {
+            // a line of spaces and tabs turned out to hold more: its opening belongs to the text
+            text_.append(pending_);
+            pending_.clear();
+        }
+    }
+    flush(n);
+    return true;
+}
+
+bool GeneralText::finish() {
+    if (status_ != Status::ok) return false;
+    if (!bom_checked_) {
+        bom_checked_ = true;
+        for (size_t k = 0; k < bom_ && bom_ < 3; ++k)
+            if (step(static_cast<char>(kBom[k])) == halt) return false;
+    }
+    switch (state_) {
+        case State::start_field:
+        case State::in_field:
+        case State::quote_in_quotes:  // the last record lacks its line break
+            if (!end_field() || !end_record()) return false;
+            break;
+        default:  // between records, or inside a quoted field, which the reader refuses itself
+            break;
+    }
+    state_ = State::start_record;
+    return true;
+}
+
+GeneralText::Step GeneralText::step(char c) {
+    switch (state_) {
+        case State::crlf:  // a record ended by "\r": a "\n" right after it belongs to it
+            state_ = State::start_record;
+            if (c == '\n') return keep;
+            break;
+        case State::blank_crlf:
+            state_ = State::start_record;
+            if (c == '\n') return drop;
+            break;
+        default:
+            break;
+    }
+    switch (state_) {
+        case State::start_record:
+            if (c == '\n') return drop;
+            if (c == '\r') {
+                state_ = State::blank_crlf;
+                return drop;
+            }
+            if (is_blank(c)) {
+                state_ = State::whitespace_line;
+                pending_bytes_ = 0;
+                pending_.clear();
+                if (++pending_bytes_ <= kMaxHeaderBytes + 1) pending_.push_back(c);
+                return drop;
+            }
+            break;
+        case State::whitespace_line:
+            if (c == '\n' || c == '\r') {  // a blank line
+                pending_.clear();
+                state_ = c == '\r' ? State::blank_crlf : State::start_record;
+                return drop;
+            }
+            if (is_blank(c)) {
+                if (++pending_bytes_ <= kMaxHeaderBytes + 1) pending_.push_back(c);
+                return drop;
+            }
+            // the line is a record whose first field opens with these spaces and tabs (those
+            // beyond what is kept of them exceed what any field or header holds, and stop it)
+            state_ = State::start_record;
+            for (size_t k = 0; k < pending_bytes_; ++k)
+                if (record_char(k < pending_.size() ? pending_[k] : ' ') == halt) return halt;
+            return record_char(c);
+        default:
+            break;
+    }
+    return record_char(c);
+}
+
+// A character of a record (or the first of one), after blank lines are told.
+GeneralText::Step GeneralText::record_char(char c) {
+    if (state_ == State::start_record) {
+        if (header_done_ && max_rows_ >= 0 && rows_ >= max_rows_) {
+            row_ = rows_;
+            stop(Status::too_many_rows);
+            return halt;
+        }
+        fields_ = 0;
+        field_bytes_ = 0;
+        state_ = State::start_field;
+    }
+    const bool line_break = (c == '\n' || c == '\r') && state_ != State::in_quotes;
+    if (!header_done_ && !line_break && ++header_bytes_ > kMaxHeaderBytes) {
+        stop(Status::wide_header);
+        return halt;
+    }
+    switch (state_) {
+        case State::start_field:
+            field_bytes_ = 0;
+            if (c == '"') {
+                state_ = State::in_quotes;
+                return grow_field() ? keep : halt;
+            }
+            if (c == ',') return end_field() ? keep : halt;
+            if (c == '\n' || c == '\r') break;
+            state_ = State::in_field;
+            return grow_field() ? keep : halt;
+        case State::in_field:
+            if (c == ',') {
+                state_ = State::start_field;
+                return end_field() ? keep : halt;
+            }
+            if (c == '\n' || c == '\r') break;
+            return grow_field() ? keep : halt;
+        case State::in_quotes:
+            if (c == '"') state_ = State::quote_in_quotes;
+            return grow_field() ? keep : halt;
+        case State::quote_in_quotes:
+            if (c == '"') {
+                state_ = State::in_quotes;
+                return grow_field() ? keep : halt;
+            }
+            if (c == ',') {
+                state_ = State::start_field;
+                return end_field() ? keep : halt;
+            }
+            if (c == '\n' || c == '\r') break;
+            state_ = State::in_field;
+            return grow_field() ? keep : halt;
+        default:
+            return keep;
+    }
+    // the record's line break
+    if (!end_field() || !end_record()) return halt;
+    state_ = c == '\r' ? State::crlf : State::start_record;
+    return keep;
+}
+
+bool GeneralText::grow_field() {
+    if (header_done_ && ++field_bytes_ > kMaxFieldBytes) {
+        row_ = rows_;
+        return stop(Status::long_field);
+    }
+    return true;
+}
+
+bool GeneralText::end_field() {
+    ++fields_;
+    field_bytes_ = 0;
+    if (!header_done_) {
+        if (fields_ > kMaxColumns) return stop(Status::wide_header);
+    } else if (fields_ > header_fields_) {
+        row_ = rows_;
+        ragged_fields_ = 0;
+        return stop(Status::ragged_row);
+    }
+    return true;
+}
+
+bool GeneralText::end_record() {
+    if (!header_done_) {
+        header_done_ = true;
+        header_fields_ = fields_;
+        return true;
+    }
+    if (fields_ != header_fields_) {
+        row_ = rows_;
+        ragged_fields_ = fields_;
+        return stop(Status::ragged_row);
+    }
+    ++rows_;
     return true;
 }
 

@@ -38,6 +38,13 @@ public:
 
 enum class CsvStatus { ok, not_handled, stopped };
 
+// What a day file may hold besides its rows, whichever reader reads it: a day
+// file has a few dozen columns and numbers of a few dozen characters, so
+// anything far beyond that is refused rather than kept.
+constexpr size_t kMaxColumns = 256;           // columns named by the header
+constexpr size_t kMaxHeaderBytes = 64 << 10;  // bytes of the header line
+constexpr size_t kMaxFieldBytes = 64;         // bytes of one field of a row (quotes included)
+
 // Parses a numeric CSV text given in pieces. Lines end in "\n" or "\r\n";
 // blank lines are skipped; the last line may lack its line break.
 class CsvStream {
@@ -66,6 +73,65 @@ private:
     size_t nf_ = 0;      // fields per line
     int time_pos_ = -1;
     std::vector<double> row_;
+};
+
+// The text of a file for the general CSV reader, gathered piece by piece and
+// split into records as that reader splits them: fields separated by ",",
+// a field opening with '"' quoted up to its closing quote ('""' inside stands
+// for one quote; commas and line breaks are part of it), records ended by
+// "\n", "\r\n" or a bare "\r", and lines holding nothing but spaces and tabs
+// skipped (and not kept). The gathering stops at the first thing no day file
+// holds, so what is kept never follows what the file claims: a header beyond
+// kMaxColumns or kMaxHeaderBytes, a row beyond `max_rows` (negative: no
+// bound), a row whose field count differs from the header's, or a field of a
+// row beyond kMaxFieldBytes. A text the reader itself refuses (one ending
+// inside a quoted field, one without a header) is kept as it is, for it to say so.
+class GeneralText {
+public:
+    enum class Status { ok, wide_header, too_many_rows, ragged_row, long_field };
+
+    explicit GeneralText(int64_t max_rows) : max_rows_(max_rows) {}
+    // Splits and keeps a piece of the text; false once the gathering stopped.
+    bool feed(std::string_view piece);
+    // The text has ended; false when the gathering stopped.
+    bool finish();
+
+    Status status() const { return status_; }
+    int64_t row() const { return row_; }          // the row that stopped it (from 0, blank lines not counted)
+    size_t fields() const { return ragged_fields_; }  // ragged_row: that row's fields (0: more than the header's)
+    size_t header_fields() const { return header_fields_; }
+    std::string& text() { return text_; }         // the kept text
+
+private:
+    enum class State { start_record, whitespace_line, start_field, in_field, in_quotes, quote_in_quotes,
+                       crlf, blank_crlf };
+    enum Step { keep, drop, halt };
+    Step step(char c);
+    Step record_char(char c);
+    bool grow_field();
+    bool end_field();
+    bool end_record();
+    bool stop(Status s) {
+        status_ = s;
+        return false;
+    }
+
+    int64_t max_rows_;
+    Status status_ = Status::ok;
+    State state_ = State::start_record;
+    bool header_done_ = false;
+    size_t bom_ = 0;               // bytes of a leading byte-order mark met so far
+    bool bom_checked_ = false;
+    size_t header_fields_ = 0;
+    size_t header_bytes_ = 0;
+    size_t fields_ = 0;            // fields ended in the current record
+    size_t field_bytes_ = 0;       // bytes of the current field
+    int64_t rows_ = 0;             // rows ended
+    int64_t row_ = -1;
+    size_t ragged_fields_ = 0;
+    std::string pending_;          // the spaces and tabs opening a line not yet known to be blank
+    size_t pending_bytes_ = 0;
+    std::string text_;
 };
 
 // The times a day table may hold: the day's grid points first, first + step,

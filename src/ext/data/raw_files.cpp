@@ -148,6 +148,41 @@ void check_frame(py::handle df, const std::string& ts_name, const vcore::data::D
     }
 }
 
+// What the gathering of a file's text stopped at, as the failure of its read.
+void raise_unlike_a_day(const vcore::data::GeneralText& g, const std::string& path,
+                        const vcore::data::DayGrid* grid, int64_t interval) {
+    using Status = vcore::data::GeneralText::Status;
+    const std::string in = " in " + vx::repr(py::str(path));
+    const std::string row = "row " + std::to_string(g.row());
+    switch (g.status()) {
+        case Status::ok:
+            return;
+        case Status::wide_header:
+            throw py::value_error("only support a header of at most " + std::to_string(vcore::data::kMaxColumns) +
+                                  " columns and " + std::to_string(vcore::data::kMaxHeaderBytes) + " bytes" + in +
+                                  ", got more");
+        case Status::too_many_rows:
+            raise_off_grid(path, *grid, interval, "more lines than a header and " + std::to_string(grid->n) + " rows");
+        case Status::ragged_row:
+            throw py::value_error("only support rows of as many fields as the header (" +
+                                  std::to_string(g.header_fields()) + ")" + in + ": " + row + " has " +
+                                  (g.fields() ? std::to_string(g.fields()) : std::string("more")));
+        case Status::long_field:
+            throw py::value_error("only support fields of at most " + std::to_string(vcore::data::kMaxFieldBytes) +
+                                  " bytes" + in + ": " + row + " holds a longer one");
+    }
+}
+
+// The text as a bytes object, the text's memory released. A lack of memory is
+// a MemoryError (the object is made here, not by a wrapper that would report
+// it as another failure).
+py::object take_bytes(std::string& text) {
+    PyObject* b = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    std::string().swap(text);
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(b);
+}
+
 // Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
 // by piece (the numeric reader never holds the whole text). With a `grid`, a
 // row off it fails the read as soon as it is met, so what is kept never
@@ -182,41 +217,23 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     }
     table = std::make_unique<NumericTable>();
     // outside the plain numeric form: the general reader decides, rounding
-    // numbers correctly as the numeric reader does. Its text holds no more
-    // lines than a header and the day's rows: beyond them it is not kept.
-    std::string text;
-    bool too_many = false;
+    // numbers correctly as the numeric reader does. Its text is gathered as
+    // that reader splits it into records, and only while it is what a day
+    // file holds: a header and the day's rows, each with the header's fields.
+    vcore::data::GeneralText gathered(grid ? grid->n : -1);
     {
         py::gil_scoped_release release;
-        const int64_t most = grid ? grid->n + 1 : -1;
-        int64_t lines = 0;
-        bool content = false;
         bool stopped = false;
-        failure = vcore::data::read_zstd_text(path, [&](std::string_view p) {
-            for (char ch : p) {  // "\n", "\r\n" and a bare "\r" each end a line
-                if (ch == '\n' || ch == '\r') {
-                    lines += content;
-                    content = false;
-                } else {
-                    content = true;
-                }
-            }
-            if (most >= 0 && lines + content > most) {
-                too_many = true;
-                return false;
-            }
-            text.append(p);
-            return true;
-        }, stopped);
+        failure = vcore::data::read_zstd_text(path, [&](std::string_view p) { return gathered.feed(p); }, stopped);
+        if (!failure.failed() && !stopped) gathered.finish();
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
-    if (too_many) raise_off_grid(path, *grid, interval, "more lines than a header and " + std::to_string(grid->n) + " rows");
-    py::bytes raw(text);
-    std::string().swap(text);
+    raise_unlike_a_day(gathered, path, grid, interval);
+    py::object raw = take_bytes(gathered.text());
     out.path = path;
     py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),
                                                    py::arg("float_precision") = "round_trip");
-    raw = py::bytes();
+    raw = py::object();
     check_frame(df, ts_name, grid, interval, later, path);
     if (frame_to_numeric(df, ts_name, *table)) {
         check_path_length(*table, path_column, path);

@@ -23,9 +23,64 @@ using vx::truth;
     vx::raise_with_note(PyExc_ValueError, message, std::string(key) + " is " + shown);
 }
 
-// A JSON file, read as bytes (the JSON reader detects the text encoding).
+// The most values (objects, arrays, their keys and members) a meta file may
+// hold. A day's symbol lists hold some tens of thousands, and parsing makes an
+// object of a few dozen bytes of each, however few bytes of text it takes:
+// the bound keeps the parse's memory small whatever the file holds.
+constexpr Py_ssize_t kMaxMetaValues = Py_ssize_t(1) << 20;
+
+// Whether the JSON text holds more than `most` values (keys counted). A value
+// or key begins with "{", "[" or a quote, or is a name or number standing
+// after a "{", "[", "," or ":" (or first): counting those counts what a parse
+// builds, also of a text it refuses partway.
+bool more_json_values(py::handle text, Py_ssize_t most) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t values = 0;
+    bool in_string = false, escaped = false, after_mark = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        bool begins = false;
+        if (c == '"') {
+            in_string = true;
+            begins = true;
+            after_mark = false;
+        } else if (c == '{' || c == '[') {
+            begins = true;
+            after_mark = true;
+        } else if (c == ',' || c == ':') {
+            after_mark = true;
+        } else {
+            begins = after_mark && c != '}' && c != ']';
+            after_mark = false;
+        }
+        if (begins && ++values > most) return true;
+    }
+    return false;
+}
+
+// A JSON file, read as bytes and decoded as the JSON reader decodes bytes
+// (it detects the text encoding), then parsed when it holds no more than
+// kMaxMetaValues values.
 py::object load_json(const std::string& path) {
-    return vx::lib("json").attr("loads")(vx::data::read_meta_file(path));
+    py::object json = vx::lib("json");
+    py::object text;
+    {
+        py::object raw = vx::data::read_meta_file(path);
+        text = raw.attr("decode")(json.attr("detect_encoding")(raw), "surrogatepass");
+    }
+    if (more_json_values(text, kMaxMetaValues))
+        throw py::value_error("only support meta files of at most " + std::to_string(kMaxMetaValues) +
+                              " JSON values, got more in " + vx::repr(py::str(path)));
+    return json.attr("JSONDecoder")().attr("decode")(text);
 }
 
 py::object get_trade_exchange_market(vx::Args a) {
@@ -77,6 +132,11 @@ py::object read_meta_info(vx::Args a) {
         if (vx::data::is_shortage(e)) vx::data::raise_shortage(e);  // the machine's state, not the file's
         std::string message = vx::data::failure_message(e);
         append_issue(data_issues, py::str("dynamic_symbols"), code3(0, 0, 0), message);
+        return py::make_tuple(py::none(), data_issues);
+    } catch (py::builtin_exception& e) {  // a Python error raised from C++ (a file beyond the bounds)
+        e.set_error();
+        py::error_already_set err;
+        append_issue(data_issues, py::str("dynamic_symbols"), code3(0, 0, 0), vx::data::failure_message(err));
         return py::make_tuple(py::none(), data_issues);
     }
 }
