@@ -289,7 +289,7 @@ def day(date, *args):
     if MODE == "fail":
         raise ValueError(f"no data for {date}")
     os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(5)
+    time.sleep(1)  # the driver's main thread takes it meanwhile
 
 def threaded_build():
     with joblib.parallel_config(backend="threading"):
