@@ -96,3 +96,15 @@ def killing_day(report_dir, date, *args):
     os.write(marker, f"{date} {os.getpid()}".encode())
     os.close(marker)
     os.kill(os.getpid(), signal.SIGKILL)
+
+
+def slow_day(report_dir, seconds, date, *args, fail=False):
+    """Announces its process (where `report_dir` is given) and takes `seconds` before the stand-in day (or its
+    failure)."""
+    if report_dir is not None:
+        with open(os.path.join(report_dir, f"day-{os.getpid()}-{date}"), "w"):
+            pass
+    time.sleep(seconds)
+    if fail:
+        failing_day(date)
+    return fake_day(date, *args)

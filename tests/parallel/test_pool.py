@@ -348,3 +348,54 @@ def test_the_heavy_libraries_load_on_first_use(tmp_path):
                                                      Dataset is sys.modules["lightgbm"].Dataset]}))
     """, prelude=False)
     assert last_json(out) == {"before": [], "same": [True, True, True]}
+
+
+def test_two_runs_at_once_in_one_process_both_finish(tmp_path):
+    # Each run has its own pool initializer, so a second run would replace joblib's process pool under the first.
+    out = run_driver(tmp_path, """
+        import threading
+        reference = build(2)
+        ends = []
+
+        def one_run():
+            try:
+                full, vorn_full, plan, issues, runs = build(2)
+                ends.append(full.equals(reference[0]) and vorn_full.equals(reference[1]) and
+                            (plan, issues, list(runs)) == (reference[2], reference[3], list(reference[4])))
+            except BaseException as e:
+                ends.append(repr(e))
+
+        for _ in range(10):
+            both = [threading.Thread(target=one_run) for _ in range(2)]
+            for t in both:
+                t.start()
+            for t in both:
+                t.join(60)
+        print(json.dumps(ends))
+    """, timeout=300)
+    assert last_json(out) == [True] * 20
+
+
+@pytest.mark.parametrize("stdout", ["closed pipe", "closed"])
+def test_a_progress_bar_that_cannot_be_drawn_leaves_the_run_alone(tmp_path, stdout):
+    cmd, env = driver(tmp_path, """
+        full, _, _, _, runs = build(2)
+        with open("result.json", "w") as f:
+            json.dump({"rows": len(full), "days": list(runs)[1:], "stdout": sys.stdout is None}, f)
+    """)
+    if stdout == "closed pipe":  # a reader that is gone, as `| head -c 300` once it has its bytes
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        kw = {"stdout": write_end}
+    else:  # started with the descriptor closed, as `1>&-`
+        kw = {"preexec_fn": lambda: os.close(1)}
+    try:
+        proc = subprocess.run(cmd, env=env, cwd=tmp_path, timeout=120, stderr=subprocess.PIPE, **kw)
+    finally:
+        if stdout == "closed pipe":
+            os.close(write_end)
+    err = proc.stderr.decode()
+    assert proc.returncode == 0 and "Traceback" not in err and "Exception in thread" not in err, err[-3000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert result == {"rows": 8, "days": ["20240102", "20240103", "20240104", "20240105"],
+                      "stdout": stdout == "closed"}

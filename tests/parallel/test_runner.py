@@ -1,14 +1,20 @@
 """The dataset runner: real builds over generated data with one and two workers, and the run's assembly,
 failure and clean-up rules with stand-in tasks."""
 import functools
+import glob
+import io
 import multiprocessing
+import os
+import shutil
 import threading
+import warnings
 
 import pandas as pd
 import pytest
+import zstandard
 from joblib.externals.loky.process_executor import TerminatedWorkerError
 
-from tests.fixtures.market_data import generate_market_data
+from tests.fixtures.market_data import generate_market_data, write_zst
 from tests.label.oracle import default_params
 from tests.parallel import oracle, tasks
 from velmora._ext import parallel, tools
@@ -159,3 +165,80 @@ def test_no_dates_fails_before_anything_starts():
 def test_parameters_that_are_no_mappings_fail_the_task():
     with pytest.raises(TypeError, match="'list' object is not a mapping"):
         run(["20240102"], 1, [])
+
+
+@pytest.fixture(scope="module")
+def one_symbol(tmp_path_factory):
+    """One symbol's trade files around 20240102."""
+    path = tmp_path_factory.mktemp("one_symbol")
+    generate_market_data(path, ["20240101", "20240102", "20240103"], ["BTCUSDT"], seed=3, markets=("LinearSwap",))
+    return path
+
+
+def millisecond_stamps(tree):
+    for path in glob.glob(f"{tree}/primary/**/*.csv.zst", recursive=True):
+        with open(path, "rb") as f:
+            table = pd.read_csv(io.BytesIO(zstandard.ZstdDecompressor().decompressobj().decompress(f.read())))
+        write_zst(path, table.assign(ts=table["ts"] // 10**6).to_csv(index=False).encode())
+    return {}
+
+
+def ten_second_files_read_as_minutes(tree):
+    folder = f"{tree}/primary/binance/linearswap_rkvd"
+    os.rename(f"{folder}/10s", f"{folder}/60s")
+    return {"DUMP_TIME_INTERVAL": 60}
+
+
+@pytest.mark.parametrize("damage,dates,cause", [
+    (millisecond_stamps, ["20240102"], "20240102 BTCUSDT: ValueError: only support rows on the day's grid in "),
+    (ten_second_files_read_as_minutes, ["20240102"],
+     "20240102 BTCUSDT: ValueError: only support rows on the day's grid in "),
+    (None, ["20240110", "20240111"], "20240110 BTCUSDT: FileNotFoundError: "),
+    (None, ["20240102"], None),
+], ids=["millisecond-stamps", "dump-interval-60-on-10-second-files", "days-without-data", "rows"])
+def test_a_build_where_no_date_gives_a_row_warns_with_the_first_data_issues(one_symbol, tmp_path, damage, dates,
+                                                                             cause):
+    tree = tmp_path / "data"
+    shutil.copytree(one_symbol, tree)
+    constants = {"DATES": dates, **(damage(tree) if damage else {})}
+    tools.Constants.set(constants)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        full, _, _, issues, _ = parallel.prepare_full_features_df(
+            functools.partial(tools.set_constants, constants), parallel.prepare_daily_full_features_df,
+            data_params(tree, static=("BTCUSDT",)), FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, 1)
+    if cause is None:
+        assert len(full) > 0 and caught == []
+        return
+    # the table as it is, and the cause where the user looks
+    assert len(full) == 0 and list(full.index.names) == ["ts", "symbol"] and list(issues) == dates
+    [warning] = caught
+    message = str(warning.message)
+    assert warning.category is RuntimeWarning and warning.filename == __file__
+    assert message.startswith(f"no date of the run gave a row ({len(dates)} date{'s' * (len(dates) > 1)}); "
+                              "the first data issues recorded (3 of ")
+    assert f"\n  {cause}" in message and issues[dates[0]]["BTCUSDT"][0] in message
+
+
+@pytest.mark.parametrize("case", ["DATES as a text", "no initializer"])
+def test_a_run_whose_dates_cannot_work_says_what_to_set(one_symbol, case):
+    before = alive()
+    if case == "DATES as a text":
+        tools.Constants.set({"DATES": "20240102"})
+        with pytest.raises(TypeError) as info:
+            parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, {}, {}, {}, {}, 2)
+        # refused before any process starts
+        assert alive() == before
+        assert str(info.value) == ("only support a list of date texts for DATES, got the text '20240102' "
+                                   "(a text would make one day of each character)")
+        return
+    tools.Constants.set({"DATES": ["20240102"]})
+    with pytest.raises(KeyError) as info:  # the workers start from the constants at load
+        parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df,
+                                          data_params(one_symbol, static=("BTCUSDT",)), FEATURE_PARAMS,
+                                          RETURN_PARAMS, SAMPLER_PARAMS, 2)
+    assert info.value.args == ("20240102",)
+    assert info.value.__notes__ == [
+        "the run's constants lack the date '20240102' in the process that ran the day: the initializer passed to "
+        "prepare_full_features_df runs in every worker process before its first day and must call set_constants "
+        "with the run's DATES"]

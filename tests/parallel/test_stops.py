@@ -8,11 +8,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 import pytest
 
 from tests.conftest import STANDIN
+from tests.parallel import oracle
 from tests.parallel.test_pool import descendants, driver, last_json, run_driver, running
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process tree from /proc")
@@ -244,3 +246,170 @@ def test_a_day_that_dask_runs_again_is_recorded_once(tmp_path):
     assert result["entries"] == [["pid", "start_time", "end_time", "total", "data"]] * 4
     assert int(killed_pid) in runs_of[killed_date] and len(runs_of[killed_date]) == 2
     assert result["pids"][killed_date] in runs_of[killed_date] and result["pids"][killed_date] != int(killed_pid)
+
+
+def finish(tmp_path, code, timeout=120, tmp=None, prelude=True):
+    """Runs a driver script to its end, whatever its exit; returns (exit code, stdout, stderr)."""
+    cmd, env = driver(tmp_path, code, prelude)
+    if tmp:
+        env["TMPDIR"] = tmp
+    try:
+        proc = subprocess.run(cmd, env=env, cwd=tmp_path, timeout=timeout, capture_output=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the driver did not finish within {timeout} s")
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+@pytest.fixture(scope="module")
+def market(tmp_path_factory):
+    """Two symbols over three built days and the days they read around them."""
+    from tests.fixtures.market_data import generate_market_data
+    path = tmp_path_factory.mktemp("market")
+    generate_market_data(path, ["20240101", "20240102", "20240103", "20240104", "20240105"], ["BTCUSDT", "ETHUSDT"],
+                         seed=11)
+    return path
+
+
+# Days in threads of the driver: the first date ends the run (its error, or Ctrl-C to the driver) while a real day
+# still computes in another thread, and the driver's interpreter then ends.
+THREADED_DAYS = """
+import signal, threading, time
+import joblib
+from tests.parallel.test_runner import FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, data_params
+DAYS = ["20240102", "20240103", "20240104"]
+tools.set_constants({"DATES": DAYS})
+computing = threading.Event()
+
+def day(date, *args):
+    if date != DAYS[0]:
+        computing.set()
+        return parallel.prepare_daily_full_features_df(date, *args)
+    computing.wait(60)
+    time.sleep(0.1)
+    if MODE == "fail":
+        raise ValueError(f"no data for {date}")
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(1)  # the driver's main thread takes it meanwhile
+
+def threaded_build():
+    with joblib.parallel_config(backend="threading"):
+        parallel.prepare_full_features_df(functools.partial(tasks.set_dates, DAYS), day, data_params(DATA),
+                                          FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, 2)
+"""
+
+
+@pytest.mark.parametrize("mode,code,ending", [
+    ("fail", "threaded_build()", "\nValueError: no data for 20240102\n"),
+    ("interrupt", "threaded_build()", "\nKeyboardInterrupt\n"),
+    ("interrupt", """
+        try:
+            threaded_build()
+        except KeyboardInterrupt:
+            print("interrupted")
+    """, ""),
+], ids=["failing-day", "ctrl-c-uncaught", "ctrl-c-caught"])
+def test_the_threading_backend_ends_with_the_days_error_or_the_interrupt(tmp_path, market, mode, code, ending):
+    script = THREADED_DAYS.replace("MODE", repr(mode)).replace("DATA", repr(str(market))) + textwrap.dedent(code)
+    rc, out, err = finish(tmp_path, script)
+    assert "terminate called" not in err and "GIL" not in err, err[-3000:]
+    if not ending:
+        assert (rc, out.endswith("interrupted\n"), err) == (0, True, "")
+    else:
+        assert rc == (1 if mode == "fail" else -signal.SIGINT) and err.endswith(ending), err[-3000:]
+
+
+def test_a_ctrl_c_while_the_run_stops_its_manager_reaches_the_caller_and_leaves_nothing(tmp_path, tmpdir_of_run):
+    # The signal comes as the run's end waits for its manager, having closed the manager's input.
+    rc, out, err = finish(tmp_path, """
+        import signal, subprocess, time
+        from tests.parallel.test_pool import descendants, running
+        wait, hits = subprocess.Popen.wait, []
+
+        def interrupted_wait(self, timeout=None):
+            if self.stdin is not None and self.stdin.closed and not hits[-1:] == [self.pid]:
+                hits.append(self.pid)
+                os.kill(os.getpid(), signal.SIGINT)
+            return wait(self, timeout)
+
+        subprocess.Popen.wait = interrupted_wait
+        ends = []
+        for _ in range(20):
+            try:
+                build(1)
+                ends.append("returned")
+            except KeyboardInterrupt:
+                ends.append("interrupted")
+            ends.append([e for e in os.listdir(os.environ["TMPDIR"]) if e.startswith("pymp-")])
+        left = [p for p in descendants(os.getpid()) if running(p)]
+        print(json.dumps({"ends": ends, "hits": len(hits), "left": left}))
+    """, tmp=tmpdir_of_run)
+    assert rc == 0, err[-3000:]
+    result = last_json(out)
+    assert result["hits"] == 20 and result["ends"] == ["interrupted", []] * 20 and result["left"] == []
+
+
+@linux_only
+@pytest.mark.parametrize("delay", [0.1, 0.3])
+def test_a_ctrl_c_while_the_workers_start_shows_only_the_drivers_interrupt(tmp_path, tmpdir_of_run, delay):
+    report = tmp_path / "report"
+    report.mkdir()
+    cmd, env = driver(tmp_path, SLEEPING_BUILD.replace("REPORT", repr(str(report))))
+    env["TMPDIR"] = tmpdir_of_run
+    proc = subprocess.Popen(cmd, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    run = []
+    try:
+        deadline = time.monotonic() + 60
+        while not any("loky" in cmdline(p) for p in run) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.01)
+            run = descendants(proc.pid)
+        time.sleep(delay)  # the workers import the module and the driver's callables meanwhile
+        run = descendants(proc.pid)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = (s.decode() for s in proc.communicate(timeout=60))
+        assert proc.returncode == -signal.SIGINT
+        assert err.count("Traceback (most recent call last)") == 1 and err.endswith("\nKeyboardInterrupt\n"), err
+        assert still_running([p for p in run if "resource_tracker" not in cmdline(p)], within=10) == []
+        assert socket_dirs(tmpdir_of_run) == []
+    finally:
+        stop(proc, run)
+
+
+@linux_only
+def test_a_lost_manager_ends_the_run_with_one_error_that_says_so(tmp_path):
+    report = tmp_path / "report"
+    report.mkdir()
+    rc, out, err = finish(tmp_path, f"""
+        import signal, threading, time
+        from tests.parallel.test_pool import descendants, running
+
+        def kill_the_manager():
+            while len(os.listdir({str(report)!r})) < 2:
+                time.sleep(0.02)
+            [manager] = [p for p in descendants(os.getpid()) if "SyncManager" in open(f"/proc/{{p}}/cmdline").read()]
+            os.kill(manager, signal.SIGKILL)
+
+        threading.Thread(target=kill_the_manager, daemon=True).start()
+        try:
+            build(2, task=functools.partial(tasks.slow_day, {str(report)!r}, 1.0))
+        except Exception as e:
+            error = [type(e).__name__, str(e), isinstance(e.__cause__, (OSError, EOFError))]
+        time.sleep(1)
+        left = [c for c in (open(f"/proc/{{p}}/cmdline").read() for p in descendants(os.getpid()) if running(p))
+                if "resource_tracker" not in c]
+        print(json.dumps({{"error": error, "left": left}}))
+    """)
+    assert rc == 0 and "Traceback" not in err, err[-3000:]
+    result = last_json(out)
+    kind, message, from_the_connection = result["error"]
+    assert kind == "RuntimeError" and from_the_connection
+    assert message.startswith("the run's manager process was lost (it ended with exit code -9 while the run went on)")
+    assert result["left"] == []
+
+
+def test_a_failing_days_traceback_starts_on_a_line_of_its_own(tmp_path):
+    cmd, env = driver(tmp_path, "build(1, task=functools.partial(tasks.slow_day, None, 0.3, fail=True))")
+    proc = subprocess.run(cmd, env=env, cwd=tmp_path, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    both = proc.stdout.decode()  # the progress (standard output) and the traceback as a terminal shows them
+    assert proc.returncode == 1 and both.endswith("RuntimeError: no data for 20240102\n")
+    assert both.startswith(oracle.progress_line(0, 4) + "\nTraceback (most recent call last)"), both[:500]

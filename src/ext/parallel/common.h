@@ -50,6 +50,11 @@ std::string new_run_token();
 void mark_started(const std::string& token);
 void forget_run(const std::string& token);
 
+// Days of the run in threads of this process: after stop_days no day of the
+// run starts here; days_running counts those still running.
+void stop_days(const std::string& token);
+int days_running(const std::string& token);
+
 // A driver's callable wrapped for the trip to the workers (pickled with the
 // module's submodules reached by path); None stays None.
 py::object carry(py::handle callable);
@@ -68,6 +73,8 @@ py::object carry_shared(py::handle proxy);
 // A multiprocessing manager with a key of its own, whose server runs in a new
 // interpreter (not a fork of the driver): (connected manager, server process).
 // The server ends when stop_manager closes its input, or when the driver dies.
+// stop_manager returns once the server has ended; an interrupt that arrived
+// meanwhile is raised then.
 py::tuple start_manager();
 void stop_manager(py::handle process);
 

@@ -37,15 +37,40 @@ bool stop_requested(const py::object& thread) {
     return py::hasattr(thread, "stop_requested") && vx::truth(py::getattr(thread, "stop_requested"));
 }
 
-// The body of the progress thread. Once the runner has asked it to end (a
-// failed or interrupted run), a failure to reach the manager, which the run's
-// end may already have stopped, ends the thread quietly.
+// Draws the lines for the counts `from` to `to`; false when the bar cannot be
+// drawn (standard output gone: a closed pipe, a closed file). The runner's
+// thread notes whether its last line is left open (ends in "\r"), for the
+// runner to end it on a failed run.
+bool draw(const py::object& bar, const py::object& thread, long long from, long long to, const py::object& N) {
+    const bool runners = py::hasattr(thread, "stop_requested");
+    try {
+        for (long long i = from; i <= to; ++i) {
+            if (runners) py::setattr(thread, "line_open", py::bool_(false));
+            bar.attr("update")(py::int_(i));
+            if (runners) {
+                int less = PyObject_RichCompareBool(py::int_(i).ptr(), N.ptr(), Py_LT);
+                if (less < 0) throw py::error_already_set();
+                py::setattr(thread, "line_open", py::bool_(less == 1));
+            }
+        }
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The body of the progress thread. A bar that cannot be drawn stops drawing
+// and the thread goes on to the run's end. A failure to reach the manager
+// ends the thread quietly: the manager is gone (the runner says so) or, once
+// the runner has asked the thread to end, stopped by the run's end.
 py::object update_progress_bar(vx::Args a) {
     py::handle task_runs = a[0], event = a[1];
     py::object N = task_runs[py::str("overall")][py::str("N")];
     py::object bar = vx::unit("_parallel", "ProgressBar")(N);
     py::object thread = py::module_::import("threading").attr("current_thread")();
     long long last_n = -1;
+    bool drawing = true;
     for (;;) {
         try {
             event.attr("wait")(0.1);
@@ -54,14 +79,14 @@ py::object update_progress_bar(vx::Args a) {
             py::object count = task_runs[py::str("overall")][py::str("n_completed")];
             long long n = count.cast<long long>();
             if (n > last_n) {
-                for (long long i = last_n + 1; i <= n; ++i) bar.attr("update")(py::int_(i));
+                if (drawing) drawing = draw(bar, thread, last_n + 1, n, N);
                 last_n = n;
             }
             int done = PyObject_RichCompareBool(count.ptr(), N.ptr(), Py_EQ);
             if (done < 0) throw py::error_already_set();
             if (done) return py::none();
-        } catch (py::error_already_set&) {
-            if (stop_requested(thread)) return py::none();
+        } catch (py::error_already_set& e) {
+            if (stop_requested(thread) || e.matches(PyExc_EOFError) || e.matches(PyExc_OSError)) return py::none();
             throw;
         }
     }

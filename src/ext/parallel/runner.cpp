@@ -2,6 +2,13 @@
 // processes, a progress thread in the parent, and the merged results.
 #include "ext/parallel/common.h"
 
+#include <chrono>
+#include <optional>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 namespace {
 
 using vx::parallel::fresh_dict;
@@ -48,33 +55,114 @@ py::object concat_sorted(const py::list& results, int pos) {
     return stacked.attr("sort_index")();
 }
 
+// The clean-up of a run goes to its end whatever arrives meanwhile: an
+// interrupt (KeyboardInterrupt, or any other exception that is no Exception)
+// raised in one of its steps is kept, the steps go on, and the first one kept
+// is raised once everything has stopped. A step's own failure (an Exception)
+// is dropped: what it stops may be gone already.
+class Steps {
+public:
+    template <class F>
+    bool run(F&& step) {
+        try {
+            step();
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) && !interrupt_) interrupt_ = e;
+            return false;
+        }
+    }
+    // Runs `wait(seconds left)` until it completes, for at most `seconds` in
+    // all, again after an interrupt.
+    template <class F>
+    void wait(double seconds, F&& wait_for) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            const bool had = interrupt_.has_value();
+            if (run([&] { wait_for(left > 0 ? left : 0.0); })) return;
+            if (had == interrupt_.has_value() || left <= 0) return;  // not interrupted, or out of time
+        }
+    }
+    // Raises the kept interrupt, if any; `context` is the failure it ends.
+    void raise_kept(py::handle context = py::handle()) {
+        if (!interrupt_) return;
+        py::error_already_set e = *interrupt_;
+        interrupt_.reset();
+        if (context && !e.value().is(context)) {
+            PyObject* had = PyException_GetContext(e.value().ptr());
+            if (had != nullptr)
+                Py_DECREF(had);
+            else  // as an exception raised while handling another one
+                PyException_SetContext(e.value().ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
+        }
+        throw e;
+    }
+
+private:
+    std::optional<py::error_already_set> interrupt_;
+};
+
 // What one run starts, stopped on every way out (an exception, KeyboardInterrupt
-// included): the progress thread, the manager's server, and the link to the
-// pool's processes, whose closing ends any of them still running.
+// included): the progress thread, the run's days in threads of this process,
+// the manager's server, and the link to the pool's processes, whose closing
+// ends any of them still running.
 struct RunServices {
     py::object link_reader, link_writer, manager, manager_process, thread, event;
     std::string token;
+    Steps steps;
+    bool stopped = false;
+
+    // Stops everything; raises an interrupt that arrived meanwhile once done.
+    // On a failed run the progress line the bar left open is ended, so that
+    // the error's traceback starts on a line of its own.
+    void stop(bool failed, py::handle failure = py::handle()) {
+        stopped = true;
+        if (thread) {
+            steps.run([&] { py::setattr(thread, "stop_requested", py::bool_(true)); });
+            if (event) steps.run([&] { event.attr("set")(); });
+            steps.wait(5.0, [&](double left) { thread.attr("join")(left); });
+            if (failed)
+                steps.run([&] {
+                    if (vx::truth(py::getattr(thread, "line_open", py::bool_(false))))
+                        py::print(py::arg("end") = "\n", py::arg("flush") = true);
+                });
+        }
+        if (!token.empty()) {
+            vx::parallel::stop_days(token);
+            // as long as they run: a day is not cut short
+            py::object sleep = py::module_::import("time").attr("sleep");
+            while (vx::parallel::days_running(token) > 0) steps.run([&] { sleep(0.01); });
+        }
+        if (manager_process) steps.run([&] { vx::parallel::stop_manager(manager_process); });
+        for (py::object* end : {&link_writer, &link_reader})
+            if (*end) steps.run([&] { end->attr("close")(); });
+        if (!token.empty()) vx::parallel::forget_run(token);
+        steps.raise_kept(failure);
+    }
+
+    // Why the run failed when its manager's server ended before the run did
+    // (killed, out of memory): empty while it runs. A lost connection can
+    // show before the server's end does; a failure of that kind waits a
+    // moment for it.
+    std::string manager_lost(py::error_already_set& failure) {
+        if (!manager_process) return "";
+        py::object code = py::none();
+        steps.run([&] { code = manager_process.attr("poll")(); });
+        if (code.is_none() && (failure.matches(PyExc_OSError) || failure.matches(PyExc_EOFError)))
+            steps.run([&] { code = manager_process.attr("wait")(py::arg("timeout") = 0.5); });
+        if (code.is_none()) return "";
+        return "the run's manager process was lost (it ended with exit code " + vx::str(code) +
+               " while the run went on): the days could no longer record their progress, and the run stops";
+    }
+
     ~RunServices() {
+        if (stopped) return;
         py::error_scope keep;  // an exception in flight survives the clean-up
         try {
-            if (thread) {
-                py::setattr(thread, "stop_requested", py::bool_(true));
-                try {
-                    if (event) event.attr("set")();
-                } catch (py::error_already_set&) {
-                }
-                thread.attr("join")(5.0);
-            }
+            stop(true);
         } catch (py::error_already_set&) {
         }
-        if (manager_process) vx::parallel::stop_manager(manager_process);
-        for (py::object* end : {&link_writer, &link_reader}) {
-            try {
-                if (*end) end->attr("close")();
-            } catch (py::error_already_set&) {
-            }
-        }
-        if (!token.empty()) vx::parallel::forget_run(token);
     }
 };
 
@@ -96,15 +184,173 @@ void refuse_multiprocessing_backend() {
     throw py::error_already_set();
 }
 
-py::object prepare_full_features_df(vx::Args a) {
-    py::handle initializer = a[0], parallel_function = a[1];
-    py::list dates = py::module_::import("builtins").attr("list")(vx::constant("DATES"));
-    py::object pd = vx::lib("pd");
-    // No date, nothing to build: the concatenation's own error, before any process starts.
-    if (py::len(dates) == 0) pd.attr("concat")(py::list());
-    refuse_multiprocessing_backend();
+// Runs of one process take turns: joblib's default pool is one executor per
+// process, which a run replaces by its own (each run has its own
+// initializer), so that a second run at once would shut the first one's
+// pool down under it. A run waits here for the one before to end. A process
+// forked meanwhile has turns of its own.
+class RunTurn {
+public:
+    RunTurn() : lock_(turn_lock()) { lock_.attr("acquire")(); }
+    ~RunTurn() {
+        py::error_scope keep;
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    RunTurn(const RunTurn&) = delete;
+    RunTurn& operator=(const RunTurn&) = delete;
 
-    RunServices services;
+private:
+    static py::object turn_lock() {
+        static long long pid = -1;
+        static PyObject* lock = nullptr;
+        long long now_pid = py::module_::import("os").attr("getpid")().cast<long long>();
+        if (lock == nullptr || pid != now_pid) {
+            lock = py::module_::import("threading").attr("Lock")().release().ptr();  // kept for the process's life
+            pid = now_pid;
+        }
+        return py::reinterpret_borrow<py::object>(lock);
+    }
+    py::object lock_;
+};
+
+// Joblib's default pool flushes sys.stdout and sys.stderr as it starts a
+// worker, and a driver started without such a stream (its descriptor closed,
+// `1>&-`) has None there. The run gives it a stand-in that writes nowhere,
+// as the missing stream does, and puts None back at its end.
+class StandInStreams {
+public:
+    StandInStreams() {
+        sys_ = py::module_::import("sys");
+        for (const char* name : {"stdout", "stderr"}) {
+            if (!py::getattr(sys_, name).is_none()) continue;
+            if (!standin_)
+                standin_ = py::module_::import("builtins").attr("open")(py::module_::import("os").attr("devnull"), "w");
+            py::setattr(sys_, name, standin_);
+            replaced_.push_back(name);
+        }
+    }
+    ~StandInStreams() {
+        py::error_scope keep;
+        try {
+            for (const char* name : replaced_)
+                if (py::getattr(sys_, name).is(standin_)) py::setattr(sys_, name, py::none());
+            if (standin_) standin_.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    StandInStreams(const StandInStreams&) = delete;
+    StandInStreams& operator=(const StandInStreams&) = delete;
+
+private:
+    py::object sys_, standin_;
+    std::vector<const char*> replaced_;
+};
+
+// A Ctrl-C to the driver's process group reaches the pool's workers too: one
+// still starting dies in its imports with a traceback of its own, one in a
+// day sends the driver a KeyboardInterrupt of its own. The driver's interrupt
+// alone ends the run (and the run's end ends the workers), so the workers
+// never take SIGINT: a process starts with the signal mask of the thread
+// that starts it, and joblib's default pool starts its workers from the
+// thread that runs the pool, or from the pool's own threads, which that
+// thread starts. While the pool runs, this thread blocks SIGINT. The driver
+// still gets the interrupt: the kernel hands the signal to a thread that
+// does not block it (the run's progress thread at least), and Python raises
+// KeyboardInterrupt in the main thread, where the pool waits in short sleeps.
+class SigintHeld {
+public:
+    explicit SigintHeld(bool wanted) {
+#if !defined(_WIN32)
+        if (!wanted) return;
+        sigset_t sigint, before;
+        sigemptyset(&sigint);
+        sigaddset(&sigint, SIGINT);
+        held_ = pthread_sigmask(SIG_BLOCK, &sigint, &before) == 0 && !sigismember(&before, SIGINT);
+#else
+        (void)wanted;
+#endif
+    }
+    // An interrupt that came while every thread blocked SIGINT arrives now.
+    ~SigintHeld() {
+#if !defined(_WIN32)
+        if (!held_) return;
+        sigset_t sigint;
+        sigemptyset(&sigint);
+        sigaddset(&sigint, SIGINT);
+        pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+#endif
+    }
+    SigintHeld(const SigintHeld&) = delete;
+    SigintHeld& operator=(const SigintHeld&) = delete;
+
+private:
+    bool held_ = false;
+};
+
+// Whether the pool starts processes of joblib's default pool (more than one
+// job), for SigintHeld. The two resource trackers that pool starts with its
+// first workers block SIGINT for their own start and then unblock it in the
+// thread that starts them: they are started here first, so that they are
+// running by the time the thread holds SIGINT.
+bool hold_sigint_for(const py::object& pool) {
+    py::object backend = py::getattr(pool, "_backend", py::none());
+    py::object loky = py::module_::import("joblib._parallel_backends").attr("LokyBackend");
+    if (!py::isinstance(backend, loky) || !py::hasattr(pool, "_effective_n_jobs")) return false;
+    try {
+        if (!vx::truth(pool.attr("_effective_n_jobs")().attr("__gt__")(1))) return false;
+        py::module_::import("joblib.externals.loky.backend.resource_tracker").attr("ensure_running")();
+        py::module_::import("multiprocessing.resource_tracker").attr("ensure_running")();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // the pool's own call raises it, or runs without
+    }
+}
+
+// A run whose every date gave no row says so: the table is returned as it
+// is, empty, and a warning names the first data issues recorded, which hold
+// the cause (files off the day's grid, days without data, ...).
+void warn_of_an_empty_build(const py::object& full_features_df, const py::object& data_issues, std::size_t n_dates) {
+    const Py_ssize_t rows = PyObject_Length(full_features_df.ptr());
+    if (rows < 0) PyErr_Clear();  // a task's own kind of table, without a length
+    if (rows != 0) return;
+    std::string message = "no date of the run gave a row (" + std::to_string(n_dates) +
+                          (n_dates == 1 ? " date" : " dates") + ")";
+    const int shown_at_most = 3;
+    int shown = 0, total = 0;
+    std::string shown_text;
+    for (auto day : py::reinterpret_borrow<py::dict>(data_issues))
+        for (auto entry : py::reinterpret_borrow<py::dict>(day.second))
+            for (py::handle issue : entry.second) {
+                ++total;
+                if (shown == shown_at_most) continue;
+                shown_text += "\n  " + vx::str(day.first) + " " + vx::str(entry.first) + ": " + vx::str(issue);
+                ++shown;
+            }
+    if (total == 0)
+        message += " and no data issue was recorded";
+    else
+        message += "; the first data issues recorded (" + std::to_string(shown) + " of " + std::to_string(total) +
+                   "):" + shown_text;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// The date list: a list of date texts (any iterable of them); a text would
+// run one day per character.
+py::list run_dates() {
+    py::object dates = vx::constant("DATES");
+    if (PyUnicode_Check(dates.ptr()))
+        vx::raise_type_error("only support a list of date texts for DATES, got the text " + vx::repr(dates) +
+                             " (a text would make one day of each character)");
+    return py::module_::import("builtins").attr("list")(dates);
+}
+
+// The run from its set-up to its results; `services` holds what it starts.
+py::tuple build(vx::Args a, const py::list& dates, RunServices& services) {
+    py::handle initializer = a[0], parallel_function = a[1];
     py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);
     services.link_reader = link[0];
     services.link_writer = link[1];
@@ -118,6 +364,7 @@ py::object prepare_full_features_df(vx::Args a) {
     services.thread = vx::lib("Thread")(py::arg("target") = vx::unit("_parallel", "update_progress_bar"),
                                         py::arg("args") = py::make_tuple(task_runs, services.event),
                                         py::arg("daemon") = true);
+    py::setattr(services.thread, "stop_requested", py::bool_(false));
     services.thread.attr("start")();
 
     // The pool is joblib's: its default process pool, or the backend the
@@ -134,9 +381,14 @@ py::object prepare_full_features_df(vx::Args a) {
     py::list calls;
     for (py::handle date : dates)
         calls.append(delayed(task)(date, a[2], a[3], a[4], a[5], shared_runs, shared_lock, shared_event));
-    py::object pool_initializer =
-        vx::parallel::pool_initializer(services.token, services.link_reader, carried_initializer);
-    py::list results = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer)(calls);
+    py::object pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6],
+                                          py::arg("initializer") = vx::parallel::pool_initializer(
+                                              services.token, services.link_reader, carried_initializer));
+    py::list results;
+    {
+        SigintHeld sigint(hold_sigint_for(pool));
+        results = pool(calls);
+    }
 
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
     int equal = PyObject_RichCompareBool(overall["n_completed"].ptr(), overall["N"].ptr(), Py_EQ);
@@ -165,6 +417,36 @@ py::object prepare_full_features_df(vx::Args a) {
     py::object total = recorder.attr("durations")[py::str("total")];
     py::object finalized = vx::unit("_parallel", "finalize_task_runs")(task_runs, total);
     return py::make_tuple(full_features_df, vorn_full_features_df, plan, data_issues, finalized);
+}
+
+py::object prepare_full_features_df(vx::Args a) {
+    py::list dates = run_dates();
+    // No date, nothing to build: the concatenation's own error, before any process starts.
+    if (py::len(dates) == 0) vx::lib("pd").attr("concat")(py::list());
+    refuse_multiprocessing_backend();
+
+    RunTurn turn;
+    StandInStreams streams;
+    RunServices services;
+    py::tuple result;
+    try {
+        result = build(a, dates, services);
+    } catch (py::error_already_set& e) {
+        std::string lost = e.matches(PyExc_Exception) ? services.manager_lost(e) : "";
+        services.stop(true, e.value());
+        if (lost.empty()) throw;
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(lost);
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());  // raised from the lost connection's error
+        PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+        throw py::error_already_set();
+    } catch (...) {
+        services.stop(true);
+        throw;
+    }
+    services.stop(false);
+    warn_of_an_empty_build(result[0], result[3], py::len(dates));
+    return result;
 }
 vx::Define d_run("", "prepare_full_features_df",
                  "initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, "

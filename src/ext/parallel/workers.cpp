@@ -7,10 +7,13 @@
 // the driver), never forks of the driver, so they inherit none of its threads,
 // locks, streams or OpenMP state.
 #include "ext/parallel/common.h"
+#include "ext/frame/error_notes.h"
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -388,6 +391,48 @@ void release_freed_memory() {
 #endif
 }
 
+// ------------------------------------------------------- days in this process
+//
+// Days of a run that threads of this process are running, and whether the
+// run has stopped here. Under a backend that runs days in threads of the
+// driver (joblib's "threading", a dask cluster in the driver's process), a
+// run that fails or is interrupted waits for its days still running, so that
+// no day runs on once the run has returned (the interpreter may be shutting
+// down by then). Touched only with the GIL held.
+struct RunDays {
+    int running = 0;
+    bool stopped = false;
+};
+
+std::map<std::string, RunDays>& run_days() {
+    static std::map<std::string, RunDays> days;
+    return days;
+}
+
+// One day of the run in this process, from its start to its end; a day of a
+// run that has stopped here does not start.
+class DayHere {
+public:
+    explicit DayHere(const std::string& token) : token_(token) {
+        RunDays& days = run_days()[token_];
+        if (days.stopped) {
+            PyErr_SetString(PyExc_RuntimeError, "the run this day belongs to has stopped");
+            throw py::error_already_set();
+        }
+        ++days.running;
+    }
+    ~DayHere() {
+        auto it = run_days().find(token_);
+        if (it == run_days().end()) return;
+        if (--it->second.running <= 0 && !it->second.stopped) run_days().erase(it);
+    }
+    DayHere(const DayHere&) = delete;
+    DayHere& operator=(const DayHere&) = delete;
+
+private:
+    std::string token_;
+};
+
 // ---------------------------------------------------------------- helpers
 
 // The pool's initializer: a worker of the run watches the driver, runs the
@@ -412,8 +457,13 @@ vx::DefineHelper d_start("_start_worker", "token, parent_link, driver, initializ
 // run it for the run (a backend that does not run initializers, such as
 // dask's), then the driver's per-date function. In a worker whose initializer
 // raised, the initializer's exception instead.
+//
+// A day whose process lacks the date in its constants fails where the
+// sampler looks up the date's weight: the KeyError gets a note saying how
+// the run's dates reach a worker.
 py::object run_day(vx::Args a) {
     std::string token = py::str(a[0]);
+    DayHere here(token);
     raise_failed_start(token);
     if (!is_started(token)) {
         Held held(start_lock());
@@ -422,7 +472,20 @@ py::object run_day(vx::Args a) {
             vx::parallel::mark_started(token);
         }
     }
-    py::object result = carried(a[2])(a[3], a[4], a[5], a[6], a[7], shared(a[8]), shared(a[9]), shared(a[10]));
+    py::object result;
+    try {
+        result = carried(a[2])(a[3], a[4], a[5], a[6], a[7], shared(a[8]), shared(a[9]), shared(a[10]));
+    } catch (py::error_already_set& e) {
+        py::object key = vx::missing_key(e);
+        int same = key ? PyObject_RichCompareBool(key.ptr(), a[3].ptr(), Py_EQ) : 0;
+        if (same < 0) PyErr_Clear();
+        if (same > 0 && vx::lacks(vx::constant("DATES"), a[3]))
+            vx::add_note(e, "the run's constants lack the date " + vx::repr(a[3]) +
+                                " in the process that ran the day: the initializer passed to "
+                                "prepare_full_features_df runs in every worker process before its first day and "
+                                "must call set_constants with the run's DATES");
+        throw;
+    }
     release_freed_memory();
     return result;
 }
@@ -439,7 +502,17 @@ std::string new_run_token() { return py::str(py::module_::import("uuid").attr("u
 
 void mark_started(const std::string& token) { started_runs()[token] = current_pid(); }
 
-void forget_run(const std::string& token) { started_runs().erase(token); }
+void forget_run(const std::string& token) {
+    started_runs().erase(token);
+    run_days().erase(token);
+}
+
+void stop_days(const std::string& token) { run_days()[token].stopped = true; }
+
+int days_running(const std::string& token) {
+    auto it = run_days().find(token);
+    return it == run_days().end() ? 0 : it->second.running;
+}
 
 py::object pool_initializer(const std::string& token, py::handle parent_link, py::handle initializer) {
     return py::module_::import("functools").attr("partial")(vx::lib("_start_worker"), token, parent_link,
@@ -482,21 +555,40 @@ py::tuple start_manager() {
     }
 }
 
+// An interrupt (Ctrl-C) while the server ends does not cut the wait short:
+// the server, its input closed, is ending and removes its socket; the
+// interrupt is raised once it has ended.
 void stop_manager(py::handle process) {
     py::error_scope keep;  // an exception in flight survives the clean-up
+    std::optional<py::error_already_set> interrupt;
+    auto keep_interrupt = [&](py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) return false;
+        if (!interrupt) interrupt = e;
+        return true;
+    };
     try {
         process.attr("stdin").attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     }
-    try {
-        process.attr("wait")(py::arg("timeout") = 10);
-    } catch (py::error_already_set&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         try {
-            process.attr("kill")();
-            process.attr("wait")();
-        } catch (py::error_already_set&) {
+            process.attr("wait")(py::arg("timeout") = left > 0 ? left : 0.0);
+            break;
+        } catch (py::error_already_set& e) {
+            if (keep_interrupt(e) && left > 0) continue;
+            try {
+                process.attr("kill")();
+                process.attr("wait")();
+            } catch (py::error_already_set& e2) {
+                keep_interrupt(e2);
+            }
+            break;
         }
     }
+    if (interrupt) throw *interrupt;
 }
 
 }  // namespace vx::parallel
