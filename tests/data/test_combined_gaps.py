@@ -1,5 +1,5 @@
-"""Combined sources: a row the first file left out counts as an empty row, which a later source fills like
-any other empty cell, whether the day is read the direct way or the general way."""
+"""Rows a file leaves out read as the empty rows it could have written, whether the day is read the direct way
+or the general way; with combined sources a later source fills them like any other empty cell."""
 import shutil
 
 import numpy as np
@@ -83,8 +83,8 @@ def test_rows_left_out_take_the_later_sources_values(tree, monkeypatch, case, sy
 
 
 @pytest.mark.parametrize("way", ["direct", "general"])
-def test_rows_no_source_holds_stay_left_out(tree, monkeypatch, way):
-    """The backup lacks half of the first file's gap: those rows stay missing, the rest is filled."""
+def test_rows_no_source_holds_stay_empty(tree, monkeypatch, way):
+    """The backup lacks half of the first file's gap: those rows stay empty, the rest is filled."""
     if way == "general":
         own = data.read_raw_features
         monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
@@ -99,3 +99,33 @@ def test_rows_no_source_holds_stay_left_out(tree, monkeypatch, way):
     expected[1000:1055] = np.nan
     assert issues == {}
     np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("way", ["direct", "general"])
+@pytest.mark.parametrize("combined", [False, True])
+@pytest.mark.parametrize("symbols", [["BTCUSDT", "ETHUSDT"], ["BTCUSDT"]])
+def test_rows_left_out_read_as_empty_rows(tree, tmp_path, monkeypatch, way, combined, symbols):
+    """A file that leaves rows out gives the day map of the same file with those rows written empty, every key
+    equal (the carried-forward levels carried over them, their times kept when no other symbol has them)."""
+    if way == "general":
+        own = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
+    empty = str(tmp_path / "empty_rows")
+    shutil.copytree(tree, empty)
+    rows = list(range(0, 40)) + list(range(1000, 1110)) + list(range(8600, 8640))
+    for folder, source in ((tree, "primary"), (empty, "primary"), (tree, "backup"), (empty, "backup")):
+        path = raw_file_path(folder, source, "Binance", "LinearSwap", "BTCUSDT", DAY)
+        day = pd.read_csv(path, float_precision="round_trip")
+        if source == "backup":  # the backup holds none of those rows either
+            write_zst(path, _csv(day.drop(index=rows)))
+        elif folder == tree:
+            write_zst(path, _csv(day.drop(index=rows)))
+        else:
+            day.loc[rows, day.columns[1:]] = np.nan
+            write_zst(path, _csv(day))
+    got, want = [data.read_data_to_features_map({**_params(d, symbols), "is_sources_combined": combined})
+                 for d in (tree, empty)]
+    assert got[1] == want[1] == {}
+    assert list(got[0]) == list(want[0])
+    for key, table in want[0].items():
+        pd.testing.assert_frame_equal(got[0][key], table, check_exact=True, obj=key)

@@ -575,9 +575,9 @@ def test_a_file_off_the_day_grid_is_a_data_issue_and_the_next_source_is_read(gui
 
 @example_group
 @pytest.mark.parametrize("symbols", [["BTCUSDT"], ["BTCUSDT", "ETHUSDT"]])
-def test_rows_left_out_are_no_data_issue_and_not_quite_empty_rows(guide, own_data, tmp_path, symbols):
-    """Left out while the other symbol has them, the rows read as empty rows but for the feed's carried-forward
-    levels; left out of every symbol's file, their times are absent from every table."""
+def test_rows_left_out_are_no_data_issue_and_read_as_empty_rows(guide, own_data, tmp_path, symbols):
+    """Left out of one symbol's file or of every symbol's, the rows read as the empty rows the file could have
+    written: every table equal, the carried-forward levels carried over them."""
     day, rows = "20240302", list(range(100, 200))
     empty = str(tmp_path / "empty_rows")
     shutil.copytree(own_data, empty)
@@ -588,16 +588,11 @@ def test_rows_left_out_are_no_data_issue_and_not_quite_empty_rows(guide, own_dat
     (left_out, issues), (blank, _) = [data.read_data_to_features_map({**guide.DATA_PARAMS, "data_dir": d, "date": day})
                                       for d in (own_data, empty)]
     assert issues == {}
-    start = pd.Timestamp(day).value
-    gone = pd.Index(start + (np.array(rows) + 1) * 10 * 10**9)
-    if len(symbols) == 1:
-        levels = [f"Binance_LinearSwap.{name}" for name in ("price", "funding_rate", "funding_time", "index_price")]
-        assert [key for key in blank if not left_out[key].equals(blank[key])] == levels
-        for key in levels:
-            assert left_out[key].loc[gone, "BTCUSDT"].isna().all() and blank[key].loc[gone, "BTCUSDT"].notna().all()
-    else:
-        for key, table in blank.items():
-            pd.testing.assert_frame_equal(left_out[key], table.drop(index=gone))
+    assert list(left_out) == list(blank)
+    for key, table in blank.items():
+        pd.testing.assert_frame_equal(left_out[key], table, check_exact=True, obj=key)
+    gone = pd.Index(pd.Timestamp(day).value + (np.array(rows) + 1) * 10 * 10**9)
+    assert left_out["Binance_LinearSwap.price"].loc[gone, "BTCUSDT"].notna().all()
 
 
 # ---- where features are missing

@@ -61,42 +61,29 @@ void fill_missing_on_time(NumericTable& day, const NumericTable& later) {
     fill_missing_on_time(day.ts.data(), day.rows, day.names, cols.data(), later);
 }
 
-int64_t add_rows_left_out(NumericTable& day, const NumericTable& later, const DayGrid& grid) {
-    if (grid.n <= 0 || grid.step <= 0) return 0;
-    // per grid point: 1 where the day has its row, 2 where only `later` has one
+int64_t place_on_grid(NumericTable& day, const DayGrid& grid) {
+    if (grid.n <= 0 || grid.step <= 0 || day.rows >= grid.n) return 0;
+    // per grid point: 1 where the day has its row
     std::vector<char> at(static_cast<size_t>(grid.n), 0);
     for (int64_t r = 0; r < day.rows; ++r) {
         const int64_t t = day.ts[static_cast<size_t>(r)];
         if (!grid.holds(t) || (r > 0 && t <= day.ts[static_cast<size_t>(r - 1)])) return 0;
         at[static_cast<size_t>((t - grid.first) / grid.step)] = 1;
     }
-    int64_t added = 0;
-    for (int64_t r = 0; r < later.rows; ++r) {
-        const int64_t t = later.ts[static_cast<size_t>(r)];
-        if (!grid.holds(t)) continue;
-        char& a = at[static_cast<size_t>((t - grid.first) / grid.step)];
-        if (a == 0) {
-            a = 2;
-            ++added;
-        }
-    }
-    if (added == 0) return 0;
-    const int64_t rows = day.rows + added;
-    std::vector<int64_t> ts;
-    ts.reserve(static_cast<size_t>(rows));
+    const int64_t added = grid.n - day.rows;
+    std::vector<int64_t> ts(static_cast<size_t>(grid.n));
     std::vector<std::vector<double>> cols(day.cols.size());
-    for (auto& c : cols) c.reserve(static_cast<size_t>(rows));
+    for (auto& c : cols) c.reserve(static_cast<size_t>(grid.n));
     int64_t r = 0;
     for (int64_t g = 0; g < grid.n; ++g) {
         const char a = at[static_cast<size_t>(g)];
-        if (a == 0) continue;
-        ts.push_back(grid.first + g * grid.step);
-        for (size_t c = 0; c < cols.size(); ++c) cols[c].push_back(a == 1 ? day.cols[c][static_cast<size_t>(r)] : kNaN);
-        r += a == 1;
+        ts[static_cast<size_t>(g)] = grid.first + g * grid.step;
+        for (size_t c = 0; c < cols.size(); ++c) cols[c].push_back(a ? day.cols[c][static_cast<size_t>(r)] : kNaN);
+        r += a;
     }
     day.ts.swap(ts);
     day.cols.swap(cols);
-    day.rows = rows;
+    day.rows = grid.n;
     return added;
 }
 

@@ -25,12 +25,13 @@ void divide(const double* in, int64_t stride, int64_t n, double divisor, double*
 // hold, taking the value of the `later` row with the same time (its first such
 // row). Rows of `later` at times `day` lacks, and its other columns, are not used.
 void fill_missing_on_time(NumericTable& day, const NumericTable& later);
-// Adds to `day` an empty row (every value missing) at each time of the
-// day's `grid` that `later` holds and `day` lacks, in time order: the rows a
-// file left out, which a later source may then fill like any other missing
-// cell. `day` must hold grid times in time order (as the reader keeps them);
-// otherwise nothing is added. Returns the number of rows added.
-int64_t add_rows_left_out(NumericTable& day, const NumericTable& later, const DayGrid& grid);
+// Puts `day` on the day's `grid`: an empty row (every value missing) at each
+// grid time the table lacks, in time order, so a row a file left out reads as
+// the empty row the file could have written (and a later source may fill it
+// like any other missing cell). `day` must hold grid times in time order (as
+// the reader keeps them); otherwise nothing is added. Returns the number of
+// rows added (0 for a table that holds every row of the grid).
+int64_t place_on_grid(NumericTable& day, const DayGrid& grid);
 // The same for a day table given as its time column (n rows) and its value
 // columns: cols[c] holds the n values of the column named names[c].
 void fill_missing_on_time(const int64_t* day_ts, int64_t n, const std::vector<std::string>& names,

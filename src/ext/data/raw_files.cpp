@@ -264,31 +264,33 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     return out;
 }
 
-// Adds the rows a frame day table left out at the times the later table
-// holds, as empty rows in time order (the day's grid was checked: the day's
-// times are grid points in order, the later table's are grid points).
-py::object add_frame_rows_left_out(py::object d, py::handle l, const std::string& ts_name) {
-    if (!truth(d.attr("columns").attr("is_unique")) || !truth(l.attr("columns").attr("is_unique"))) return d;
+// Puts a day table on the day's grid: the rows its file left out become empty
+// rows (the file's rows are grid times in time order: the read checked them).
+// A table that holds every row of the grid is left as it is.
+void place_on_grid(DayTable& t, const std::string& ts_name, const vcore::data::DayGrid& grid) {
+    if (t.numeric) {
+        vcore::data::place_on_grid(*t.numeric, grid);
+        return;
+    }
+    py::object d = t.frame;
+    if (!d || py::len(d) >= static_cast<size_t>(grid.n) || !truth(d.attr("columns").attr("is_unique"))) return;
     py::object np = vx::lib("np");
-    py::object dts = d.attr("__getitem__")(ts_name).attr("to_numpy")();
-    py::object lts = l.attr("__getitem__")(ts_name).attr("to_numpy")();
-    if (py::len(np.attr("setdiff1d")(lts, dts)) == 0) return d;
-    py::object times = vx::lib("pd").attr("Index")(np.attr("union1d")(dts, lts), py::arg("name") = ts_name);
+    py::object times = vx::lib("pd").attr("Index")(
+        np.attr("arange")(grid.first, grid.last() + 1, grid.step, py::arg("dtype") = np.attr("int64")),
+        py::arg("name") = ts_name);
     py::object columns = d.attr("columns");
-    return d.attr("set_index")(ts_name).attr("reindex")(times).attr("reset_index")().attr("__getitem__")(columns);
+    t.frame = d.attr("set_index")(ts_name).attr("reindex")(times).attr("reset_index")().attr("__getitem__")(columns);
 }
 
 // Fills the day table's missing cells from a later source's table, matching
-// rows by time. With the day's `grid`, a row the day table left out counts as
-// an empty row: the later table's row at that time fills it.
-void combine(DayTable& day, DayTable& later, const std::string& ts_name, const vcore::data::DayGrid* grid) {
+// rows by time (the day table is on the day's grid, so a row its file left
+// out is an empty row the later table's row at that time fills).
+void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
     if (day.numeric && later.numeric) {
-        if (grid) vcore::data::add_rows_left_out(*day.numeric, *later.numeric, *grid);
         vcore::data::fill_missing_on_time(*day.numeric, *later.numeric);
         return;
     }
     py::object l = as_frame(later, ts_name);
-    if (grid) day.frame = add_frame_rows_left_out(as_frame(day, ts_name), l, ts_name);
     py::object d = as_frame(day, ts_name);
     py::object lts = l.attr("__getitem__")(ts_name);
     py::object lookup = l.attr("loc")[lts.attr("duplicated")().attr("__invert__")()].attr("set_index")(ts_name);
@@ -452,11 +454,13 @@ py::object read_raw_features(vx::Args a) {
                 path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
                 DayTable read = read_day_file(path, ts_name, rows_hint, path_column, gridded ? &grid : nullptr,
                                               interval_s, combined && !table.empty());
-                if (combined) {
-                    if (table.empty()) table = std::move(read);
-                    else combine(table, read, ts_name, gridded ? &grid : nullptr);
+                if (combined && !table.empty()) {
+                    combine(table, read, ts_name);
                 } else {
+                    if (gridded) place_on_grid(read, ts_name, grid);
                     table = std::move(read);
+                }
+                if (!combined) {
                     if (i > 0) {
                         py::list tried = source_list[py::slice(0, static_cast<py::ssize_t>(i), 1)];
                         std::vector<std::pair<std::string, std::string>> causes;
