@@ -48,8 +48,8 @@ write(zstandard.ZstdCompressor(level=19).compress(HEADER + b"\\n" * 5_000_000))
 assert os.path.getsize(PATH) < 1000
 limit_address_space(400)
 raw, issues = read()
-print(issues, len(raw), len(raw["Binance_LinearSwap_X.mclose_10s"]))
-""", "{} 37 0"),
+print(issues, len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
+""", "{} 37 8640"),
     # a zstd bomb: 35 KB on disk, more than 1 GiB of blank lines once decompressed; read piece by piece within a
     # 100 MB allowance and refused past the bound, recorded as an unreadable file
     "bomb": ("""

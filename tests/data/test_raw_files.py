@@ -303,7 +303,8 @@ def test_general_reader_rounds_numbers_as_the_numeric_reader(tmp_path):
         write_zst(raw_file_path(str(tmp_path), source, "Binance", "Spot", "X", "20240101"), header + body)
         raw, issues = data.read_raw_features(str(tmp_path), [source], False, "Binance", "Spot", "X",
                                              ["20240101"], {})
-        assert issues == {} and raw["a"].tolist() == [float(t) for t in texts]
+        assert issues == {} and raw["a"].tolist()[:3] == [float(t) for t in texts]
+        assert len(raw["a"]) == 8640 and raw["a"].iloc[3:].isna().all()  # the rows left out read as empty
 
 
 @pytest.mark.parametrize("interval, error", [

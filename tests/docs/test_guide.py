@@ -194,10 +194,12 @@ def test_file_examples_read_as_documented(tmp_path):
         assert issues == {} and list(raw) == header[1:]
         table = pd.read_csv(io.StringIO(text))
         start = pd.Timestamp(day).value + 10 * 10**9
-        assert list(raw[header[1]].index) == list(range(start, start + 9 * 10 * 10**9, 10 * 10**9))
+        # the day's grid, its first nine rows from the file, the rows the example leaves out empty
+        assert list(raw[header[1]].index) == list(range(start, start + 8640 * 10 * 10**9, 10 * 10**9))
         for name in header[1:]:
-            np.testing.assert_array_equal(raw[name].to_numpy(), table[name].to_numpy(dtype=float))
-        assert (raw[f"Binance_{market}_BTCUSDT.bbo_mid_move_10s"] >= 0).all()
+            np.testing.assert_array_equal(raw[name].to_numpy()[:9], table[name].to_numpy(dtype=float))
+            assert raw[name].iloc[9:].isna().all()
+        assert (raw[f"Binance_{market}_BTCUSDT.bbo_mid_move_10s"].dropna() >= 0).all()
     overall, daily = metas
     os.makedirs(tmp_path / "meta_info" / "overall")
     (tmp_path / "meta_info" / "overall" / "Binance_overall.json").write_text(json.dumps(overall))
