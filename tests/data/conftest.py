@@ -1,3 +1,5 @@
+import shutil
+
 import pytest
 
 from velmora._ext import tools
@@ -44,3 +46,28 @@ def params(tree):
             "static_symbols": list(SYMBOLS), "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any",
             "feeds": [dict(f) for f in FEEDS], "sources": ["primary", "backup"], "is_sources_combined": False,
             "mapping": "default", "date": "20240102"}
+
+
+@pytest.fixture(scope="session")
+def two_sources(tmp_path_factory):
+    """Two days, two symbols, two complete sources (for tests that damage a copy)."""
+    out = tmp_path_factory.mktemp("two_sources") / "data"
+    return generate_market_data(out, ["20240101", "20240102"], ["BTCUSDT", "ETHUSDT"], seed=5,
+                                sources=("primary", "backup"))["data_dir"]
+
+
+@pytest.fixture
+def two_sources_copy(two_sources, tmp_path):
+    """A copy of `two_sources` of the test's own."""
+    out = str(tmp_path / "data")
+    shutil.copytree(two_sources, out)
+    return out
+
+
+def day_params(data_dir, **changes):
+    """The data parameters of the second day of `two_sources`, read from the first source alone."""
+    p = {"data_dir": data_dir, "look_back_days": 1, "look_ahead_days": 0, "static_symbols": ["BTCUSDT", "ETHUSDT"],
+         "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any", "feeds": [dict(f) for f in FEEDS],
+         "sources": ["primary"], "is_sources_combined": False, "mapping": "default", "date": "20240102"}
+    p.update(changes)
+    return p

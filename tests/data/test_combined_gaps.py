@@ -8,31 +8,19 @@ import pytest
 
 from velmora._ext import data
 
-from tests.fixtures.market_data import generate_market_data, raw_file_path, raw_names, write_zst
+from .conftest import day_params
+from tests.fixtures.market_data import raw_file_path, raw_names, write_zst
 
-FEEDS = [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
-         {"exchange": "Binance", "market": "Spot", "is_trade": False}]
 DAY = "20240102"
 
 
-@pytest.fixture(scope="module")
-def clean(tmp_path_factory):
-    out = tmp_path_factory.mktemp("clean") / "data"
-    return generate_market_data(out, ["20240101", DAY], ["BTCUSDT", "ETHUSDT"], seed=5,
-                                sources=("primary", "backup"))["data_dir"]
-
-
 @pytest.fixture
-def tree(clean, tmp_path):
-    out = str(tmp_path / "data")
-    shutil.copytree(clean, out)
-    return out
+def tree(two_sources_copy):
+    return two_sources_copy
 
 
 def _params(data_dir, symbols):
-    return {"data_dir": data_dir, "look_back_days": 1, "look_ahead_days": 0, "static_symbols": symbols,
-            "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any", "feeds": [dict(f) for f in FEEDS],
-            "sources": ["primary", "backup"], "is_sources_combined": True, "mapping": "default", "date": DAY}
+    return day_params(data_dir, static_symbols=symbols, sources=["primary", "backup"], is_sources_combined=True)
 
 
 def _csv(df, quoted=False):

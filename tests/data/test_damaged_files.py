@@ -6,7 +6,6 @@ import hashlib
 import io
 import json
 import os
-import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -18,36 +17,20 @@ import zstandard
 
 from velmora._ext import data
 
+from .conftest import FEEDS, day_params
 from tests.fixtures.market_data import (daily_meta_path, day_grid, generate_market_data, overall_meta_path,
                                         raw_file_path, raw_names, write_zst)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FEEDS = [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
-         {"exchange": "Binance", "market": "Spot", "is_trade": False}]
 BUFFER = 512 * 1024  # the reader's output buffer
 
 
-@pytest.fixture(scope="module")
-def clean(tmp_path_factory):
-    """Two days, two symbols, two complete sources."""
-    out = tmp_path_factory.mktemp("clean") / "data"
-    return generate_market_data(out, ["20240101", "20240102"], ["BTCUSDT", "ETHUSDT"], seed=5,
-                                sources=("primary", "backup"))["data_dir"]
-
-
 @pytest.fixture
-def tree(clean, tmp_path):
-    out = str(tmp_path / "data")
-    shutil.copytree(clean, out)
-    return out
+def tree(two_sources_copy):
+    return two_sources_copy
 
 
-def _params(data_dir, **changes):
-    p = {"data_dir": data_dir, "look_back_days": 1, "look_ahead_days": 0, "static_symbols": ["BTCUSDT", "ETHUSDT"],
-         "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any", "feeds": [dict(f) for f in FEEDS],
-         "sources": ["primary"], "is_sources_combined": False, "mapping": "default", "date": "20240102"}
-    p.update(changes)
-    return p
+_params = day_params
 
 
 def _run(script, timeout=120, memory_mb=None, address_space_gib=None):

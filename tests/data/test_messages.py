@@ -2,40 +2,25 @@
 source keeps why the earlier ones failed, a name no path can hold is named with what is wrong, and the fixed
 messages of symbol_mode keep their text with a note naming the value."""
 import os
-import shutil
 
 import pytest
 
 from velmora._ext import data, feature
 
-from tests.fixtures.market_data import generate_market_data, raw_file_path, write_zst
+from .conftest import FEEDS, day_params
+from tests.fixtures.market_data import raw_file_path, write_zst
 
-FEEDS = [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
-         {"exchange": "Binance", "market": "Spot", "is_trade": False}]
 DAY = "20240102"
 HEAD = "AlternativeDataWarning: Sources {tried} are not available for (Binance, LinearSwap, 20240102), using {used} instead"
 
 
-@pytest.fixture(scope="module")
-def clean(tmp_path_factory):
-    out = tmp_path_factory.mktemp("clean") / "data"
-    return generate_market_data(out, ["20240101", DAY], ["BTCUSDT", "ETHUSDT"], seed=5,
-                                sources=("primary", "backup"))["data_dir"]
-
-
 @pytest.fixture
-def tree(clean, tmp_path):
-    out = str(tmp_path / "data")
-    shutil.copytree(clean, out)
-    return out
+def tree(two_sources_copy):
+    return two_sources_copy
 
 
 def _params(data_dir, **changes):
-    p = {"data_dir": data_dir, "look_back_days": 0, "look_ahead_days": 0, "static_symbols": ["BTCUSDT", "ETHUSDT"],
-         "dynamic_symbols": {"rule": "", "count": 0}, "symbol_mode": "any", "feeds": [dict(f) for f in FEEDS],
-         "sources": ["primary"], "is_sources_combined": False, "mapping": "default", "date": DAY}
-    p.update(changes)
-    return p
+    return day_params(data_dir, **{"look_back_days": 0, **changes})
 
 
 def _damage(path, kind):

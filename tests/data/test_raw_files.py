@@ -197,7 +197,8 @@ def test_general_csv_forms(tmp_path, text):
     raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
     assert issues == {}
     assert raw["a.x_10s"].tolist()[0] == 1.5 and np.isnan(raw["a.x_10s"].tolist()[1])
-    assert raw["b"].tolist()[0] == 2.0 and raw["b"].index.tolist() == [T1, T2]
+    assert raw["b"].tolist()[0] == 2.0 and raw["b"].index.tolist()[:2] == [T1, T2]
+    assert len(raw["b"]) == 8640 and raw["b"].iloc[1:].isna().all()  # the rows left out read as empty
 
 
 @pytest.mark.parametrize("payload, error", [
@@ -228,7 +229,7 @@ def test_what_a_day_file_holds_beyond_its_rows_is_bounded(tmp_path, quoted, colu
     write_zst(path, "\n".join([",".join(["ts"] + names)] + rows).encode())
     raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
     if error is None:
-        assert issues == {} and len(raw) == columns - 1 and raw["c0"].tolist() == [1.5, 1.5]
+        assert issues == {} and len(raw) == columns - 1 and raw["c0"].tolist()[:2] == [1.5, 1.5]
     else:
         assert issues == {"X": [[(0, 2, 20240101), "ValueError: only support " + error.format(path=path)]]}
 
