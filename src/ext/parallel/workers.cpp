@@ -91,8 +91,8 @@ threading.Thread(target=_watch, args=(parent, driver), name="velmora-run-link", 
 // the middle of a record update) ends its connections, and the lock is free
 // again for the day's rerun and the other days.
 const char* const kManagerServer = R"(
-import json, os, select, signal, sys, threading, time
-from multiprocessing import connection, managers
+import json, os, select, signal, socket, sys, threading, time
+from multiprocessing import managers
 
 stopping_signals = [signal.SIGTERM]
 if hasattr(signal, "SIGHUP") and signal.getsignal(signal.SIGHUP) == signal.SIG_DFL:
@@ -168,13 +168,18 @@ class Server(managers.Server):
 
     def stop_accepting(self):
         self.stopping = True
-        accepting = self.accepting
-        if accepting is not None and accepting.is_alive():
-            try:
-                connection.Client(self.address).close()  # wakes the accepter
-            except Exception:
+        accepting, deadline = self.accepting, time.monotonic() + 5
+        while accepting is not None and accepting.is_alive() and time.monotonic() < deadline:
+            try:  # a connection of its own wakes the accepter, unless others did
+                if isinstance(self.address, str):
+                    with socket.socket(socket.AF_UNIX) as s:
+                        s.settimeout(0.2)
+                        s.connect(self.address)
+                else:
+                    socket.create_connection(self.address[:2], timeout=0.2).close()
+            except OSError:
                 pass
-            accepting.join(5)
+            accepting.join(0.2)
         self.listener.close()
 
 
