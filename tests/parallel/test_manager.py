@@ -6,7 +6,6 @@ import subprocess
 
 import pytest
 
-from tests.conftest import STANDIN
 from tests.parallel.test_pool import driver, last_json, run_driver
 
 DATES = ["20240102", "20240103", "20240104", "20240105"]
@@ -50,7 +49,7 @@ def test_a_dask_worker_lost_inside_a_record_update_leaves_the_record_whole(tmp_p
                         "recorded_pid": runs[killed_date]["pid"] in runs_of,
                         "recorded_not_killed": runs[killed_date]["pid"] != int(killed_pid)}}
             print(json.dumps(results))
-    """, timeout=240, prelude=False, path=[STANDIN])
+    """, timeout=240, prelude=False)
     for written, result in last_json(out).items():
         assert result == {"tables": True, "keys": ["overall", *DATES],
                           "entries": [["pid", "start_time", "end_time", "total", "data"]] * len(DATES),
