@@ -72,6 +72,16 @@ def sleeping_day(report_dir, date, *args):
     time.sleep(600)
 
 
+def waiting_day(report_dir, date, *args):
+    """Announces its process, waits until the file "go" appears next to REPORT_DIR, then runs the stand-in day."""
+    with open(os.path.join(report_dir, f"day-{os.getpid()}-{date}"), "w"):
+        pass
+    go = os.path.join(os.path.dirname(report_dir), "go")
+    while not os.path.exists(go):
+        time.sleep(0.05)
+    return fake_day(date, *args)
+
+
 def lightgbm_day(date, *args):
     """Trains a small LightGBM model on two threads before the stand-in day."""
     import lightgbm as lgb
@@ -108,3 +118,73 @@ def slow_day(report_dir, seconds, date, *args, fail=False):
     if fail:
         failing_day(date)
     return fake_day(date, *args)
+
+
+class _LostInUpdate:
+    """A task record whose process ends inside the update that records the day's end, holding the record's lock:
+    before that update's write (`written` false) or just after it."""
+
+    def __init__(self, runs, date, written):
+        self._runs, self._date, self._written = runs, date, written
+
+    def __getitem__(self, key):
+        return self._runs[key]
+
+    def _write(self, changes):
+        entry = changes.get(self._date)
+        ending = entry is not None and entry.get("end_time") is not None
+        if ending and not self._written:
+            os.kill(os.getpid(), signal.SIGKILL)
+        self._runs.update(changes)
+        if ending:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def __setitem__(self, key, value):
+        self._write({key: value})
+
+    def update(self, changes):
+        self._write(dict(changes))
+
+
+def lost_in_update(report_dir, written, date, data_params_dict, feature_params_dict, return_params_dict,
+                   sampler_params_dict, task_runs, progress_lock, progress_update_event):
+    """The stand-in day, announced by a file per run of it; the first day of the run to get here ends its own
+    worker process inside the record's end update (once: a file marks it)."""
+    with open(os.path.join(report_dir, f"run-{date}-{os.getpid()}"), "w"):
+        pass
+    try:
+        marker = os.open(os.path.join(report_dir, "killed"), os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+    except FileExistsError:
+        pass
+    else:
+        os.write(marker, f"{date} {os.getpid()}".encode())
+        os.close(marker)
+        task_runs = _LostInUpdate(task_runs, date, written)
+    return fake_day(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
+                    progress_lock, progress_update_event)
+
+
+_calling = {}
+
+
+def calling_after_day(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
+                      task_runs, progress_lock, progress_update_event):
+    """The stand-in day; threads of its process then keep connecting to the manager of the latest run that ran a
+    day here, as a process's proxies do when they are let go, also while that manager stops."""
+    import threading
+    from multiprocessing.connection import Client
+
+    def call():
+        while True:
+            try:
+                Client(_calling["address"]).close()
+            except OSError:
+                time.sleep(0.001)
+
+    _calling["address"] = task_runs._token.address
+    if not _calling.get("started"):
+        _calling["started"] = True
+        for _ in range(4):
+            threading.Thread(target=call, daemon=True).start()
+    return fake_day(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
+                    progress_lock, progress_update_event)

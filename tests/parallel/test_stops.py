@@ -116,12 +116,36 @@ def test_ctrl_c_to_the_process_group_shows_only_the_keyboard_interrupt_and_leave
 
 
 @linux_only
-def test_sigterm_to_the_process_group_leaves_nothing_of_the_run(tmp_path, tmpdir_of_run):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_or_sighup_to_the_process_group_leaves_nothing_of_the_run(tmp_path, tmpdir_of_run, signum):
+    # SIGTERM: what `timeout` and a job scheduler stopping a job do; SIGHUP: a closed terminal, a pty hang-up
     proc, run = start_days(tmp_path, SLEEPING_BUILD, tmpdir_of_run)
     try:
-        os.killpg(proc.pid, signal.SIGTERM)  # what `timeout` and a job scheduler stopping a job do
+        os.killpg(proc.pid, signum)
         _, err = proc.communicate(timeout=60)
-        assert proc.returncode == -signal.SIGTERM and b"Fatal Python error" not in err
+        assert proc.returncode == -signum and b"Fatal Python error" not in err
+        assert still_running(run, within=10) == []
+        assert socket_dirs(tmpdir_of_run) == []
+    finally:
+        stop(proc, run)
+
+
+@linux_only
+def test_a_run_started_to_ignore_sighup_carries_on_after_a_hang_up(tmp_path, tmpdir_of_run):
+    # as under `nohup`: the processes the run starts inherit the ignored hang-up, the manager included
+    proc, run = start_days(tmp_path, """
+        import signal
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        runs = build(2, task=functools.partial(tasks.waiting_day, REPORT))[4]
+        print()
+        print(json.dumps(list(runs) == ["overall"] + DATES))
+    """, tmpdir_of_run)
+    try:
+        os.killpg(proc.pid, signal.SIGHUP)
+        time.sleep(0.5)
+        (tmp_path / "go").touch()
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0 and last_json(out.decode()) is True, err.decode()[-3000:]
         assert still_running(run, within=10) == []
         assert socket_dirs(tmpdir_of_run) == []
     finally:

@@ -71,29 +71,48 @@ vx::Define d_init("", "initialize_task_runs", "manager, dates", &initialize_task
 // counts a day once: a day that starts again after it was recorded finished
 // goes back to started (its finish no longer counted), and a run that ends
 // after another run of its day already recorded its end counts nothing more.
+//
+// An update reads what it needs, then writes all it changes in one call: a
+// worker lost in the middle of an update leaves the record as it was or with
+// the whole update, never a count without its day's entry.
 bool finished(const py::dict& entry) { return !entry.attr("get")("end_time").is_none(); }
 
-py::object add_to_completed(py::handle task_runs, int step) {
+py::dict empty_entry() {
+    py::dict entry;
+    for (const char* k : {"pid", "start_time", "end_time", "total"}) entry[k] = py::none();
+    return entry;
+}
+
+// The "overall" entry with its count moved by `step`.
+py::dict counted(py::handle task_runs, int step) {
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
     auto count = py::reinterpret_steal<py::object>(PyNumber_Add(overall["n_completed"].ptr(), py::int_(step).ptr()));
     if (!count) throw py::error_already_set();
     overall["n_completed"] = count;
-    task_runs[py::str("overall")] = overall;
-    return py::none();
+    return overall;
+}
+
+void write_changes(py::handle task_runs, const py::dict& changes) {
+    if (py::hasattr(task_runs, "update")) {
+        task_runs.attr("update")(changes);
+        return;
+    }
+    for (auto item : changes) task_runs[item.first] = item.second;
 }
 
 py::object before_running(vx::Args a) {
     py::handle date = a[0], task_runs = a[1];
     Held held(a[2]);
     py::dict entry = fresh_dict(task_runs[date]);
+    py::dict changes;
     if (finished(entry)) {
-        add_to_completed(task_runs, -1);
-        entry = py::dict();
-        for (const char* k : {"pid", "start_time", "end_time", "total"}) entry[k] = py::none();
+        changes["overall"] = counted(task_runs, -1);
+        entry = empty_entry();
     }
     entry["pid"] = vx::lib("os").attr("getpid")();
     entry["start_time"] = now(true);
-    task_runs[date] = entry;
+    changes[date] = entry;
+    write_changes(task_runs, changes);
     return py::none();
 }
 vx::Define d_before("", "update_task_runs_before_running", "date, task_runs, progress_lock", &before_running);
@@ -102,11 +121,13 @@ py::object after_running(vx::Args a) {
     py::handle date = a[0], task_runs = a[1];
     Held held(a[4]);
     py::dict entry = fresh_dict(task_runs[date]);
-    if (!finished(entry)) add_to_completed(task_runs, 1);
+    py::dict changes;
+    if (!finished(entry)) changes["overall"] = counted(task_runs, 1);
     entry.attr("update")(a[3]);
     entry["end_time"] = now(true);
     entry["total"] = a[2];
-    task_runs[date] = entry;
+    changes[date] = entry;
+    write_changes(task_runs, changes);
     a[5].attr("set")();
     return py::none();
 }

@@ -12,6 +12,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 
@@ -78,20 +79,118 @@ threading.Thread(target=_watch, args=(parent, driver), name="velmora-run-link", 
 //
 // Ctrl-C sends SIGINT to the driver's whole process group: the server ignores
 // it, as the standard library's own manager server does, and ends when the
-// interrupted driver closes its input. SIGTERM (a job stopped, `timeout`)
-// stops it the same clean way. Its input is read from the descriptor, not
-// through `sys.stdin`, whose lock a reading thread would still hold when the
-// interpreter shuts down.
+// interrupted driver closes its input. SIGTERM (a job stopped, `timeout`) and
+// SIGHUP (the terminal closed) stop it the same clean way; a SIGHUP the driver
+// was started to ignore (`nohup`) stays ignored. Its input is read from the
+// descriptor, not through `sys.stdin`, whose lock a reading thread would still
+// hold when the interpreter shuts down.
+//
+// Before the interpreter shuts down, the server stops accepting: a client that
+// connects as it stops (a worker's proxies let go after its last day) would
+// otherwise be handed to a new thread the ending interpreter refuses to start.
+//
+// The run's lock is held by a connection: the server thread that serves the
+// connection which took it. A worker lost while it holds the lock (killed in
+// the middle of a record update) ends its connections, and the lock is free
+// again for the day's rerun and the other days.
 const char* const kManagerServer = R"(
-import json, os, select, signal, sys, threading
-from multiprocessing.managers import SyncManager
+import json, os, select, signal, socket, sys, threading, time
+from multiprocessing import managers
+
+stopping_signals = [signal.SIGTERM]
+if hasattr(signal, "SIGHUP") and signal.getsignal(signal.SIGHUP) == signal.SIG_DFL:
+    stopping_signals.append(signal.SIGHUP)
 
 def stop(signum, frame):
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for s in stopping_signals:
+        signal.signal(s, signal.SIG_IGN)
     raise SystemExit(0)
 
 signal.signal(signal.SIGINT, signal.SIG_IGN)
-signal.signal(signal.SIGTERM, stop)
+for s in stopping_signals:
+    signal.signal(s, stop)
+
+
+class Lock:
+    def __init__(self):
+        self._state = threading.Condition(threading.Lock())
+        self._holder = None
+
+    def _held(self):
+        return self._holder is not None and self._holder.is_alive()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not blocking and timeout != -1:
+            raise ValueError("can't specify a timeout for a non-blocking call")
+        if timeout < 0 and timeout != -1:
+            raise ValueError("timeout value must be a non-negative number")
+        deadline = None if timeout == -1 else time.monotonic() + timeout
+        with self._state:
+            while self._held():
+                if not blocking:
+                    return False
+                wait = 0.1  # a holder lost with its connection frees the lock without a release
+                if deadline is not None:
+                    wait = min(wait, deadline - time.monotonic())
+                    if wait <= 0:
+                        return False
+                self._state.wait(wait)
+            self._holder = threading.current_thread()
+            return True
+
+    def release(self):
+        with self._state:
+            if self._holder is None:
+                raise RuntimeError("release unlocked lock")
+            self._holder = None
+            self._state.notify()
+
+    def locked(self):
+        with self._state:
+            return self._held()
+
+
+class Server(managers.Server):
+    stopping = False
+    accepting = None
+
+    def accepter(self):
+        self.accepting = threading.current_thread()
+        while not self.stopping:
+            try:
+                c = self.listener.accept()
+            except OSError:
+                continue
+            if self.stopping:
+                c.close()
+                break
+            try:
+                threading.Thread(target=self.handle_request, args=(c,), daemon=True).start()
+            except RuntimeError:
+                c.close()
+
+    def stop_accepting(self):
+        self.stopping = True
+        accepting, deadline = self.accepting, time.monotonic() + 5
+        while accepting is not None and accepting.is_alive() and time.monotonic() < deadline:
+            try:  # a connection of its own wakes the accepter, unless others did
+                if isinstance(self.address, str):
+                    with socket.socket(socket.AF_UNIX) as s:
+                        s.settimeout(0.2)
+                        s.connect(self.address)
+                else:
+                    socket.create_connection(self.address[:2], timeout=0.2).close()
+            except OSError:
+                pass
+            accepting.join(0.2)
+        self.listener.close()
+
+
+class Manager(managers.SyncManager):
+    pass
+
+Manager.register("Lock", Lock, managers.AcquirerProxy)
+
 parent = os.getppid()
 key = b""
 while len(key) < 32:
@@ -100,7 +199,7 @@ while len(key) < 32:
         sys.exit(0)
     key += chunk
 address = json.loads(sys.argv[1])
-server = SyncManager(address=tuple(address) if isinstance(address, list) else address, authkey=key).get_server()
+server = Server(Manager._registry, tuple(address) if isinstance(address, list) else address, key, "pickle")
 
 def watch():
     try:
@@ -117,7 +216,12 @@ threading.Thread(target=watch, daemon=True).start()
 sys.stdout.write(json.dumps(server.address) + "\n")
 sys.stdout.flush()
 os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-server.serve_forever()
+try:
+    server.serve_forever()
+finally:
+    for s in stopping_signals:
+        signal.signal(s, signal.SIG_IGN)
+    server.stop_accepting()
 )";
 
 void watch_parent(py::handle link, py::handle driver) {
@@ -335,6 +439,42 @@ py::object shared(py::handle obj) {
     return proxy;
 }
 
+// A process that runs days of many runs (a dask worker lives across runs)
+// would keep each thread's connection to each run's manager until the process
+// ends: the proxies keep one connection per thread and manager. This thread's
+// connection to the manager of a carried proxy is closed once its day is
+// over; a later call through the proxies in this thread connects again.
+void close_connection(py::handle obj) {
+    if (!py::type::of(obj).is(shared_type())) return;
+    py::object proxy = obj.attr("proxy");
+    if (proxy.is_none()) return;
+    py::object local = proxy.attr("_tls");
+    if (!py::hasattr(local, "connection")) return;
+    py::object connection = local.attr("connection");
+    py::delattr(local, "connection");
+    connection.attr("close")();
+}
+
+// Closes this thread's connections of a day's carried proxies; a failure to
+// close one is left to the day's own outcome.
+void close_connections(std::initializer_list<py::handle> carriers) {
+    for (py::handle obj : carriers) {
+        try {
+            close_connection(obj);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+// The same on a day's way out with an error: the day's error is the one that counts.
+void close_connections_quietly(std::initializer_list<py::handle> carriers) {
+    try {
+        close_connections(carriers);
+    } catch (py::error_already_set&) {
+    }
+}
+
 }  // namespace
 
 py::object vx::parallel::carry(py::handle callable) {
@@ -484,8 +624,13 @@ py::object run_day(vx::Args a) {
                                 " in the process that ran the day: the initializer passed to "
                                 "prepare_full_features_df runs in every worker process before its first day and "
                                 "must call set_constants with the run's DATES");
+        close_connections_quietly({a[8], a[9], a[10]});
+        throw;
+    } catch (...) {
+        close_connections_quietly({a[8], a[9], a[10]});
         throw;
     }
+    close_connections({a[8], a[9], a[10]});
     release_freed_memory();
     return result;
 }
