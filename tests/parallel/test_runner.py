@@ -37,11 +37,8 @@ def data_params(data_dir, static=("BTCUSDT", "ETHUSDT"), rule=""):
 
 
 @pytest.fixture(scope="module")
-def data_dir(tmp_path_factory):
-    path = tmp_path_factory.mktemp("market")
-    generate_market_data(path, ["20240101", "20240102", "20240103", "20240104", "20240105"], ["BTCUSDT", "ETHUSDT"],
-                         seed=11)
-    return path
+def data_dir(market):
+    return market
 
 
 def run(dates, n_jobs, dparams, task=parallel.prepare_daily_full_features_df):

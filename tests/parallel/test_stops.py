@@ -284,16 +284,6 @@ def finish(tmp_path, code, timeout=120, tmp=None, prelude=True):
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
-@pytest.fixture(scope="module")
-def market(tmp_path_factory):
-    """Two symbols over three built days and the days they read around them."""
-    from tests.fixtures.market_data import generate_market_data
-    path = tmp_path_factory.mktemp("market")
-    generate_market_data(path, ["20240101", "20240102", "20240103", "20240104", "20240105"], ["BTCUSDT", "ETHUSDT"],
-                         seed=11)
-    return path
-
-
 # Days in threads of the driver: the first date ends the run (its error, or Ctrl-C to the driver) while a real day
 # still computes in another thread, and the driver's interpreter then ends.
 THREADED_DAYS = """
