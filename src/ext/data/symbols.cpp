@@ -10,19 +10,6 @@ using vx::data::append_issue;
 using vx::data::code3;
 using vx::truth;
 
-// Raises ValueError `message` with a note naming the key and the value given
-// (without the note where the value has no repr).
-[[noreturn]] void raise_with_value_note(const std::string& message, const char* key, py::handle value) {
-    std::string shown;
-    try {
-        shown = vx::repr(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        throw py::value_error(message);
-    }
-    vx::raise_with_note(PyExc_ValueError, message, std::string(key) + " is " + shown);
-}
-
 // The most values (objects, arrays, their keys and members) a meta file may
 // hold. A day's symbol lists hold some tens of thousands, and parsing makes an
 // object of a few dozen bytes of each, however few bytes of text it takes:
@@ -170,7 +157,7 @@ py::object get_trade_symbols(vx::Args a) {
     else if (is_text && mode.cast<std::string>() == "all")
         chosen = builtins.attr("set")(a[0]).attr("intersection")(a[1]);
     else
-        raise_with_value_note("only support any and all", "symbol_mode", mode);
+        vx::raise_with_value_note("only support any and all", "symbol_mode", mode);
     return builtins.attr("sorted")(chosen);
 }
 vx::Define d_gts("", "get_trade_symbols", "static_symbols, dynamic_symbols, symbol_mode", &get_trade_symbols);

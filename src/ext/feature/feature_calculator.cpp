@@ -42,7 +42,7 @@ py::object get_merge_steps(vx::Args a) {
             py::object step = args[py::int_(0)];
             // the check's message names no plan entry: the note says which
             auto where = [&] {
-                return "merge_step is " + vx::repr(step) + " in the argument list " + vx::repr(args) + " of " +
+                return vx::value_note("merge_step", step) + " in the argument list " + vx::repr(args) + " of " +
                        vx::repr(name);
             };
             // a bar of no rows divides nothing: refused as the check refuses

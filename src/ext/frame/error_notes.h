@@ -27,6 +27,23 @@ inline void add_note(py::error_already_set& e, const std::string& text) { add_no
     raise_with_note(type, py::str(message), note);
 }
 
+// The note naming a setting and the value given: "KEY is repr(VALUE)".
+inline std::string value_note(const char* key, py::handle value) { return std::string(key) + " is " + vx::repr(value); }
+
+// Raises ValueError `message` (an option's fixed message) with the note
+// naming the setting and the value given; without the note where the value
+// has no repr.
+[[noreturn]] inline void raise_with_value_note(const std::string& message, const char* key, py::handle value) {
+    std::string note;
+    try {
+        note = value_note(key, value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        throw py::value_error(message);
+    }
+    raise_with_note(PyExc_ValueError, message, note);
+}
+
 // The key of a KeyError in flight, or none when the error is another one.
 inline py::object missing_key(const py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) return py::object();

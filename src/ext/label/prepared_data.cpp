@@ -35,11 +35,11 @@ py::object update_merge_step(vx::Args a) {
     if (zero < 0) PyErr_Clear();  // no number: the check says what it is
     if (zero == 1)
         vx::raise_with_note(PyExc_ValueError, "only support merged interval length dividing 86400",
-                            "merge_step is " + vx::repr(merge_step));
+                            vx::value_note("merge_step", merge_step));
     try {
         vx::unit("_tools", "check_merge_step")(merge_step);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError)) vx::add_note(e, "merge_step is " + vx::repr(merge_step));
+        if (e.matches(PyExc_ValueError)) vx::add_note(e, vx::value_note("merge_step", merge_step));
         throw;
     }
     return py::none();

@@ -3,6 +3,8 @@
 
 #include "ext/frame/api.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,57 @@ public:
 
 private:
     py::object lock_;
+};
+
+// A clean-up (of a run, of its manager) goes to its end whatever arrives
+// meanwhile: an interrupt (KeyboardInterrupt, or any other exception that is
+// no Exception) raised in one of its steps is kept, the steps go on, and the
+// first one kept is raised once everything has stopped. A step's own failure (an Exception)
+// is dropped: what it stops may be gone already.
+class Steps {
+public:
+    template <class F>
+    bool run(F&& step) {
+        try {
+            step();
+            return true;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) return false;
+            ++interrupts_;
+            if (!interrupt_) interrupt_ = e;
+            return false;
+        }
+    }
+    // Runs `wait(seconds left)` until it completes, for at most `seconds` in
+    // all, again after an interrupt.
+    template <class F>
+    void wait(double seconds, F&& wait_for) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            const int had = interrupts_;
+            if (run([&] { wait_for(left > 0 ? left : 0.0); })) return;
+            if (had == interrupts_ || left <= 0) return;  // not interrupted, or out of time
+        }
+    }
+    // Raises the kept interrupt, if any; `context` is the failure it ends.
+    void raise_kept(py::handle context = py::handle()) {
+        if (!interrupt_) return;
+        py::error_already_set e = *interrupt_;
+        interrupt_.reset();
+        if (context && !e.value().is(context)) {
+            PyObject* had = PyException_GetContext(e.value().ptr());
+            if (had != nullptr)
+                Py_DECREF(had);
+            else  // as an exception raised while handling another one
+                PyException_SetContext(e.value().ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
+        }
+        throw e;
+    }
+
+private:
+    std::optional<py::error_already_set> interrupt_;
+    int interrupts_ = 0;
 };
 
 // Exactly n items of an iterable, with the host's unpacking errors.
@@ -73,8 +126,9 @@ py::object carry_shared(py::handle proxy);
 // A multiprocessing manager with a key of its own, whose server runs in a new
 // interpreter (not a fork of the driver): (connected manager, server process).
 // The server ends when stop_manager closes its input, or when the driver dies.
-// stop_manager returns once the server has ended; an interrupt that arrived
-// meanwhile is raised then.
+// stop_manager returns once the server has ended (killed after 10 s); an
+// interrupt that arrived meanwhile does not cut the wait short and is raised
+// then.
 py::tuple start_manager();
 void stop_manager(py::handle process);
 

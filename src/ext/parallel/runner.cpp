@@ -2,9 +2,6 @@
 // processes, a progress thread in the parent, and the merged results.
 #include "ext/parallel/common.h"
 
-#include <chrono>
-#include <optional>
-
 #if !defined(_WIN32)
 #include <signal.h>
 #endif
@@ -12,6 +9,7 @@
 namespace {
 
 using vx::parallel::fresh_dict;
+using vx::parallel::Steps;
 
 // Run-level data issues: dates in result order (empty ones left out), group
 // keys ("..._symbols") before symbols, messages by issue code (stable).
@@ -54,54 +52,6 @@ py::object concat_sorted(const py::list& results, int pos) {
     if (vx::truth(stacked.attr("index").attr("is_monotonic_increasing"))) return stacked;
     return stacked.attr("sort_index")();
 }
-
-// The clean-up of a run goes to its end whatever arrives meanwhile: an
-// interrupt (KeyboardInterrupt, or any other exception that is no Exception)
-// raised in one of its steps is kept, the steps go on, and the first one kept
-// is raised once everything has stopped. A step's own failure (an Exception)
-// is dropped: what it stops may be gone already.
-class Steps {
-public:
-    template <class F>
-    bool run(F&& step) {
-        try {
-            step();
-            return true;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception) && !interrupt_) interrupt_ = e;
-            return false;
-        }
-    }
-    // Runs `wait(seconds left)` until it completes, for at most `seconds` in
-    // all, again after an interrupt.
-    template <class F>
-    void wait(double seconds, F&& wait_for) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            const bool had = interrupt_.has_value();
-            if (run([&] { wait_for(left > 0 ? left : 0.0); })) return;
-            if (had == interrupt_.has_value() || left <= 0) return;  // not interrupted, or out of time
-        }
-    }
-    // Raises the kept interrupt, if any; `context` is the failure it ends.
-    void raise_kept(py::handle context = py::handle()) {
-        if (!interrupt_) return;
-        py::error_already_set e = *interrupt_;
-        interrupt_.reset();
-        if (context && !e.value().is(context)) {
-            PyObject* had = PyException_GetContext(e.value().ptr());
-            if (had != nullptr)
-                Py_DECREF(had);
-            else  // as an exception raised while handling another one
-                PyException_SetContext(e.value().ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
-        }
-        throw e;
-    }
-
-private:
-    std::optional<py::error_already_set> interrupt_;
-};
 
 // What one run starts, stopped on every way out (an exception, KeyboardInterrupt
 // included): the progress thread, the run's days in threads of this process,
@@ -187,34 +137,18 @@ void refuse_multiprocessing_backend() {
 // Runs of one process take turns: joblib's default pool is one executor per
 // process, which a run replaces by its own (each run has its own
 // initializer), so that a second run at once would shut the first one's
-// pool down under it. A run waits here for the one before to end. A process
-// forked meanwhile has turns of its own.
-class RunTurn {
-public:
-    RunTurn() : lock_(turn_lock()) { lock_.attr("acquire")(); }
-    ~RunTurn() {
-        py::error_scope keep;
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set&) {
-        }
+// pool down under it. A run holds this lock for its length; the next waits
+// for it. A process forked meanwhile has a lock of its own.
+py::object run_turn_lock() {
+    static long long pid = -1;
+    static PyObject* lock = nullptr;
+    long long now_pid = py::module_::import("os").attr("getpid")().cast<long long>();
+    if (lock == nullptr || pid != now_pid) {
+        lock = py::module_::import("threading").attr("Lock")().release().ptr();  // kept for the process's life
+        pid = now_pid;
     }
-    RunTurn(const RunTurn&) = delete;
-    RunTurn& operator=(const RunTurn&) = delete;
-
-private:
-    static py::object turn_lock() {
-        static long long pid = -1;
-        static PyObject* lock = nullptr;
-        long long now_pid = py::module_::import("os").attr("getpid")().cast<long long>();
-        if (lock == nullptr || pid != now_pid) {
-            lock = py::module_::import("threading").attr("Lock")().release().ptr();  // kept for the process's life
-            pid = now_pid;
-        }
-        return py::reinterpret_borrow<py::object>(lock);
-    }
-    py::object lock_;
-};
+    return py::reinterpret_borrow<py::object>(lock);
+}
 
 // Joblib's default pool flushes sys.stdout and sys.stderr as it starts a
 // worker, and a driver started without such a stream (its descriptor closed,
@@ -425,7 +359,7 @@ py::object prepare_full_features_df(vx::Args a) {
     if (py::len(dates) == 0) vx::lib("pd").attr("concat")(py::list());
     refuse_multiprocessing_backend();
 
-    RunTurn turn;
+    vx::parallel::Held turn(run_turn_lock());
     StandInStreams streams;
     RunServices services;
     py::tuple result;

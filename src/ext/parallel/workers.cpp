@@ -11,10 +11,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include <chrono>
 #include <initializer_list>
 #include <map>
-#include <optional>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -700,40 +698,23 @@ py::tuple start_manager() {
     }
 }
 
-// An interrupt (Ctrl-C) while the server ends does not cut the wait short:
-// the server, its input closed, is ending and removes its socket; the
-// interrupt is raised once it has ended.
+// The server, its input closed, ends and removes its socket: an interrupt
+// (Ctrl-C) meanwhile does not cut the wait short.
 void stop_manager(py::handle process) {
     py::error_scope keep;  // an exception in flight survives the clean-up
-    std::optional<py::error_already_set> interrupt;
-    auto keep_interrupt = [&](py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) return false;
-        if (!interrupt) interrupt = e;
-        return true;
-    };
-    try {
-        process.attr("stdin").attr("close")();
-    } catch (py::error_already_set& e) {
-        keep_interrupt(e);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        try {
-            process.attr("wait")(py::arg("timeout") = left > 0 ? left : 0.0);
-            break;
-        } catch (py::error_already_set& e) {
-            if (keep_interrupt(e) && left > 0) continue;
-            try {
-                process.attr("kill")();
-                process.attr("wait")();
-            } catch (py::error_already_set& e2) {
-                keep_interrupt(e2);
-            }
-            break;
-        }
-    }
-    if (interrupt) throw *interrupt;
+    Steps steps;
+    steps.run([&] { process.attr("stdin").attr("close")(); });
+    bool ended = false;
+    steps.wait(10.0, [&](double left) {
+        process.attr("wait")(py::arg("timeout") = left);
+        ended = true;
+    });
+    if (!ended)
+        steps.run([&] {
+            process.attr("kill")();
+            process.attr("wait")();
+        });
+    steps.raise_kept();
 }
 
 }  // namespace vx::parallel

@@ -19,9 +19,7 @@ bool compare(py::handle a, py::handle b) {
 }
 
 // The mode's fixed message, with a note naming the value given.
-[[noreturn]] void refuse_mode(py::handle mode) {
-    vx::raise_with_note(PyExc_ValueError, "only support any and all", "trigger_mode is " + vx::repr(mode));
-}
+[[noreturn]] void refuse_mode(py::handle mode) { vx::raise_with_value_note("only support any and all", "trigger_mode", mode); }
 
 py::object check_is_triggered(vx::Args a) {
     py::handle mode = a[0];
