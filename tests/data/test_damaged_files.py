@@ -235,9 +235,10 @@ else:
 
 
 @pytest.mark.parametrize("kind, expected", [
-    ("padded", "at most 67108864 bytes"),       # valid JSON, then 65 MiB of spaces
-    ("sparse", "at most 67108864 bytes"),       # 64 GiB, none of it on disk
-    ("values", "at most 1048576 JSON values"),  # 63 MiB of empty records: parsed, 25 times the file
+    ("padded", "of at most 67108864 bytes"),  # valid JSON, then 65 MiB of spaces
+    ("sparse", "of at most 67108864 bytes"),  # 64 GiB, none of it on disk
+    # 63 MiB of empty records: parsed, some 25 times the file
+    ("values", "whose part that is read takes at most 12 times the file's size in memory"),
 ])
 def test_daily_meta_file_beyond_the_bounds_is_recorded(tree, kind, expected):
     """The day goes on with its static symbols, the file recorded under "dynamic_symbols" and read within
@@ -261,8 +262,57 @@ fm, issues = data.read_data_to_features_map({params!r})
 grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
 print(repr([issues, list(fm["price"].columns), grown < 400]))
 """, timeout=60, memory_mb=1024)
-    message = f"ValueError: only support meta files of {expected}, got more in {path!r}"
+    message = f"ValueError: only support meta files {expected}, got more in {path!r}"
     assert eval(out) == [{"dynamic_symbols": [[(0, 0, 0), message]]}, ["BTCUSDT", "ETHUSDT"], True]
+
+
+def _write_large_meta_files(data_dir):
+    """Meta files of the largest real size: an overall file of 730 symbol maps of 800 symbols each (13 MiB)
+    and a daily file of 23,000 records of 25 fields (9.7 MiB, an exchange listing many option instruments)."""
+    rng = np.random.default_rng(41)
+    symbols = [f"S{j:04d}USDT" for j in range(800)]
+    with open(overall_meta_path(data_dir, "Big"), "w") as f:
+        json.dump({f"map{i:03d}_symbol_map": {s: ["", "NULL", s][i % 3] if j % 97 == 0 else s
+                                                for j, s in enumerate(symbols)} for i in range(730)}, f)
+    numbers = rng.random((23_000, 20)).round(6)
+    fields = [f"f{k:02d}" for k in range(19)]
+    records = [dict({"symbol": f"BTC-2406{k % 28:02d}-{50000 + k}-{'CP'[k % 2]}", "turnover": numbers[k, 0] * 1e6,
+                     "state": "TRADING", "base": "BTC", "listed": k % 3 == 0, "note": None},
+                    **dict(zip(fields, numbers[k, 1:].tolist()))) for k in range(23_000)]
+    with open(daily_meta_path(data_dir, "Big", "20240101"), "w") as f:
+        json.dump({"symbols_info": {"Spot": records[:500], "LinearSwap": records}}, f)
+    return os.path.getsize(overall_meta_path(data_dir, "Big")), os.path.getsize(daily_meta_path(data_dir, "Big",
+                                                                                                 "20240101"))
+
+
+def test_meta_files_of_real_size_are_read_whole(tmp_path):
+    """Each file as the JSON reader reads it, with no record, its parse growing memory by far less than the
+    file's own size would allow."""
+    data_dir = str(tmp_path)
+    os.makedirs(os.path.dirname(overall_meta_path(data_dir, "Big")))
+    os.makedirs(os.path.dirname(daily_meta_path(data_dir, "Big", "20240101")))
+    sizes = _write_large_meta_files(data_dir)
+    assert 13 * 2**20 < sizes[0] < 16 * 2**20 and 9 * 2**20 < sizes[1] < 12 * 2**20
+    out = _run(f"""
+import json, resource
+import pandas as pd
+from velmora._ext import data
+from tests.fixtures.market_data import daily_meta_path, overall_meta_path
+with open(overall_meta_path({data_dir!r}, "Big"), "rb") as f:
+    overall = json.load(f)
+with open(daily_meta_path({data_dir!r}, "Big", "20240101"), "rb") as f:
+    expected = pd.DataFrame(json.load(f)["symbols_info"]["LinearSwap"]).set_index("symbol")
+grown = []
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+maps = [data.read_symbol_names_map({data_dir!r}, "Big", f"map{{i:03d}}") for i in (0, 1, 2, 729)]
+grown.append((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+same_maps = maps == [overall[f"map{{i:03d}}_symbol_map"] for i in (0, 1, 2, 729)]
+del overall
+table, issues = data.read_meta_info({data_dir!r}, "20240102", "Big", "LinearSwap")
+pd.testing.assert_frame_equal(table, expected, check_exact=True)
+print(repr([same_maps, issues, all(g < 80 for g in grown)]))
+""", timeout=120, address_space_gib=3)
+    assert eval(out) == [True, {}, True]
 
 
 # ---- rows off the day's grid

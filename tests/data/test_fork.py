@@ -101,6 +101,30 @@ while t.is_alive() or not codes:
 t.join()
 print(sorted(set(codes)), digest(fm) == BEFORE and seen == [True] * 3)
 """,
+    # a child forked from another thread goes on in that thread, where sys.exit ends the thread alone: the
+    # child must still end once it has read a day (its result sent through a pipe), within 20 s
+    "child_of_a_thread_reads_and_sys_exits": """
+import time
+r, w = os.pipe()
+pids = []
+def forker():
+    pid = os.fork()
+    if pid == 0:
+        os.write(w, b"0" if digest(read()) == BEFORE else b"3")
+        sys.exit(0)
+    pids.append(pid)
+t = threading.Thread(target=forker)
+t.start()
+t.join()
+deadline, status = time.monotonic() + 20, None
+while status is None and time.monotonic() < deadline:
+    done, got = os.waitpid(pids[0], os.WNOHANG)
+    status = got if done else time.sleep(0.1)
+if status is None:
+    os.kill(pids[0], 9)
+    os.waitpid(pids[0], 0)
+print([int(os.read(r, 1)) if status == 0 else -1], digest(fm) == BEFORE)
+""",
 }
 
 

@@ -164,3 +164,80 @@ def test_delisting_recorded_once_per_feed():
     for is_trade in (True, False):
         data.get_symbol("OLDUSDT", is_trade, SYMBOL_MAP, issues)
     assert issues == {"OLDUSDT": [[(0, 1, 0), TRADE_DELISTED]] * 2}
+
+
+def _as_json_reads(raw, keys, table):
+    """What reading `raw` whole with json.loads and indexing it by `keys` gives (a daily file's records made
+    a table as read_meta_info makes it), or the failure's type name and text."""
+    import pandas as pd
+    try:
+        value = json.loads(raw)
+        for key in keys:
+            value = value[key]
+        if table:
+            value = (pd.DataFrame(columns=["symbol", "turnover"]) if value == [] else pd.DataFrame(value))
+            for need in ("symbol", "turnover"):
+                if need not in value.columns:
+                    raise KeyError(need)
+            value = value.set_index("symbol")
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+    return value
+
+
+_RECORDS = '[{"symbol": "A", "turnover": 1.5, "note": null}, {"symbol": "B", "turnover": -2, "extra": [1, {"x": 2}]}]'
+_DEEP = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize("text", [
+    # read: other members (of any shape and depth) passed over, the last of equal keys taken, escaped keys
+    '{"default_symbol_map": {"A": "A", "B": ""}, "symbols_info": {"Spot": [], "LinearSwap": %s}}' % _RECORDS,
+    '{"symbols_info": {"LinearSwap": []}, "symbols_info": {"LinearSwap": %s, "Spot": 5}}' % _RECORDS,
+    '{"symbols\\u005finfo": {"Linear\\u0053wap": %s}, "default_symbol_map": {"\\ud800": "\\u00e9\\n"}}' % _RECORDS,
+    '{"x": [1e5, -0.5E-3, 1E+2, 0, -0, NaN, Infinity, -Infinity, true, false, null, "\\"\\\\\\/\\b\\f\\r\\t"],'
+    ' "symbols_info": {"LinearSwap": {"symbol": ["A"], "turnover": [NaN]}}, "default_symbol_map": {}}',
+    ' \t\n{"symbols_info": {"LinearSwap": [{"symbol": "\u00e9\U0001F600", "turnover": 1}]}} \r\n',
+    '{"symbols_info": {"LinearSwap": [{"symbol": "A", "turnover": 1}], "Spot": %s}}' % _DEEP[:1000],
+    # the path leads to no object, or to no member
+    '{"symbols_info": {"Spot": []}, "symbols_info": {"LinearSwap": []}}',
+    '{"symbols_info": {"LinearSwap": []}, "symbols_info": {"Spot": []}}',
+    '{"symbols_info": [1, 2], "default_symbol_map": "text"}', '[{"symbols_info": 1}]', '"text"', '5', '1.5',
+    'null', 'true', '{}', '{"symbols_info": {"LinearSwap": [{"turnover": 1}]}}',
+    # malformed, anywhere in the text
+    '', '   ', '{} x', '{"a": 1,}', '{"a" 1}', '{"a": 1 "b": 2}', '{"a": [1 2]}', '{"a": [1,]}', '{1: 2}',
+    '{"a": "x\ty"}', '{"a": "\\x"}', '{"a": "\\u12"}', '{"a": "\\u12zz"}', '{"a": "\\ud800\\uzzzz"}',
+    '{"a": "unterminated', '{"a": "end\\', '{"a": 01}', '{"a": -}', '{"a": 1.}', '{"a": 1e}', '{"a": 1e+}',
+    '{"a": .5}', '{"a": nul}', '{"a": tru}', '{"a": -Inf}', '{"a": Nan}', '{"a": 1', '{"a"', '{', '[',
+    '{"symbols_info": {"LinearSwap": [{"symbol": "A", "turnover": 1}]}, "a": [1, 2}',
+    '{"a": %s, "symbols_info": {}}' % _DEEP,  # too deep for the reader
+    '{"a": 1%s, "symbols_info": {}}' % ("0" * 5000),  # an integer beyond the interpreter's digit limit
+])
+def test_meta_files_read_as_the_json_reader_reads_them(tmp_path, text):
+    """Both meta files give what reading them whole as JSON and indexing the result gives: the same values,
+    or a failure of the same type and text (the daily file's recorded, the overall file's raised)."""
+    import pandas as pd
+    raw = text.encode("utf-8", "surrogatepass")
+    for where, name in (("overall", "Binance_overall.json"), ("20240101", "Binance_20240101.json")):
+        (tmp_path / "meta_info" / where).mkdir(parents=True, exist_ok=True)
+        (tmp_path / "meta_info" / where / name).write_bytes(raw)
+    expected = _as_json_reads(raw, ["default_symbol_map"], False)
+    try:
+        got = data.read_symbol_names_map(str(tmp_path), "Binance", "default")
+    except Exception as e:
+        got = f"{type(e).__name__}: {e}"
+    assert got == expected
+    expected = _as_json_reads(raw, ["symbols_info", "LinearSwap"], True)
+    table, issues = data.read_meta_info(str(tmp_path), "20240102", "Binance", "LinearSwap")
+    if isinstance(expected, str):
+        assert table is None and issues == {"dynamic_symbols": [[(0, 0, 0), expected]]}
+    else:
+        assert issues == {}
+        pd.testing.assert_frame_equal(table, expected, check_exact=True)
+
+
+@pytest.mark.parametrize("encoding", ["utf-8-sig", "utf-16", "utf-16-be", "utf-32-le"])
+def test_meta_files_in_other_encodings(tmp_path, encoding):
+    raw = '{"default_symbol_map": {"A\u00e9": "A"}}'.encode(encoding)
+    _write(tmp_path / "meta_info/overall/Binance_overall.json", "")
+    (tmp_path / "meta_info/overall/Binance_overall.json").write_bytes(raw)
+    assert data.read_symbol_names_map(str(tmp_path), "Binance", "default") == json.loads(raw)["default_symbol_map"]

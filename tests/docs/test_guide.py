@@ -910,3 +910,20 @@ def test_the_runner_gives_each_worker_process_its_share_of_the_cores(example_scr
     else:
         assert days[0]["pid"] != driver["pid"]
         assert days[0]["omp"] == (omp or str(max(driver["cores"] // n_jobs, 1)))
+
+
+@pytest.mark.parametrize("records, read", [
+    ([{"symbol": f"S{k}", "turnover": k % 7} for k in range(50_000)], True),  # the densest real list
+    ([{}] * 300_000, False),  # some 25 times its size as objects
+])
+def test_meta_file_bounds_are_the_ones_the_guide_states(tmp_path, records, read):
+    text = section("Daily meta files: the symbols of a day")
+    assert "more than 64 MiB is unreadable" in text and "at most 12 times the file's size in memory" in text
+    path = tmp_path / "meta_info" / "20240101" / "Binance_20240101.json"
+    os.makedirs(path.parent)
+    path.write_text(json.dumps({"symbols_info": {"LinearSwap": records}}, separators=(",", ":")))
+    table, issues = data.read_meta_info(str(tmp_path), "20240102", "Binance", "LinearSwap")
+    if read:
+        assert issues == {} and table.index.tolist() == [r["symbol"] for r in records]
+    else:
+        assert table is None and "at most 12 times the file's size in memory" in issues["dynamic_symbols"][0][1]

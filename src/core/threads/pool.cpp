@@ -13,8 +13,16 @@
 #include <thread>
 
 #if defined(__linux__)
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #endif
 
 namespace vx::core::threads {
@@ -75,6 +83,41 @@ const bool g_loader_ready = ready_this_thread();
 bool ready_this_thread() { return true; }
 #endif
 
+#if defined(__linux__)
+// A process forked from a thread other than its first one goes on in that
+// thread's copy, which ends as threads end (pthread_exit): the process then
+// lasts as long as any other thread does, and an idle pool would keep it
+// alive for ever. The pool of such a process watches for being all that is
+// left of it, and its workers then end, the last one ending the process as
+// its last thread would have (exit status 0).
+std::atomic<bool> g_forked_off_first_thread{false};  // set in the child of such a fork
+
+// Whether this process has no more live threads than `pool_threads` (its
+// first thread may stay behind as a zombie until the process ends).
+bool no_threads_but(int pool_threads) {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return false;
+    int live = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // gone meanwhile
+        char buf[512];
+        const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        buf[got] = '\0';
+        const char* close_paren = std::strrchr(buf, ')');
+        const char state = close_paren && close_paren[1] == ' ' ? close_paren[2] : 'R';
+        if (state != 'Z' && state != 'X' && state != 'x') ++live;
+    }
+    ::closedir(dir);
+    return live <= pool_threads;
+}
+#endif
+
 void run_pieces(Job& job) {
     const bool outer = t_in_piece;
     t_in_piece = true;
@@ -99,6 +142,10 @@ void run_pieces(Job& job) {
 // left behind, not torn down, in a forked child, whose copy has no threads).
 class Pool {
 public:
+#if defined(__linux__)
+    Pool() : watch_(g_forked_off_first_thread.load(std::memory_order_relaxed)) {}
+#endif
+
     // Makes sure `helpers` workers exist, started one at a time, each ready
     // before the next starts; returns how many there are. A thread that cannot
     // be started or made ready is not counted, and the call goes on with the
@@ -197,7 +244,17 @@ private:
     void work(std::unique_lock<std::mutex>& lk) {
         for (;;) {
             Job* job = nullptr;
-            wake_.wait(lk, [&] { return (job = take()) != nullptr; });
+#if defined(__linux__)
+            if (watch_) {
+                // a worker that finds only the pool left ends (the pool's count first)
+                while (!wake_.wait_for(lk, std::chrono::seconds(1), [&] { return (job = take()) != nullptr; }))
+                    if (no_threads_but(workers_)) {
+                        --workers_;
+                        return;
+                    }
+            }
+#endif
+            if (!job) wake_.wait(lk, [&] { return (job = take()) != nullptr; });
             lk.unlock();
             run_pieces(*job);
             {
@@ -215,24 +272,32 @@ private:
     std::deque<Job*> queue_;
     int workers_ = 0;
     Start start_ = Start::pending;
+#if defined(__linux__)
+    bool watch_ = false;  // made in a process forked off a thread other than its first
+#endif
 };
 
 std::atomic<Pool*> g_pool{nullptr};
 
 #if defined(__linux__)
-void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
+// Whether the thread about to fork is the process's first one (in a child,
+// the thread that forked is the first one whichever it was, but it still ends
+// as the thread it was).
+bool g_forking_from_first_thread = true;
+void note_forking_thread() { g_forking_from_first_thread = ::syscall(SYS_gettid) == ::getpid(); }
+void forget_pool_in_child() {
+    g_pool.store(nullptr, std::memory_order_relaxed);
+    // a fork of such a child is one too, from whichever thread
+    if (!g_forking_from_first_thread) g_forked_off_first_thread.store(true, std::memory_order_relaxed);
+}
+// Hooked at load, so that a child knows how it was forked even when its
+// parent never used the pool.
+const bool g_fork_hooked = pthread_atfork(&note_forking_thread, nullptr, &forget_pool_in_child) == 0;
 #endif
 
 Pool& pool() {
     Pool* p = g_pool.load(std::memory_order_acquire);
     if (p) return *p;
-#if defined(__linux__)
-    static const bool hooked = [] {
-        pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
-        return true;
-    }();
-    (void)hooked;
-#endif
     Pool* made = new Pool;
     if (g_pool.compare_exchange_strong(p, made, std::memory_order_acq_rel)) return *made;
     delete made;
