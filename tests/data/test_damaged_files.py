@@ -33,6 +33,13 @@ def tree(two_sources_copy):
 _params = day_params
 
 
+# The peak resident memory of the process's own address space, in MB (ru_maxrss of a fresh interpreter
+# starts from the resident size of the process it was forked from).
+_PEAK = """def peak_mb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) // 1024"""
+
+
 def _run(script, timeout=120, memory_mb=None, address_space_gib=None):
     """The script in a fresh interpreter (under an address-space allowance above what it holds once loaded, or
     under a whole address-space limit); its last printed line."""
@@ -255,12 +262,11 @@ def test_daily_meta_file_beyond_the_bounds_is_recorded(tree, kind, expected):
             f.write(b'{"symbols_info": {"LinearSwap": [' + b"{}," * (21 * 2**20 - 20) + b'{}]}}')
     params = _params(tree, dynamic_symbols={"rule": "top_turnover", "count": 2})
     out = _run(f"""
-import resource
 from velmora._ext import data
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+{_PEAK}
+before = peak_mb()
 fm, issues = data.read_data_to_features_map({params!r})
-grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
-print(repr([issues, list(fm["price"].columns), grown < 400]))
+print(repr([issues, list(fm["price"].columns), peak_mb() - before < 400]))
 """, timeout=60, memory_mb=1024)
     message = f"ValueError: only support meta files {expected}, got more in {path!r}"
     assert eval(out) == [{"dynamic_symbols": [[(0, 0, 0), message]]}, ["BTCUSDT", "ETHUSDT"], True]
@@ -294,25 +300,26 @@ def test_meta_files_of_real_size_are_read_whole(tmp_path):
     sizes = _write_large_meta_files(data_dir)
     assert 13 * 2**20 < sizes[0] < 16 * 2**20 and 9 * 2**20 < sizes[1] < 12 * 2**20
     out = _run(f"""
-import json, resource
+import json
 import pandas as pd
 from velmora._ext import data
 from tests.fixtures.market_data import daily_meta_path, overall_meta_path
+{_PEAK}
+before = peak_mb()
+maps = [data.read_symbol_names_map({data_dir!r}, "Big", f"map{{i:03d}}") for i in (0, 1, 2, 729)]
+grown = [peak_mb() - before]
+table, issues = data.read_meta_info({data_dir!r}, "20240102", "Big", "LinearSwap")
+grown.append(peak_mb() - before)
 with open(overall_meta_path({data_dir!r}, "Big"), "rb") as f:
     overall = json.load(f)
-with open(daily_meta_path({data_dir!r}, "Big", "20240101"), "rb") as f:
-    expected = pd.DataFrame(json.load(f)["symbols_info"]["LinearSwap"]).set_index("symbol")
-grown = []
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-maps = [data.read_symbol_names_map({data_dir!r}, "Big", f"map{{i:03d}}") for i in (0, 1, 2, 729)]
-grown.append((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 same_maps = maps == [overall[f"map{{i:03d}}_symbol_map"] for i in (0, 1, 2, 729)]
 del overall
-table, issues = data.read_meta_info({data_dir!r}, "20240102", "Big", "LinearSwap")
+with open(daily_meta_path({data_dir!r}, "Big", "20240101"), "rb") as f:
+    expected = pd.DataFrame(json.load(f)["symbols_info"]["LinearSwap"]).set_index("symbol")
 pd.testing.assert_frame_equal(table, expected, check_exact=True)
-print(repr([same_maps, issues, all(g < 80 for g in grown)]))
+print(repr([same_maps, issues, grown[0] < 60, grown[1] < 150]))
 """, timeout=120, address_space_gib=3)
-    assert eval(out) == [True, {}, True]
+    assert eval(out) == [True, {}, True, True]
 
 
 # ---- rows off the day's grid
