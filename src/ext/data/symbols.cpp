@@ -17,8 +17,8 @@ using vx::truth;
 
 // A meta file is read whole but parsed into objects only where the day looks:
 // the overall file's one symbol map, the daily file's one market. The rest
-// (other maps, other markets, other days' lists) is checked as the JSON reader
-// checks it, with the same errors at the same places, and left as text. The
+// (the other maps, the other markets) is checked as the JSON reader checks
+// it, with the same errors at the same places, and left as text. The
 // part that is kept is built by the JSON reader itself, once its objects are
 // known to take no more than kMetaParseRatio bytes of memory per byte of the
 // file: real lists take a few bytes per byte, a list of empty records some
