@@ -17,10 +17,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #endif
@@ -280,19 +281,38 @@ private:
 std::atomic<Pool*> g_pool{nullptr};
 
 #if defined(__linux__)
-// Whether the thread about to fork is the process's first one (in a child,
-// the thread that forked is the first one whichever it was, but it still ends
-// as the thread it was).
-bool g_forking_from_first_thread = true;
-void note_forking_thread() { g_forking_from_first_thread = ::syscall(SYS_gettid) == ::getpid(); }
+// Whether the calling thread runs on the process's first stack, the one its
+// main() runs on (the start of that stack is the 28th field of
+// /proc/self/stat). Only system calls: it runs in a forked child.
+bool on_first_stack() {
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // not known: taken as the first, as before
+    char buf[1024];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return true;
+    buf[got] = '\0';
+    const char* p = std::strrchr(buf, ')');  // the fields from the third on follow the name
+    unsigned long long start = 0;
+    for (int field = 2; p && *p && field < 28; ++p)
+        if (*p == ' ' && ++field == 28) start = std::strtoull(p + 1, nullptr, 10);
+    if (start == 0) return true;
+    rlimit limit;
+    unsigned long long room = 1ull << 32;
+    if (::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < room)
+        room = limit.rlim_cur;
+    const auto here = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&buf));
+    return here <= start && start - here <= room;
+}
+
 void forget_pool_in_child() {
     g_pool.store(nullptr, std::memory_order_relaxed);
     // a fork of such a child is one too, from whichever thread
-    if (!g_forking_from_first_thread) g_forked_off_first_thread.store(true, std::memory_order_relaxed);
+    if (!on_first_stack()) g_forked_off_first_thread.store(true, std::memory_order_relaxed);
 }
 // Hooked at load, so that a child knows how it was forked even when its
 // parent never used the pool.
-const bool g_fork_hooked = pthread_atfork(&note_forking_thread, nullptr, &forget_pool_in_child) == 0;
+const bool g_fork_hooked = pthread_atfork(nullptr, nullptr, &forget_pool_in_child) == 0;
 #endif
 
 Pool& pool() {
