@@ -1,6 +1,7 @@
 """docs/guide.md against the code: its worked example runs as written, its family list, parameter tables,
 constants table and file examples are what the code does, and its links resolve."""
 import ast
+import functools
 import io
 import json
 import os
@@ -335,6 +336,55 @@ def test_model_dates_need_the_next_day_only_for_a_training_row_on_it(guide, dump
     else:
         with pytest.raises(KeyError, match=re.escape(error)):
             model.run_model("unused", "unused", False, table, params)
+
+
+def assert_quoted(message, start):
+    """The guide's quotation that begins with `start` is the message, where the guide leaves out a part ("...")
+    any text."""
+    m = re.search(rf'"({re.escape(start)}[^"]*)"', GUIDE)
+    assert m, f"the guide quotes no {start!r}"
+    pattern = ".*".join(re.escape(piece) for piece in m.group(1).split("..."))
+    assert re.fullmatch(pattern, message, re.S), (m.group(1), message)
+
+
+@example_group
+@pytest.mark.parametrize("case", ["build", "model run", "exchange name", "split date"])
+def test_refusals_read_as_the_guide_quotes_them(guide, dumped_table, case):
+    dates = ["20240302", "20240303", "20240302"]
+    tools.set_constants({"DATES": dates if case in ("build", "model run") else guide.DATES})
+    with pytest.raises(ValueError) as info:
+        if case == "build":
+            parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, guide.DATA_PARAMS,
+                                              guide.FEATURE_PARAMS, guide.RETURN_PARAMS, guide.SAMPLER_PARAMS, 1)
+        elif case == "model run":
+            weights = {**guide.MODEL_PARAMS["weight_sub_params"], "recency_method": "linear"}
+            model.run_model("unused", "unused", False, dumped_table,
+                            {**guide.MODEL_PARAMS, "weight_sub_params": weights})
+        elif case == "exchange name":
+            feeds = [{**guide.DATA_PARAMS["feeds"][0], "exchange": "Bin_ance"}]
+            data.read_data_to_features_map({**guide.DATA_PARAMS, "feeds": feeds, "date": "20240302"})
+        else:
+            model.run_model("unused", "unused", False, dumped_table, {**guide.MODEL_PARAMS, "sample_split_date": "March"})
+    start = {"build": "only support DATES", "model run": "only support DATES", "exchange name": "only support exchange",
+             "split date": "only support a sample_split_date"}[case]
+    assert_quoted(str(info.value), start)
+
+
+@example_group
+def test_a_build_without_rows_names_the_labels_that_left_none(guide, worked_example):
+    """Range labels whose travelled horizon must be exactly H: no row has a label, and the warning says so."""
+    day = ["20240302"]
+    tools.set_constants({"DATES": day})
+    labels = {**guide.RETURN_PARAMS, "pred_horizons": [60, 300], "return_type": "range", "horizon_limits": [1, 1]}
+    with pytest.warns(RuntimeWarning) as caught:
+        full, *_ = parallel.prepare_full_features_df(
+            functools.partial(tools.set_constants, {"DATES": day}), parallel.prepare_daily_full_features_df,
+            {**guide.DATA_PARAMS, "data_dir": str(worked_example[0] / "my_data")}, guide.FEATURE_PARAMS, labels,
+            guide.SAMPLER_PARAMS, 1)
+    assert len(full) == 0
+    [message] = [str(w.message) for w in caught]
+    example = re.search(r"\"no label\": the labels, such as `([^`]*)`", GUIDE.replace("\n  ", " ")).group(1)
+    assert message == f"no date of the run gave a row (1 date): no label on 20240302 ({example})"
 
 
 @example_group

@@ -212,7 +212,8 @@ def test_a_build_where_no_date_gives_a_row_warns_with_the_first_data_issues(one_
     [warning] = caught
     message = str(warning.message)
     assert warning.category is RuntimeWarning and warning.filename == __file__
-    assert message.startswith(f"no date of the run gave a row ({len(dates)} date{'s' * (len(dates) > 1)}); "
+    assert message.startswith(f"no date of the run gave a row ({len(dates)} date{'s' * (len(dates) > 1)}): "
+                              f"no data read on {' and '.join(dates)} (no price in the day); "
                               "the first data issues recorded (3 of ")
     assert f"\n  {cause}" in message and issues[dates[0]]["BTCUSDT"][0] in message
 

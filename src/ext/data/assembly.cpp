@@ -176,6 +176,21 @@ void check_symbols(py::handle trade_symbols, py::handle symbol_names_map) {
     }
 }
 
+// An exchange name with "_": the keys join the exchange and the market with
+// "_" ("Binance_LinearSwap.price_10s") and are split there again, and the
+// overall meta file of the exchange is "<exchange>_overall.json".
+void check_exchange_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return;
+    const int has = PySequence_Contains(name.ptr(), py::str("_").ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return;
+    const std::string message = "only support exchange names without '_', got " + vx::repr(name) +
+                                ": '_' joins the exchange and the market in the features map's keys "
+                                "(such as 'Binance_LinearSwap')";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
 // The feeds' exchange and market names and the source names refused before
 // any file is read when no path or key can hold them; a feed that is no
 // mapping, or lacks a name, is left to the step that reads it.
@@ -190,8 +205,9 @@ void check_names(py::handle feeds, py::handle sources) {
                 PyErr_Clear();
                 continue;
             }
-            vx::data::check_valid_text(py::reinterpret_steal<py::object>(name),
-                                       key[0] == 'e' ? "exchange names" : "market names");
+            py::object held = py::reinterpret_steal<py::object>(name);
+            vx::data::check_valid_text(held, key[0] == 'e' ? "exchange names" : "market names");
+            if (key[0] == 'e') check_exchange_name(held);
         }
 }
 
@@ -231,6 +247,7 @@ py::object read_data_to_features_map(vx::Args a) {
     check_day_count(look_back_days, "look_back_days");
     check_day_count(look_ahead_days, "look_ahead_days");
     check_sources(sources);
+    check_names(feeds, sources);
 
     py::tuple em = vx::unit("_data", "get_trade_exchange_market")(feeds);
     py::object symbol_names_map = vx::unit("_data", "read_symbol_names_map")(data_dir, em[0], mapping);
@@ -238,7 +255,6 @@ py::object read_data_to_features_map(vx::Args a) {
     py::object data_issues = dyn[1];
     py::list trade_symbols = vx::unit("_data", "get_trade_symbols")(static_symbols, dyn[0], symbol_mode);
     check_symbols(trade_symbols, symbol_names_map);
-    check_names(feeds, sources);
     py::list dates = day_range(date, look_back_days, look_ahead_days);
     try {
         return assemble(data_dir, sources, is_sources_combined, feeds, symbol_names_map, trade_symbols, dates,

@@ -90,6 +90,47 @@ void note_no_trade_symbol(py::error_already_set& e, py::handle features_map, py:
     }
 }
 
+// A reference feed missing from the day's map because every trade symbol of
+// the day lost its reference symbol ('' in the symbol map): the data step
+// records "Ref symbol is delisted" once per feed read, so two or more such
+// records for each of the day's symbols mean that reference feeds were read
+// and none of them got a symbol. The note that the feed is not among the
+// day's feeds then says so instead.
+void note_delisted_references(py::error_already_set& e, py::handle features_map, py::handle data_issues) {
+    py::object key = vx::missing_key(e);
+    if (!key || !PyUnicode_Check(key.ptr()) || !py::hasattr(e.value(), "__notes__")) return;
+    try {
+        const std::string k = vx::str(key);
+        const std::string em = k.substr(0, k.find('.'));
+        py::list notes = e.value().attr("__notes__");
+        const std::string said = em + " is not among the day's feeds (";
+        py::ssize_t at = -1;
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(notes)); ++i)
+            if (vx::str(notes[i]).rfind(said, 0) == 0) at = i;
+        if (at < 0) return;
+        py::list symbols(features_map[py::str("price")].attr("columns").attr("tolist")());
+        if (py::len(symbols) == 0) return;
+        for (py::handle s : symbols) {
+            py::object entries = data_issues.attr("get")(s);
+            if (entries.is_none()) return;
+            int delisted = 0;
+            for (py::handle entry : entries)
+                if (vx::str(entry[py::int_(1)]) == "SymbolDelistedWarning: Ref symbol is delisted") ++delisted;
+            if (delisted < 2) return;
+        }
+        const std::string before = vx::str(notes[at]);
+        notes[at] = py::str("no symbol of the day has a reference on " + em +
+                            ": the reference symbol of every trade symbol of the day (" +
+                            vx::str(py::str(", ").attr("join")(py::module_::import("builtins").attr("map")(
+                                py::module_::import("builtins").attr("repr"), symbols))) +
+                            ") was delisted ('' in the symbol map, recorded as 'SymbolDelistedWarning: Ref symbol "
+                            "is delisted'), so the day's map holds no reference feed (" +
+                            before.substr(said.size(), before.size() - said.size() - 1) + " only)");
+    } catch (py::error_already_set& inner) {  // a map or record of another form: the note stands as it is
+        if (!inner.matches(PyExc_Exception)) throw;
+    }
+}
+
 py::object add_features(vx::Args a) {
     py::handle features_map = a[0], data_issues = a[1], params = a[2];
     py::object dti = vx::constant("DUMP_TIME_INTERVAL");
@@ -115,7 +156,13 @@ py::object add_features(vx::Args a) {
 
     py::object copy = vx::lib("copy").attr("copy");
     py::object direct = vx::unit("_feature", "PYFeatureCalculator")();
-    py::object features_out = direct.attr("add_features")(copy(features_map), features, selector, start_time, end_time);
+    py::object features_out;
+    try {
+        features_out = direct.attr("add_features")(copy(features_map), features, selector, start_time, end_time);
+    } catch (py::error_already_set& e) {
+        note_delisted_references(e, features_map, data_issues);
+        throw;
+    }
     py::object engine = vx::unit("_feature", "VORNFeatureCalculator")();
     auto [vorn_map, vorn_plan] = unpack_pair(engine.attr("add_features")(
         copy(features_map), features, selector, is_validating, look_back_days, start_time, end_time));

@@ -41,7 +41,8 @@ py::object check_look_back(vx::Args a) {
         int has = PySequence_Contains(data_issues.ptr(), all_symbols.ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) data_issues[all_symbols] = py::list();
-        py::object days = ceil(value / py::int_(86400));
+        // whole seconds count in integers: a float quotient rounds needs beyond 2**53 s
+        py::object days = PyLong_Check(value.ptr()) ? -floordiv(-value, py::int_(86400)) : ceil(value / py::int_(86400));
         py::str message("DataInsufficientWarning: Feature " + vx::str(key) + " requires look_back_days >= " +
                         vx::str(days));
         py::list entry;

@@ -8,6 +8,7 @@
 #include "ext/model/run_model_label.h"
 
 #include "ext/frame/error_notes.h"
+#include "ext/tools/dates.h"
 
 #include <cerrno>
 #include <cstring>
@@ -67,6 +68,20 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
     }
 }
 
+// The recency weights give each date of DATES one weight, by its place in
+// the list: a date listed twice would move every weight and train a model
+// other than the run's days give. Refused before anything trains, when the
+// weights read DATES (a recency method set).
+void check_dates_of_recency_weights(py::handle weight_sub_params) {
+    PyObject* method = PyObject_GetItem(weight_sub_params.ptr(), py::str("recency_method").ptr());
+    if (method == nullptr) {  // left to the weight set-up, which names what is missing
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (truth(py::reinterpret_steal<py::object>(method))) vx::refuse_repeated_dates(vx::constant("DATES"));
+}
+
 std::string dump_path(py::handle output_dir, py::handle model_name) {
     return vx::str(output_dir) + "/" + vx::str(model_name) + "/dump/full_features.feather";
 }
@@ -90,6 +105,7 @@ py::object run_model(vx::Args a) {
                           "y_scaler_sub_params", "loss_sub_params", "weight_sub_params", "training_sub_params"};
     std::vector<py::object> p;
     for (const char* k : keys) p.push_back(params[py::str(k)]);
+    check_dates_of_recency_weights(p[10]);
     vx::model::Run run;
     run.df = py::reinterpret_borrow<py::object>(df);
     py::tuple split = vx::unit("_model", "resolve_sample_ts")(p[0]);

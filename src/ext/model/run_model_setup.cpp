@@ -8,8 +8,25 @@ namespace {
 
 using vx::truth;
 
+// A date the parser reads but nanoseconds since the epoch cannot hold (a
+// bare month name reads as that month of year 1) fails with the library's
+// OverflowError about its units; the split says which value and what it takes.
 py::object resolve_sample_ts(vx::Args a) {
-    py::object last = vx::lib("pd").attr("Timestamp")(a[0]).attr("value");
+    py::object stamp = vx::lib("pd").attr("Timestamp")(a[0]);
+    PyObject* value = PyObject_GetAttrString(stamp.ptr(), "value");
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        py::error_already_set overflow;
+        const std::string message =
+            "only support a sample_split_date between 1677-09-22 and 2262-04-11, a date text such as '2024-01-04' "
+            "or '2024-01-04 12:00', got " + vx::repr(a[0]) + ", read as " + vx::str(stamp);
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+        PyException_SetCause(error.ptr(), overflow.value().inc_ref().ptr());
+        PyException_SetContext(error.ptr(), overflow.value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_ValueError, error.ptr());
+        throw py::error_already_set();
+    }
+    py::object last = py::reinterpret_steal<py::object>(value);
     return py::make_tuple(last, last.attr("__add__")(1));
 }
 vx::Define d_ts("", "resolve_sample_ts", "sample_split_date", &resolve_sample_ts);

@@ -123,6 +123,28 @@ py::object day_task(const std::string& token, py::handle initializer, py::handle
 // A manager proxy wrapped for the trip to the workers, with the run's key.
 py::object carry_shared(py::handle proxy);
 
+// ------------------------------------------------------ what a day's steps left
+//
+// A day that runs as a task of a run tells the run which step dropped each
+// symbol that gave no row, and which step left a day without rows; the run
+// warns of a build without rows and of static symbols without rows.
+
+// Whether the day running in this thread runs as a run's task.
+bool collecting_day_outcome();
+// The day's outcome: a day without trade symbols; a day that ran every step,
+// with its settings, its sampled direct map, its label tables as they were
+// before sampling, and its direct table.
+void note_day_without_symbols();
+void note_day_outcome(py::handle data_params, py::handle return_params, py::handle sampler_params,
+                      py::handle features_map, py::handle labels, py::handle full_features_df);
+// The run's task over `task`: its results come back as (the task's result,
+// the day's outcome or None); take_day_outcomes splits them.
+py::object with_day_outcome(py::handle task);
+py::list take_day_outcomes(const py::list& results, py::list& outcomes);
+// The run's warnings: no date gave a row, or static symbols gave none.
+void warn_of_rows_left(const py::object& full_features_df, const py::object& data_issues, const py::list& dates,
+                       const py::list& outcomes, py::handle data_params);
+
 // A multiprocessing manager with a key of its own, whose server runs in a new
 // interpreter (not a fork of the driver): (connected manager, server process).
 // The server ends when stop_manager closes its input, or when the driver dies.

@@ -36,8 +36,10 @@ py::object impl(vx::Args a) {
     // A day without trade symbols (its meta file unreadable and no static
     // symbol) has nothing to compute: its issues and timings still count.
     py::str price("price");
-    if (!vx::truth(features_map.attr("__contains__")(price)) || py::len(features_map[price].attr("columns")) == 0)
+    if (!vx::truth(features_map.attr("__contains__")(price)) || py::len(features_map[price].attr("columns")) == 0) {
+        if (vx::parallel::collecting_day_outcome()) vx::parallel::note_day_without_symbols();
         return py::make_tuple(empty_long_table(), empty_long_table(), py::none(), data_issues, durations());
+    }
 
     r = unpack(vx::unit("_feature", "add_features")(features_map, data_issues, a[1]), 4);
     features_map = r[0];
@@ -59,6 +61,12 @@ py::object impl(vx::Args a) {
     for (py::handle ret_col : vx::unit("_tools", "get_required_cols")(keys, "label"))
         vorn_map[ret_col] = features_map[ret_col];
 
+    // the label tables as they are before sampling, for the day's outcome
+    const bool outcome = vx::parallel::collecting_day_outcome();
+    py::dict labels;
+    if (outcome)
+        for (py::handle ret_col : vx::unit("_tools", "get_required_cols")(keys, "label")) labels[ret_col] = features_map[ret_col];
+
     py::object sample = vx::unit("_sampler", "sample_data");
     features_map = sample(features_map, a[3]);
     py::object sampled_vorn = sample(vorn_map, a[3]);
@@ -68,6 +76,7 @@ py::object impl(vx::Args a) {
     py::object full_features_df = transform(features_map);
     py::object vorn_full_features_df = transform(sampled_vorn);
     record("transform");
+    if (outcome) vx::parallel::note_day_outcome(a[0], a[2], a[3], features_map, labels, full_features_df);
     return py::make_tuple(full_features_df, vorn_full_features_df, vorn_feature_plan, data_issues,
                           recorder.attr("durations"));
 }

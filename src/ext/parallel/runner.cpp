@@ -1,6 +1,7 @@
 // The dataset build: one task per date of the run in a pool of worker
 // processes, a progress thread in the parent, and the merged results.
 #include "ext/parallel/common.h"
+#include "ext/tools/dates.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -244,46 +245,21 @@ bool hold_sigint_for(const py::object& pool) {
     }
 }
 
-// A run whose every date gave no row says so: the table is returned as it
-// is, empty, and a warning names the first data issues recorded, which hold
-// the cause (files off the day's grid, days without data, ...).
-void warn_of_an_empty_build(const py::object& full_features_df, const py::object& data_issues, std::size_t n_dates) {
-    const Py_ssize_t rows = PyObject_Length(full_features_df.ptr());
-    if (rows < 0) PyErr_Clear();  // a task's own kind of table, without a length
-    if (rows != 0) return;
-    std::string message = "no date of the run gave a row (" + std::to_string(n_dates) +
-                          (n_dates == 1 ? " date" : " dates") + ")";
-    const int shown_at_most = 3;
-    int shown = 0, total = 0;
-    std::string shown_text;
-    for (auto day : py::reinterpret_borrow<py::dict>(data_issues))
-        for (auto entry : py::reinterpret_borrow<py::dict>(day.second))
-            for (py::handle issue : entry.second) {
-                ++total;
-                if (shown == shown_at_most) continue;
-                shown_text += "\n  " + vx::str(day.first) + " " + vx::str(entry.first) + ": " + vx::str(issue);
-                ++shown;
-            }
-    if (total == 0)
-        message += " and no data issue was recorded";
-    else
-        message += "; the first data issues recorded (" + std::to_string(shown) + " of " + std::to_string(total) +
-                   "):" + shown_text;
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
-}
-
-// The date list: a list of date texts (any iterable of them); a text would
-// run one day per character.
+// The date list: a list of date texts (any iterable of them), each once; a
+// text would run one day per character, and a date listed twice would build
+// its day twice and fail in its sampling, after its labels.
 py::list run_dates() {
     py::object dates = vx::constant("DATES");
     if (PyUnicode_Check(dates.ptr()))
         vx::raise_type_error("only support a list of date texts for DATES, got the text " + vx::repr(dates) +
                              " (a text would make one day of each character)");
-    return py::module_::import("builtins").attr("list")(dates);
+    py::list listed = py::module_::import("builtins").attr("list")(dates);
+    vx::refuse_repeated_dates(listed);
+    return listed;
 }
 
 // The run from its set-up to its results; `services` holds what it starts.
-py::tuple build(vx::Args a, const py::list& dates, RunServices& services) {
+py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::list& outcomes) {
     py::handle initializer = a[0], parallel_function = a[1];
     py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);
     services.link_reader = link[0];
@@ -308,7 +284,8 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services) {
     services.token = vx::parallel::new_run_token();
     vx::parallel::mark_started(services.token);
     py::object carried_initializer = vx::parallel::carry(initializer);
-    py::object task = vx::parallel::day_task(services.token, carried_initializer, vx::parallel::carry(parallel_function));
+    py::object task = vx::parallel::with_day_outcome(
+        vx::parallel::day_task(services.token, carried_initializer, vx::parallel::carry(parallel_function)));
     py::object delayed = vx::lib("delayed");
     py::object shared_runs = vx::parallel::carry_shared(task_runs), shared_lock = vx::parallel::carry_shared(lock),
                shared_event = vx::parallel::carry_shared(services.event);
@@ -323,6 +300,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services) {
         SigintHeld sigint(hold_sigint_for(pool));
         results = pool(calls);
     }
+    results = vx::parallel::take_day_outcomes(results, outcomes);
 
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
     int equal = PyObject_RichCompareBool(overall["n_completed"].ptr(), overall["N"].ptr(), Py_EQ);
@@ -363,8 +341,9 @@ py::object prepare_full_features_df(vx::Args a) {
     StandInStreams streams;
     RunServices services;
     py::tuple result;
+    py::list outcomes;
     try {
-        result = build(a, dates, services);
+        result = build(a, dates, services, outcomes);
     } catch (py::error_already_set& e) {
         std::string lost = e.matches(PyExc_Exception) ? services.manager_lost(e) : "";
         services.stop(true, e.value());
@@ -379,7 +358,7 @@ py::object prepare_full_features_df(vx::Args a) {
         throw;
     }
     services.stop(false);
-    warn_of_an_empty_build(result[0], result[3], py::len(dates));
+    vx::parallel::warn_of_rows_left(result[0], result[3], dates, outcomes, a[2]);
     return result;
 }
 vx::Define d_run("", "prepare_full_features_df",

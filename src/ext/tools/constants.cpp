@@ -1,6 +1,6 @@
 // Constants: the run-wide settings and the raw-column vocabulary, read by
 // every unit at call time, and set_constants, the driver's way to change them.
-#include "ext/frame/api.h"
+#include "ext/tools/dates.h"
 
 namespace {
 
@@ -190,3 +190,26 @@ py::object set_constants(vx::Args a) {
 vx::Define d_set_constants("", "set_constants", "constants_dict", &set_constants);
 
 }  // namespace
+
+void vx::refuse_repeated_dates(py::handle dates) {
+    if (PyUnicode_Check(dates.ptr())) return;  // no list: left to the step that reads it
+    py::dict first_at;
+    Py_ssize_t pos = 0;
+    for (py::handle date : dates) {
+        const int held = PyDict_Contains(first_at.ptr(), date.ptr());
+        if (held < 0) {  // an item that cannot be hashed: left to the step that reads it
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        if (held) {
+            const std::string message =
+                "only support DATES with each date once, got " + vx::repr(date) + " twice (at positions " +
+                vx::str(first_at[date]) + " and " + std::to_string(pos) +
+                "): each date is one day of the build and one step of the recency weights";
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+        first_at[date] = py::int_(pos++);
+    }
+}
