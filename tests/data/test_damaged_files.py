@@ -287,7 +287,7 @@ def _damage(df, kind):
                                   "duplicated", "past_the_day", "no_time_column"])
 def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way):
     """BTCUSDT's file of the first day damaged: ETHUSDT's columns of every table are bit for bit those of a
-    day without that file, and the damage is recorded naming the file (a file of no rows has none to record)."""
+    day without that file, and the damage is recorded naming the file."""
     if way == "general":
         own = data.read_raw_features
         monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
@@ -300,17 +300,37 @@ def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way)
     assert list(damaged) == list(without)
     for key, table in without.items():
         pd.testing.assert_frame_equal(damaged[key][["ETHUSDT"]], table[["ETHUSDT"]], check_exact=True)
-    if kind == "header_only":
-        assert issues == {}
-        return
     [[code, message]] = issues["BTCUSDT"]
-    expected = ("ValueError: only support int64 data for time index: no column 'ts' in " if kind == "no_time_column"
-                else "ValueError: only support rows on the day's grid in ")
+    expected = {"no_time_column": "ValueError: only support int64 data for time index: no column 'ts' in ",
+                "header_only": "ValueError: only support raw files of at least one data row: no data rows in "
+                }.get(kind, "ValueError: only support rows on the day's grid in ")
     assert code == (0, 2, 20240101) and message.startswith(expected + repr(path))
-    if kind != "no_time_column":
+    if kind not in ("no_time_column", "header_only"):
         assert ": 8640 times every 10 s from 1704067210000000000 to 1704153600000000000" in message
     for key, table in without.items():  # the damaged symbol's day as a missing file leaves it
         pd.testing.assert_frame_equal(damaged[key], table, check_exact=True)
+
+
+@pytest.mark.parametrize("way", ["direct", "general"])
+@pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's
+def test_file_of_no_rows_is_recorded_and_the_next_source_read(tree, monkeypatch, quoted, way):
+    """The first source's file holding its header alone, plainly written or quoted: the same record naming the
+    file, and the day is the backup's."""
+    if way == "general":
+        own = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
+    path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102")
+    header = pd.read_csv(path).iloc[:0].to_csv(index=False).encode()
+    write_zst(path, b'"ts"' + header[2:] if quoted else header)
+    fm, issues = data.read_data_to_features_map(_params(tree, sources=["primary", "backup"]))
+    assert issues == {"BTCUSDT": [[(0, 2, 20240102), (
+        "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, LinearSwap, 20240102), using "
+        "backup instead; primary: ValueError: only support raw files of at least one data row: no data rows in "
+        f"{path!r}")]]}
+    backup, _ = data.read_raw_features(tree, ["backup"], False, "Binance", "LinearSwap", "BTCUSDT", ["20240102"], {})
+    for name in raw_names("LinearSwap"):
+        np.testing.assert_array_equal(fm[f"Binance_LinearSwap.{name}_10s"]["BTCUSDT"].to_numpy()[8640:],
+                                      backup[f"Binance_LinearSwap_BTCUSDT.{name}_10s"].to_numpy(), err_msg=name)
 
 
 def _ragged(text, kind):
@@ -399,6 +419,8 @@ BOMBS = {
     # the day's columns and 10,000 or 100,000 more named by the header, every row with all its fields
     "columns_10000": ("wide(10_000)", 'b""', b""),
     "columns_100000": ("wide(100_000)", 'b""', b""),
+    # a header alone naming 100,000 columns: rows left out read as empty rows, so a day of them would take 6.9 GB
+    "header_100000": ("wide(100_000, rows=False)", 'b""', b""),
 }
 
 
@@ -420,10 +442,10 @@ from tests.fixtures.market_data import day_grid
 grid = day_grid("20240102")
 header = (",".join(["ts"] + {names!r}) + "\\n").encode()
 day = b"".join(b"%d" % t + b",1.5" * {len(names)} + b"\\n" for t in grid)
-def wide(k):
+def wide(k, rows=True):
     extra = ",".join(f"c{{i}}" for i in range(k)).encode()
     return header[:-1] + b"," + extra + b"\\n" + b"".join(b"%d" % t + b",1.5" * {len(names)} + b"," * k + b"\\n"
-                                                       for t in grid)
+                                                       for t in (grid if rows else []))
 c = zstandard.ZstdCompressor(level=1).compressobj()
 with open({path!r}, "wb") as f:
     f.write(c.compress({head}))
@@ -445,10 +467,68 @@ print(repr([grown < 400, [(code, m.replace({path!r}, "PATH")) for code, m in iss
     if case == "blank_lines":
         assert (recorded, keys, btc) == ([], [], 8640)
         return
-    message = ("ValueError: only support fields of at most 64 bytes in 'PATH': row 4320 holds a longer one"
+    message = ("ValueError: only support fields of at most 4096 bytes in 'PATH': row 4320 holds a longer one"
                if case == "long_field" else
-               "ValueError: only support a header of at most 256 columns and 65536 bytes in 'PATH', got more")
+               "ValueError: only support day tables of at most 67108864 values (columns times the day's rows) in "
+               "'PATH', got more")
     assert (recorded, keys, btc) == ([((0, 2, 20240102), message)], ["BTCUSDT"], 0)
+
+
+REAL_FILES = {
+    # every value as its exact decimal expansion (as a decimal library writes a double), one of them the
+    # smallest subnormal: fields of up to 757 characters
+    "exact_decimal": ("exact", 0),
+    # the same expansions without an exponent: the subnormal's takes 1,076 characters
+    "exact_plain": ("plain", 0),
+    # the day's columns and 260 or 4,963 further ones (order-book levels), every row with all its fields
+    "columns_298": ("shortest", 260),
+    "columns_5000": ("shortest", 4963),
+}
+
+
+@pytest.mark.parametrize("case", list(REAL_FILES))
+def test_real_files_near_the_bounds_read_as_their_shortest_form(tree, case):
+    """BTCUSDT's trade file of the second day written as a recording may write it: the day's map and the file's
+    raw columns are bit for bit those of the same values written in their shortest form (which read as the
+    values written), the further columns are carried through, and nothing is recorded."""
+    form, extra = REAL_FILES[case]
+    out = _run(f"""
+import decimal, json
+import numpy as np, pandas as pd
+from velmora._ext import data
+from tests.fixtures.market_data import raw_file_path, write_zst
+path = raw_file_path({tree!r}, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102")
+day = pd.read_csv(path, float_precision="round_trip")
+day.iloc[4320, 5] = 5e-324
+values = list(day.columns[1:])
+forms = {{"shortest": repr, "exact": lambda v: str(decimal.Decimal(v)), "plain": lambda v: format(decimal.Decimal(v), "f")}}
+def text(write, extra):
+    cols = [day["ts"].astype(str).tolist()] + [["" if v != v else write(v) for v in day[c].tolist()] for c in values]
+    header = ",".join(day.columns) + "".join(f",Binance_LinearSwap_BTCUSDT.level{{j}}_10s" for j in range(extra))
+    tail = "".join(f",{{j}}.25" for j in range(extra))
+    return (header + "\\n" + "".join(",".join(r) + tail + "\\n" for r in zip(*cols))).encode()
+def read():
+    fm, issues = data.read_data_to_features_map({_params(tree)!r})
+    raw, raw_issues = data.read_raw_features({tree!r}, ["primary"], False, "Binance", "LinearSwap", "BTCUSDT",
+                                             ["20240102"], {{}})
+    return fm, issues, raw, raw_issues
+write_zst(path, text(repr, 0))
+fm, issues, raw, raw_issues = read()
+written = all(np.array_equal(raw[c].to_numpy(), day[c].to_numpy(), equal_nan=True) for c in values)
+longest = max(len(forms[{form!r}](v)) for c in values for v in day[c].tolist() if v == v)
+write_zst(path, text(forms[{form!r}], {extra}))
+fm2, issues2, raw2, raw_issues2 = read()
+same_map = list(fm) == list(fm2) and all(fm[k].equals(fm2[k]) and np.array_equal(
+    fm[k].to_numpy().view(np.int64), fm2[k].to_numpy().view(np.int64)) for k in fm)
+same_raw = all(np.array_equal(raw[c].to_numpy().view(np.int64), raw2[c].to_numpy().view(np.int64)) for c in values)
+further = [c for c in raw2 if c not in raw]
+carried = all((raw2[c].to_numpy() == j + 0.25).all() for j, c in enumerate(further))
+print(json.dumps([issues, issues2, raw_issues2, written, same_map, same_raw, len(further), carried, longest]))
+""", timeout=300)
+    issues, issues2, raw_issues, written, same_map, same_raw, further, carried, longest = json.loads(out)
+    assert [issues, issues2, raw_issues] == [{}, {}, {}]
+    assert written and same_map and same_raw and carried and further == extra
+    assert longest == {"exact": 757, "plain": 1076}.get(form, longest)
 
 
 # ---- data parameters refused before any file is read

@@ -42,14 +42,15 @@ def outcome(call):
 
 CASES = {
     # 5 million blank lines after the header: about 400 bytes on disk; sizing the table by its line breaks
-    # took 1.5 GB (37 columns of 5 million rows), here refused by a 400 MB address-space allowance
+    # took 1.5 GB (37 columns of 5 million rows), here refused by a 400 MB address-space allowance; the
+    # blank lines are skipped, and a file of no row is recorded
     "blank_lines": ("""
 write(zstandard.ZstdCompressor(level=19).compress(HEADER + b"\\n" * 5_000_000))
 assert os.path.getsize(PATH) < 1000
 limit_address_space(400)
 raw, issues = read()
-print(issues, len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
-""", "{} 37 8640"),
+print(issues["X"][0][1].replace(repr(PATH), "PATH"), len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
+""", "ValueError: only support raw files of at least one data row: no data rows in PATH 37 8640"),
     # a zstd bomb: 35 KB on disk, more than 1 GiB of blank lines once decompressed; read piece by piece within a
     # 100 MB allowance and refused past the bound, recorded as an unreadable file
     "bomb": ("""
@@ -60,9 +61,9 @@ limit_address_space(100)
 raw, issues = read()
 print(issues["X"][0][1].replace(repr(PATH), "PATH"), len(raw["Binance_LinearSwap_X.mclose_10s"]))
 """, "ValueError: only support raw files of at most 1073741824 bytes of text once decompressed: PATH 8640"),
-    # a header of 50,000 columns over 3 rows: room for a day's rows in every column would take 3.5 GB, and
-    # a table and a series per column follow the header's claim: refused before anything is sized by it, within
-    # a 100 MB allowance; the day is all missing
+    # a header of 50,000 columns over 3 rows: the rows left out read as empty rows, so the day's table would
+    # take 3.5 GB, and a series per column follows: refused before anything is sized by the columns, within a
+    # 100 MB allowance; the day is all missing
     "wide_header": ("""
 from tests.fixtures.market_data import day_grid
 names = ",".join(f"c{i}" for i in range(50_000)).encode()
@@ -71,7 +72,8 @@ write(zstandard.ZstdCompressor().compress(b"ts," + names + b"\\n" + b"".join(
 limit_address_space(100)
 raw, issues = read()
 print(issues["X"][0][1].replace(PATH, "PATH"), len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
-""", "ValueError: only support a header of at most 256 columns and 65536 bytes in 'PATH', got more 37 8640"),
+""", "ValueError: only support day tables of at most 67108864 values (columns times the day's rows) in 'PATH', "
+    "got more 37 8640"),
     # an incomplete zstd frame: recorded as an unreadable file, the day all missing
     "truncated": ("""
 whole = zstandard.ZstdCompressor().compress(HEADER + b"".join(

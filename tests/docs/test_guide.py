@@ -910,3 +910,28 @@ def test_the_runner_gives_each_worker_process_its_share_of_the_cores(example_scr
     else:
         assert days[0]["pid"] != driver["pid"]
         assert days[0]["omp"] == (omp or str(max(driver["cores"] // n_jobs, 1)))
+
+
+def test_raw_file_bounds_are_the_readers(tmp_path):
+    """The bounds the guide states for a raw file, each just crossed: the file is recorded with that number,
+    and a file of a header alone is recorded as having no data rows."""
+    text = " ".join(section("Raw files: one per source, exchange, market, symbol and day").split())
+    header_bytes, field_bytes, values, columns = (int(re.search(p, text).group(1)) for p in (
+        r"header line holds at most 1 MiB \((\d+) bytes\)", r"a field at most (\d+) bytes",
+        r"a day's table at most (\d+) values", r"at 10 seconds up to (\d+) columns"))
+    assert columns == values // 8640
+    path = os.path.join(tmp_path, "s", "binance", "spot_rkvd", "10s", "20240101", "Binance_Spot_X_20240101.csv.zst")
+    os.makedirs(os.path.dirname(path))
+    t = 1704067210 * 10**9
+    files = {
+        f"a header of at most {header_bytes} bytes": "ts," + "c" * header_bytes + f"\n{t},1\n",
+        f"fields of at most {field_bytes} bytes": "ts,c\n" + f"{t}," + "1".rjust(field_bytes + 1, "0") + "\n",
+        f"day tables of at most {values} values": ",".join(["ts"] + [f"c{i}" for i in range(columns)]) + f"\n{t}"
+                                                  + ",1" * columns + "\n",
+        "raw files of at least one data row: no data rows": "ts,c\n",
+    }
+    for bound, payload in files.items():
+        with open(path, "wb") as f:
+            f.write(zstandard.ZstdCompressor().compress(payload.encode()))
+        _, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+        assert issues["X"][0][1].startswith(f"ValueError: only support {bound}"), bound

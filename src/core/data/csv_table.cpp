@@ -14,11 +14,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A line longer than this is left to the general reader, which refuses it (a
-// day file's lines are a few hundred bytes, a header at most kMaxHeaderBytes
-// and a row at most kMaxColumns fields of kMaxFieldBytes; the bound keeps what
-// is held of one line small).
-constexpr size_t kMaxLine = size_t(1) << 20;
+// A line longer than this is left to the general reader, which reads it
+// within its own bounds (a day file's lines are a few hundred bytes to some
+// tens of kilobytes, a header at most kMaxHeaderBytes; the bound keeps what is
+// held of one line small).
+constexpr size_t kMaxLine = kMaxHeaderBytes;
 
 // The most values a table reserves room for before its rows arrive (256 MiB).
 constexpr double kMaxReservedCells = double(int64_t(32) << 20);
@@ -162,10 +162,9 @@ bool CsvStream::header_line(std::string_view header) {
     // decoding (and may not decode): both are left to the general reader
     for (char ch : header)
         if (ch == '\r' || static_cast<unsigned char>(ch) >= 0x80) return stop(CsvStatus::not_handled);
-    // beyond what a day file's header holds: the general reader refuses it
-    if (header.size() > kMaxHeaderBytes ||
-        static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1 > kMaxColumns)
-        return stop(CsvStatus::not_handled);
+    // beyond what a day file's header holds: the general reader refuses it (its
+    // column count is the sink's to bound, by the rows it keeps room for)
+    if (header.size() > kMaxHeaderBytes) return stop(CsvStatus::not_handled);
     std::vector<std::string> fields;
     for (size_t s = 0;;) {
         size_t c = header.find(',', s);
@@ -438,7 +437,7 @@ bool GeneralText::end_field() {
     ++fields_;
     field_bytes_ = 0;
     if (!header_done_) {
-        if (fields_ > kMaxColumns) return stop(Status::wide_header);
+        if (!day_values_fit(fields_, max_rows_)) return stop(Status::too_many_values);
     } else if (fields_ > header_fields_) {
         row_ = rows_;
         ragged_fields_ = 0;
@@ -458,11 +457,17 @@ bool GeneralText::end_record() {
         ragged_fields_ = fields_;
         return stop(Status::ragged_row);
     }
+    if (max_rows_ < 0 && !day_values_fit(header_fields_, rows_ + 1)) {  // no grid: the rows are what grows
+        row_ = rows_;
+        return stop(Status::too_many_values);
+    }
     ++rows_;
     return true;
 }
 
 bool TableSink::header(const std::vector<std::string>& names, int time_pos) {
+    // more columns than a day table holds over the day's rows: nothing is sized by them
+    if (grid_ && !day_values_fit(names.size() + 1, grid_->n)) return false;
     out_.names = names;
     out_.time_pos = time_pos;
     out_.rows = 0;
@@ -490,6 +495,8 @@ bool TableSink::row(int64_t ts, const double* values) {
             off_ts_ = ts;
             return false;
         }
+    } else if (!day_values_fit(out_.cols.size() + 1, out_.rows + 1)) {  // no grid: the rows are what grows
+        return false;
     }
     out_.ts.push_back(ts);
     for (size_t c = 0; c < out_.cols.size(); ++c) out_.cols[c].push_back(values[c]);

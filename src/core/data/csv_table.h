@@ -38,12 +38,24 @@ public:
 
 enum class CsvStatus { ok, not_handled, stopped };
 
-// What a day file may hold besides its rows, whichever reader reads it: a day
-// file has a few dozen columns and numbers of a few dozen characters, so
-// anything far beyond that is refused rather than kept.
-constexpr size_t kMaxColumns = 256;           // columns named by the header
-constexpr size_t kMaxHeaderBytes = 64 << 10;  // bytes of the header line
-constexpr size_t kMaxFieldBytes = 64;         // bytes of one field of a row (quotes included)
+// What a day file may hold, whichever reader reads it. Each bound sits far
+// above what a recording writes and keeps what is held small whatever the file
+// claims: the header is held as text, so its bytes are bounded; a field's
+// bytes are bounded above the longest decimal text of a double (the exact
+// expansion of the smallest subnormal, about 1,100 characters); and the
+// values of one day table (its columns, the time column counted, times the
+// day's rows) are bounded, so that no column count, however few bytes of text
+// name it, sizes the table beyond this (5,000 columns of a 10-second day hold
+// 43,200,000 values).
+constexpr size_t kMaxHeaderBytes = size_t(1) << 20;    // bytes of the header line
+constexpr size_t kMaxFieldBytes = 4096;                // bytes of one field of a row (quotes included)
+constexpr double kMaxDayValues = double(int64_t(1) << 26);  // columns times rows of one day table
+
+// Whether a table of `columns` columns (the time column counted) and `rows`
+// rows (at least one counted) stays within kMaxDayValues.
+inline bool day_values_fit(size_t columns, int64_t rows) {
+    return static_cast<double>(columns) * static_cast<double>(rows > 1 ? rows : 1) <= kMaxDayValues;
+}
 
 // Parses a numeric CSV text given in pieces. Lines end in "\n" or "\r\n";
 // blank lines are skipped; the last line may lack its line break.
@@ -82,13 +94,15 @@ private:
 // "\n", "\r\n" or a bare "\r", and lines holding nothing but spaces and tabs
 // skipped (and not kept). The gathering stops at the first thing no day file
 // holds, so what is kept never follows what the file claims: a header beyond
-// kMaxColumns or kMaxHeaderBytes, a row beyond `max_rows` (negative: no
-// bound), a row whose field count differs from the header's, or a field of a
-// row beyond kMaxFieldBytes. A text the reader itself refuses (one ending
-// inside a quoted field, one without a header) is kept as it is, for it to say so.
+// kMaxHeaderBytes, a row beyond `max_rows` (negative: no bound), a header of
+// more columns than kMaxDayValues leaves room for over `max_rows` rows (or
+// rows beyond that room, without a bound), a row whose field count differs
+// from the header's, or a field of a row beyond kMaxFieldBytes. A text the
+// reader itself refuses (one ending inside a quoted field, one without a
+// header) is kept as it is, for it to say so.
 class GeneralText {
 public:
-    enum class Status { ok, wide_header, too_many_rows, ragged_row, long_field };
+    enum class Status { ok, wide_header, too_many_values, too_many_rows, ragged_row, long_field };
 
     explicit GeneralText(int64_t max_rows) : max_rows_(max_rows) {}
     // Splits and keeps a piece of the text; false once the gathering stopped.
@@ -100,6 +114,7 @@ public:
     int64_t row() const { return row_; }          // the row that stopped it (from 0, blank lines not counted)
     size_t fields() const { return ragged_fields_; }  // ragged_row: that row's fields (0: more than the header's)
     size_t header_fields() const { return header_fields_; }
+    int64_t rows() const { return rows_; }       // rows ended (a text that stopped: so far)
     std::string& text() { return text_; }         // the kept text
 
 private:

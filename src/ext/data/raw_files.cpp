@@ -158,9 +158,12 @@ void raise_unlike_a_day(const vcore::data::GeneralText& g, const std::string& pa
         case Status::ok:
             return;
         case Status::wide_header:
-            throw py::value_error("only support a header of at most " + std::to_string(vcore::data::kMaxColumns) +
-                                  " columns and " + std::to_string(vcore::data::kMaxHeaderBytes) + " bytes" + in +
-                                  ", got more");
+            throw py::value_error("only support a header of at most " + std::to_string(vcore::data::kMaxHeaderBytes) +
+                                  " bytes" + in + ", got more");
+        case Status::too_many_values:
+            throw py::value_error("only support day tables of at most " +
+                                  std::to_string(static_cast<int64_t>(vcore::data::kMaxDayValues)) +
+                                  " values (columns times the day's rows)" + in + ", got more");
         case Status::too_many_rows:
             raise_off_grid(path, *grid, interval, "more lines than a header and " + std::to_string(grid->n) + " rows");
         case Status::ragged_row:
@@ -171,6 +174,11 @@ void raise_unlike_a_day(const vcore::data::GeneralText& g, const std::string& pa
             throw py::value_error("only support fields of at most " + std::to_string(vcore::data::kMaxFieldBytes) +
                                   " bytes" + in + ": " + row + " holds a longer one");
     }
+}
+
+[[noreturn]] void raise_no_rows(const std::string& path) {
+    throw py::value_error("only support raw files of at least one data row: no data rows in " +
+                          vx::repr(py::str(path)));
 }
 
 // The text as a bytes object, the text's memory released. A lack of memory is
@@ -186,10 +194,12 @@ py::object take_bytes(std::string& text) {
 // Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
 // by piece (the numeric reader never holds the whole text). With a `grid`, a
 // row off it fails the read as soon as it is met, so what is kept never
-// follows what the file claims.
+// follows what the file claims. With `rows_required`, a file of a header and
+// no row fails the read (the day is left to the next source); otherwise it
+// gives a table of no rows, whichever way its header is written.
 DayTable read_day_file(const std::string& path, const std::string& ts_name, int64_t rows_hint,
                        const std::string& path_column, const vcore::data::DayGrid* grid, int64_t interval,
-                       bool later) {
+                       bool later, bool rows_required) {
     if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // as open() says
     DayTable out;
     auto table = std::make_unique<NumericTable>();
@@ -211,6 +221,7 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     if (off_row >= 0)
         raise_off_grid(path, *grid, interval, std::to_string(off_ts) + " at row " + std::to_string(off_row));
     if (status == vcore::data::CsvStatus::ok) {
+        if (rows_required && table->rows == 0) raise_no_rows(path);
         check_path_length(*table, path_column, path);
         out.numeric = std::move(table);
         return out;
@@ -229,11 +240,20 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
     raise_unlike_a_day(gathered, path, grid, interval);
+    const bool no_rows = gathered.header_fields() > 0 && gathered.rows() == 0;
+    if (rows_required && no_rows) raise_no_rows(path);
     py::object raw = take_bytes(gathered.text());
     out.path = path;
     py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),
                                                    py::arg("float_precision") = "round_trip");
     raw = py::object();
+    if (no_rows && py::len(df) == 0 && truth(df.attr("columns").attr("is_unique")) &&
+        truth(df.attr("columns").attr("__contains__")(ts_name))) {
+        // a header alone leaves the reader no values to tell the types by: they are the numeric reader's
+        py::dict types;
+        types[py::str(ts_name)] = py::str("int64");
+        df = df.attr("astype")("float64").attr("astype")(types);
+    }
     check_frame(df, ts_name, grid, interval, later, path);
     if (frame_to_numeric(df, ts_name, *table)) {
         check_path_length(*table, path_column, path);
@@ -452,8 +472,10 @@ py::object read_raw_features(vx::Args a) {
                     throw py::error_already_set();
                 }
                 path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
+                // a file of no rows supplies no day: the next source is read, unless sources are
+                // combined, where later sources fill its empty rows as any other
                 DayTable read = read_day_file(path, ts_name, rows_hint, path_column, gridded ? &grid : nullptr,
-                                              interval_s, combined && !table.empty());
+                                              interval_s, combined && !table.empty(), !combined);
                 if (combined && !table.empty()) {
                     combine(table, read, ts_name);
                 } else {
