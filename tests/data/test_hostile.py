@@ -62,8 +62,8 @@ raw, issues = read()
 print(issues["X"][0][1].replace(repr(PATH), "PATH"), len(raw["Binance_LinearSwap_X.mclose_10s"]))
 """, "ValueError: only support raw files of at most 1073741824 bytes of text once decompressed: PATH 8640"),
     # a header of 50,000 columns over 3 rows: the rows left out read as empty rows, so the day's table would
-    # take 3.5 GB, and a series per column follows: refused before anything is sized by the columns, within a
-    # 100 MB allowance; the day is all missing
+    # take 3.5 GB, which the file's 0.9 MB of text does not pay for, and a series per column follows: refused
+    # before the table is put on the day's grid, within a 100 MB allowance; the day is all missing
     "wide_header": ("""
 from tests.fixtures.market_data import day_grid
 names = ",".join(f"c{i}" for i in range(50_000)).encode()
@@ -72,8 +72,26 @@ write(zstandard.ZstdCompressor().compress(b"ts," + names + b"\\n" + b"".join(
 limit_address_space(100)
 raw, issues = read()
 print(issues["X"][0][1].replace(PATH, "PATH"), len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
-""", "ValueError: only support day tables of at most 67108864 values (columns times the day's rows) in 'PATH', "
-    "got more 37 8640"),
+""", "ValueError: only support day tables of at most 67108864 values, or as many as the bytes of the file's header "
+    "and rows, on the day's grid (columns times its 8640 rows) in 'PATH', got 50001 columns and 938953 bytes 37 8640"),
+    # combined sources, the first file with a column of True (a table the general reader gives, its first row
+    # empty) and a later one whose header names 100,000 columns over one row: it fills the day's own columns,
+    # and none of its others is aligned to the day's rows (6.9 GB), within a 150 MB allowance; nothing recorded
+    "wide_later": ("""
+from tests.fixtures.market_data import day_grid
+grid = day_grid("20240101")
+write(zstandard.ZstdCompressor().compress(HEADER[:-1] + b",flag\\n%d" % grid[0] + b"," * 37 + b",True\\n" + b"".join(
+    b"%d" % t + b",1.5" * 37 + b",\\n" for t in grid[1:])))
+later = PATH.replace("/s/", "/t/")
+os.makedirs(os.path.dirname(later))
+with open(later, "wb") as f:
+    f.write(zstandard.ZstdCompressor().compress(HEADER[:-1] + b"," + ",".join(
+        f"c{i}" for i in range(100_000)).encode() + b"\\n%d" % grid[0] + b",2.5" * 37 + b",1" * 100_000 + b"\\n"))
+limit_address_space(150)
+raw, issues = ext.data.read_raw_features(DATA, ["s", "t"], True, "Binance", "LinearSwap", "X", ["20240101"], {})
+close = raw["Binance_LinearSwap_X.mclose_10s"]
+print(issues, len(raw), close.iloc[0], int(close.isna().sum()), int(raw["flag"].isna().sum()))
+""", "{} 38 2.5 0 8639"),
     # an incomplete zstd frame: recorded as an unreadable file, the day all missing
     "truncated": ("""
 whole = zstandard.ZstdCompressor().compress(HEADER + b"".join(

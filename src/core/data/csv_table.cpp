@@ -149,7 +149,9 @@ bool CsvStream::finish() {
     if (!carry_.empty()) {
         std::string last;
         last.swap(carry_);
+        const uint64_t before = text_bytes_;
         if (!line(last)) return false;
+        if (text_bytes_ > before) --text_bytes_;  // the last line has no line break
     }
     if (!have_header_) return stop(CsvStatus::not_handled);  // no text, or no header
     return true;
@@ -162,8 +164,7 @@ bool CsvStream::header_line(std::string_view header) {
     // decoding (and may not decode): both are left to the general reader
     for (char ch : header)
         if (ch == '\r' || static_cast<unsigned char>(ch) >= 0x80) return stop(CsvStatus::not_handled);
-    // beyond what a day file's header holds: the general reader refuses it (its
-    // column count is the sink's to bound, by the rows it keeps room for)
+    // beyond what a day file's header holds: the general reader refuses it
     if (header.size() > kMaxHeaderBytes) return stop(CsvStatus::not_handled);
     std::vector<std::string> fields;
     for (size_t s = 0;;) {
@@ -188,9 +189,11 @@ bool CsvStream::header_line(std::string_view header) {
 }
 
 bool CsvStream::line(std::string_view l) {
+    const size_t raw = l.size();  // with a carriage return ending it
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty() && have_header_) return true;  // blank lines are skipped
+    text_bytes_ += raw + 1;
     if (!have_header_) return header_line(l);
-    if (l.empty()) return true;  // blank lines are skipped
     const char* b = l.data();
     const size_t n = l.size();
     size_t s = 0;  // start of the field; n + 1 once the line's last field is read
@@ -436,9 +439,7 @@ bool GeneralText::grow_field() {
 bool GeneralText::end_field() {
     ++fields_;
     field_bytes_ = 0;
-    if (!header_done_) {
-        if (!day_values_fit(fields_, max_rows_)) return stop(Status::too_many_values);
-    } else if (fields_ > header_fields_) {
+    if (header_done_ && fields_ > header_fields_) {
         row_ = rows_;
         ragged_fields_ = 0;
         return stop(Status::ragged_row);
@@ -457,17 +458,11 @@ bool GeneralText::end_record() {
         ragged_fields_ = fields_;
         return stop(Status::ragged_row);
     }
-    if (max_rows_ < 0 && !day_values_fit(header_fields_, rows_ + 1)) {  // no grid: the rows are what grows
-        row_ = rows_;
-        return stop(Status::too_many_values);
-    }
     ++rows_;
     return true;
 }
 
 bool TableSink::header(const std::vector<std::string>& names, int time_pos) {
-    // more columns than a day table holds over the day's rows: nothing is sized by them
-    if (grid_ && !day_values_fit(names.size() + 1, grid_->n)) return false;
     out_.names = names;
     out_.time_pos = time_pos;
     out_.rows = 0;
@@ -495,8 +490,6 @@ bool TableSink::row(int64_t ts, const double* values) {
             off_ts_ = ts;
             return false;
         }
-    } else if (!day_values_fit(out_.cols.size() + 1, out_.rows + 1)) {  // no grid: the rows are what grows
-        return false;
     }
     out_.ts.push_back(ts);
     for (size_t c = 0; c < out_.cols.size(); ++c) out_.cols[c].push_back(values[c]);

@@ -39,22 +39,28 @@ public:
 enum class CsvStatus { ok, not_handled, stopped };
 
 // What a day file may hold, whichever reader reads it. Each bound sits far
-// above what a recording writes and keeps what is held small whatever the file
-// claims: the header is held as text, so its bytes are bounded; a field's
-// bytes are bounded above the longest decimal text of a double (the exact
-// expansion of the smallest subnormal, about 1,100 characters); and the
-// values of one day table (its columns, the time column counted, times the
-// day's rows) are bounded, so that no column count, however few bytes of text
-// name it, sizes the table beyond this (5,000 columns of a 10-second day hold
-// 43,200,000 values).
-constexpr size_t kMaxHeaderBytes = size_t(1) << 20;    // bytes of the header line
-constexpr size_t kMaxFieldBytes = 4096;                // bytes of one field of a row (quotes included)
-constexpr double kMaxDayValues = double(int64_t(1) << 26);  // columns times rows of one day table
+// above what a recording writes and keeps what is held bounded by the file's
+// own text, whatever the file claims: the header is held as text, so its bytes
+// are bounded; a field's bytes are bounded above the longest decimal text of a
+// double (the exact expansion of the smallest subnormal, about 1,100
+// characters). The rows kept are paid for by their text (each value takes at
+// least one byte, its separator), so neither the columns nor the rows need a
+// count of their own. What the text does not pay for is a table placed on the
+// day's grid, where the rows its file left out read as empty rows: that table
+// (its columns, the time column counted, times the day's rows) may hold
+// kGridValuesFree values, or as many as the bytes of the file's header and
+// rows, whichever is more. A file of every row of the day always fits (10,000
+// columns of a 10-second day: 86,410,000 values over at least as many bytes).
+constexpr size_t kMaxHeaderBytes = size_t(1) << 20;         // bytes of the header line
+constexpr size_t kMaxFieldBytes = 4096;                     // bytes of one field of a row (quotes included)
+constexpr double kGridValuesFree = double(int64_t(1) << 26);  // values of a day table on the grid, unpaid
 
-// Whether a table of `columns` columns (the time column counted) and `rows`
-// rows (at least one counted) stays within kMaxDayValues.
-inline bool day_values_fit(size_t columns, int64_t rows) {
-    return static_cast<double>(columns) * static_cast<double>(rows > 1 ? rows : 1) <= kMaxDayValues;
+// Whether a table of `columns` columns (the time column counted) placed on a
+// grid of `grid_rows` rows stays within what `text_bytes` bytes of header and
+// rows pay for.
+inline bool fits_on_grid(size_t columns, int64_t grid_rows, double text_bytes) {
+    const double values = static_cast<double>(columns) * static_cast<double>(grid_rows);
+    return values <= kGridValuesFree || values <= text_bytes;
 }
 
 // Parses a numeric CSV text given in pieces. Lines end in "\n" or "\r\n";
@@ -67,6 +73,8 @@ public:
     // The text has ended: parses its last line. False when parsing stopped.
     bool finish();
     CsvStatus status() const { return status_; }
+    // Bytes of the header and rows parsed, line breaks included (blank lines, skipped, are not counted).
+    double text_bytes() const { return static_cast<double>(text_bytes_); }
 
 private:
     bool line(std::string_view l);
@@ -85,6 +93,7 @@ private:
     size_t nf_ = 0;      // fields per line
     int time_pos_ = -1;
     std::vector<double> row_;
+    uint64_t text_bytes_ = 0;
 };
 
 // The text of a file for the general CSV reader, gathered piece by piece and
@@ -94,15 +103,15 @@ private:
 // "\n", "\r\n" or a bare "\r", and lines holding nothing but spaces and tabs
 // skipped (and not kept). The gathering stops at the first thing no day file
 // holds, so what is kept never follows what the file claims: a header beyond
-// kMaxHeaderBytes, a row beyond `max_rows` (negative: no bound), a header of
-// more columns than kMaxDayValues leaves room for over `max_rows` rows (or
-// rows beyond that room, without a bound), a row whose field count differs
-// from the header's, or a field of a row beyond kMaxFieldBytes. A text the
+// kMaxHeaderBytes, a row beyond `max_rows` (negative: no bound), a row whose
+// field count differs from the header's, or a field of a row beyond
+// kMaxFieldBytes. The kept text is the header and the rows (blank lines
+// dropped): its size is what fits_on_grid weighs. A text the
 // reader itself refuses (one ending inside a quoted field, one without a
 // header) is kept as it is, for it to say so.
 class GeneralText {
 public:
-    enum class Status { ok, wide_header, too_many_values, too_many_rows, ragged_row, long_field };
+    enum class Status { ok, wide_header, too_many_rows, ragged_row, long_field };
 
     explicit GeneralText(int64_t max_rows) : max_rows_(max_rows) {}
     // Splits and keeps a piece of the text; false once the gathering stopped.

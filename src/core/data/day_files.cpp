@@ -19,8 +19,6 @@ public:
     explicit PlaceSink(const DayFiles& d) : d_(d) {}
 
     bool header(const std::vector<std::string>& names, int) override {
-        // a table the general way refuses, however few of its columns are placed here
-        if (!day_values_fit(names.size() + 1, d_.n)) return false;
         const DayLayout& lay = *d_.layout;
         to_.assign(names.size(), nullptr);
         size_t found = 0;

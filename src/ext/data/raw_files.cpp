@@ -160,10 +160,6 @@ void raise_unlike_a_day(const vcore::data::GeneralText& g, const std::string& pa
         case Status::wide_header:
             throw py::value_error("only support a header of at most " + std::to_string(vcore::data::kMaxHeaderBytes) +
                                   " bytes" + in + ", got more");
-        case Status::too_many_values:
-            throw py::value_error("only support day tables of at most " +
-                                  std::to_string(static_cast<int64_t>(vcore::data::kMaxDayValues)) +
-                                  " values (columns times the day's rows)" + in + ", got more");
         case Status::too_many_rows:
             raise_off_grid(path, *grid, interval, "more lines than a header and " + std::to_string(grid->n) + " rows");
         case Status::ragged_row:
@@ -174,6 +170,20 @@ void raise_unlike_a_day(const vcore::data::GeneralText& g, const std::string& pa
             throw py::value_error("only support fields of at most " + std::to_string(vcore::data::kMaxFieldBytes) +
                                   " bytes" + in + ": " + row + " holds a longer one");
     }
+}
+
+// A table of `columns` columns (the time column counted) read from `text_bytes` bytes of header and rows,
+// to be placed on the day's grid: the rows its file left out, which read as empty rows, are the one part
+// of it its text does not pay for, so a table beyond what fits_on_grid allows fails the read.
+void check_fits_on_grid(size_t columns, double text_bytes, const vcore::data::DayGrid& grid,
+                        const std::string& path) {
+    if (vcore::data::fits_on_grid(columns, grid.n, text_bytes)) return;
+    throw py::value_error("only support day tables of at most " +
+                          std::to_string(static_cast<int64_t>(vcore::data::kGridValuesFree)) +
+                          " values, or as many as the bytes of the file's header and rows, on the day's grid "
+                          "(columns times its " + std::to_string(grid.n) + " rows) in " + vx::repr(py::str(path)) +
+                          ", got " + std::to_string(columns) + " columns and " +
+                          std::to_string(static_cast<int64_t>(text_bytes)) + " bytes");
 }
 
 [[noreturn]] void raise_no_rows(const std::string& path) {
@@ -194,9 +204,11 @@ py::object take_bytes(std::string& text) {
 // Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
 // by piece (the numeric reader never holds the whole text). With a `grid`, a
 // row off it fails the read as soon as it is met, so what is kept never
-// follows what the file claims. With `rows_required`, a file of a header and
-// no row fails the read (the day is left to the next source); otherwise it
-// gives a table of no rows, whichever way its header is written.
+// follows what the file claims, and a table to be placed on the grid (not
+// `later`) is refused beyond what its text pays for. With `rows_required`, a
+// file of a header and no row fails the read (the day is left to the next
+// source); otherwise it gives a table of no rows, whichever way its header is
+// written.
 DayTable read_day_file(const std::string& path, const std::string& ts_name, int64_t rows_hint,
                        const std::string& path_column, const vcore::data::DayGrid* grid, int64_t interval,
                        bool later, bool rows_required) {
@@ -206,6 +218,7 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     vcore::data::ReadFailure failure;
     vcore::data::CsvStatus status = vcore::data::CsvStatus::not_handled;
     int64_t off_row = -1, off_ts = 0;
+    double text_bytes = 0;
     {
         py::gil_scoped_release release;
         vcore::data::TableSink sink(*table, grid ? grid->n : rows_hint, grid, later);
@@ -216,12 +229,14 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
         status = stream.status();
         off_row = sink.off_row();
         off_ts = sink.off_ts();
+        text_bytes = stream.text_bytes();
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
     if (off_row >= 0)
         raise_off_grid(path, *grid, interval, std::to_string(off_ts) + " at row " + std::to_string(off_row));
     if (status == vcore::data::CsvStatus::ok) {
         if (rows_required && table->rows == 0) raise_no_rows(path);
+        if (grid && !later) check_fits_on_grid(table->names.size() + 1, text_bytes, *grid, path);
         check_path_length(*table, path_column, path);
         out.numeric = std::move(table);
         return out;
@@ -242,6 +257,8 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     raise_unlike_a_day(gathered, path, grid, interval);
     const bool no_rows = gathered.header_fields() > 0 && gathered.rows() == 0;
     if (rows_required && no_rows) raise_no_rows(path);
+    if (grid && !later) check_fits_on_grid(gathered.header_fields(), static_cast<double>(gathered.text().size()),
+                                           *grid, path);
     py::object raw = take_bytes(gathered.text());
     out.path = path;
     py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),
@@ -310,8 +327,12 @@ void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
         vcore::data::fill_missing_on_time(*day.numeric, *later.numeric);
         return;
     }
-    py::object l = as_frame(later, ts_name);
     py::object d = as_frame(day, ts_name);
+    // the day's columns alone: only they are filled, and the later table's others would be aligned to the
+    // day's rows, which its text does not pay for
+    py::object l = as_frame(later, ts_name);
+    l = l.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                     l.attr("columns").attr("isin")(d.attr("columns")))];
     py::object lts = l.attr("__getitem__")(ts_name);
     py::object lookup = l.attr("loc")[lts.attr("duplicated")().attr("__invert__")()].attr("set_index")(ts_name);
     py::object aligned = lookup.attr("reindex")(d.attr("__getitem__")(ts_name).attr("to_numpy")());
