@@ -34,6 +34,7 @@ CASES = {
     "first_rows": (range(0, 110), False),
     "last_rows": (range(8530, 8640), False),
     "header_only": (range(0, 8640), False),
+    "header_only_quoted": (range(0, 8640), True),
     "gap_quoted_header": (range(1000, 1110), True),
 }
 

@@ -344,7 +344,7 @@ def _damage(df, kind):
                                   "duplicated", "past_the_day", "no_time_column"])
 def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way):
     """BTCUSDT's file of the first day damaged: ETHUSDT's columns of every table are bit for bit those of a
-    day without that file, and the damage is recorded naming the file (a file of no rows has none to record)."""
+    day without that file, and the damage is recorded naming the file."""
     if way == "general":
         own = data.read_raw_features
         monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
@@ -357,17 +357,37 @@ def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way)
     assert list(damaged) == list(without)
     for key, table in without.items():
         pd.testing.assert_frame_equal(damaged[key][["ETHUSDT"]], table[["ETHUSDT"]], check_exact=True)
-    if kind == "header_only":
-        assert issues == {}
-        return
     [[code, message]] = issues["BTCUSDT"]
-    expected = ("ValueError: only support int64 data for time index: no column 'ts' in " if kind == "no_time_column"
-                else "ValueError: only support rows on the day's grid in ")
+    expected = {"no_time_column": "ValueError: only support int64 data for time index: no column 'ts' in ",
+                "header_only": "ValueError: only support raw files of at least one data row: no data rows in "
+                }.get(kind, "ValueError: only support rows on the day's grid in ")
     assert code == (0, 2, 20240101) and message.startswith(expected + repr(path))
-    if kind != "no_time_column":
+    if kind not in ("no_time_column", "header_only"):
         assert ": 8640 times every 10 s from 1704067210000000000 to 1704153600000000000" in message
     for key, table in without.items():  # the damaged symbol's day as a missing file leaves it
         pd.testing.assert_frame_equal(damaged[key], table, check_exact=True)
+
+
+@pytest.mark.parametrize("way", ["direct", "general"])
+@pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's
+def test_file_of_no_rows_is_recorded_and_the_next_source_read(tree, monkeypatch, quoted, way):
+    """The first source's file holding its header alone, plainly written or quoted: the same record naming the
+    file, and the day is the backup's."""
+    if way == "general":
+        own = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
+    path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102")
+    header = pd.read_csv(path).iloc[:0].to_csv(index=False).encode()
+    write_zst(path, b'"ts"' + header[2:] if quoted else header)
+    fm, issues = data.read_data_to_features_map(_params(tree, sources=["primary", "backup"]))
+    assert issues == {"BTCUSDT": [[(0, 2, 20240102), (
+        "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, LinearSwap, 20240102), using "
+        "backup instead; primary: ValueError: only support raw files of at least one data row: no data rows in "
+        f"{path!r}")]]}
+    backup, _ = data.read_raw_features(tree, ["backup"], False, "Binance", "LinearSwap", "BTCUSDT", ["20240102"], {})
+    for name in raw_names("LinearSwap"):
+        np.testing.assert_array_equal(fm[f"Binance_LinearSwap.{name}_10s"]["BTCUSDT"].to_numpy()[8640:],
+                                      backup[f"Binance_LinearSwap_BTCUSDT.{name}_10s"].to_numpy(), err_msg=name)
 
 
 def _ragged(text, kind):
@@ -447,29 +467,45 @@ print(grown < 400, sorted(issues), issues["BTCUSDT"][0][1][:47], issues2["BTCUSD
     assert out == f"True ['BTCUSDT', 'ETHUSDT'] {head} {head} {head} True 0 17280"
 
 
+GRID_BOUND = ("ValueError: only support day tables of at most 67108864 values, or as many as the bytes of the file's "
+              "header and rows, on the day's grid (columns times its 8640 rows) in 'PATH', got {} columns and {} bytes")
+WIDE_HEADER = len(",".join(["ts"] + [f"Binance_LinearSwap_BTCUSDT.{n}_10s" for n in raw_names("LinearSwap")] +
+                           [f"c{i}" for i in range(100_000)])) + 1  # bytes of the header naming 100,000 more columns
 BOMBS = {
     # a quoted header (the general CSV reader's text), the day, then 0.9 GiB of blank lines: the blank lines
     # are skipped and never kept, as the numeric reader skips them, and the day's values are read
-    "blank_lines": ('b\'"ts"\' + header[2:] + day', 'b"\\n" * 2**20', b""),
+    "blank_lines": ('b\'"ts"\' + header[2:] + day', 'b"\\n" * 2**20', b"", False, None),
     # one field of 0.9 GiB of digits in the middle of the day
-    "long_field": ("header + day[:len(day) // 2] + b\"%d,\" % grid[4320]", 'b"7" * 2**20', "day[len(day) // 2:]"),
-    # the day's columns and 10,000 or 100,000 more named by the header, every row with all its fields
-    "columns_10000": ("wide(10_000)", 'b""', b""),
-    "columns_100000": ("wide(100_000)", 'b""', b""),
+    "long_field": ("header + day[:len(day) // 2] + b\"%d,\" % grid[4320]", 'b"7" * 2**20', "day[len(day) // 2:]", False,
+                   "ValueError: only support fields of at most 4096 bytes in 'PATH': row 4320 holds a longer one"),
+    # the day's columns and 100,000 more named by the header, every row with all its fields (0.9 GB of text that
+    # pays for every value): read, the day's own columns kept
+    "columns_100000": ("wide(100_000)", 'b""', b"", False, None),
+    # a header alone naming them: the rows left out read as empty rows, so a day of them would take 6.9 GB;
+    # a file of no rows is recorded, and with sources combined, where it would be such a day, refused as a
+    # table its text does not pay for (the backup's file makes the day)
+    "header_100000": ("wide(100_000, rows=0)", 'b""', b"", False,
+                      "ValueError: only support raw files of at least one data row: no data rows in 'PATH'"),
+    "header_100000_combined": ("wide(100_000, rows=0)", 'b""', b"", True, GRID_BOUND.format(100_038, WIDE_HEADER)),
+    # the header and one row of empty fields
+    "row_100000": ("wide(100_000, rows=1)", 'b""', b"", False,
+                   GRID_BOUND.format(100_038, WIDE_HEADER + 19 + 4 * 37 + 100_000 + 1)),
 }
 
 
 @pytest.mark.parametrize("case", list(BOMBS))
 def test_bombs_keep_memory_to_the_day(tree, case):
     """Files that claim far more than a day holds, at BTCUSDT's trade file of the second day, read under a 2.8 GiB
-    address-space limit: memory grows by less than 400 MB, the file is recorded naming it (the blank lines are
-    skipped instead) and the day goes on with every other file's values; nothing aborts."""
-    head, filler, tail = BOMBS[case]
+    address-space limit: memory grows by less than 400 MB, the file is recorded naming it (or read, where its
+    text pays for what is kept) and the day goes on with every other file's values; nothing aborts."""
+    head, filler, tail, combined, message = BOMBS[case]
+    params = _params(tree, sources=["primary", "backup"], is_sources_combined=True) if combined else _params(tree)
     names = [f"Binance_LinearSwap_BTCUSDT.{n}_10s" for n in raw_names("LinearSwap")]
     path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102")
-    clean, _ = data.read_data_to_features_map(_params(tree))
+    clean, _ = data.read_data_to_features_map(params)
     others = hashlib.sha1(clean["price"]["ETHUSDT"].to_numpy().tobytes() +
                           clean["price"]["BTCUSDT"].iloc[:8640].to_numpy().tobytes()).hexdigest()
+    backup, _ = data.read_data_to_features_map(_params(tree, sources=["backup"]))
     out = _run(f"""
 import hashlib, resource, zstandard
 from velmora._ext import data
@@ -477,10 +513,10 @@ from tests.fixtures.market_data import day_grid
 grid = day_grid("20240102")
 header = (",".join(["ts"] + {names!r}) + "\\n").encode()
 day = b"".join(b"%d" % t + b",1.5" * {len(names)} + b"\\n" for t in grid)
-def wide(k):
+def wide(k, rows=len(grid)):
     extra = ",".join(f"c{{i}}" for i in range(k)).encode()
     return header[:-1] + b"," + extra + b"\\n" + b"".join(b"%d" % t + b",1.5" * {len(names)} + b"," * k + b"\\n"
-                                                       for t in grid)
+                                                       for t in grid[:rows])
 c = zstandard.ZstdCompressor(level=1).compressobj()
 with open({path!r}, "wb") as f:
     f.write(c.compress({head}))
@@ -489,23 +525,86 @@ with open({path!r}, "wb") as f:
         f.write(c.compress(piece))
     f.write(c.compress({tail}) + c.flush())
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-fm, issues = data.read_data_to_features_map({_params(tree)!r})
+fm, issues = data.read_data_to_features_map({params!r})
 grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
 price = fm["price"]
 print(repr([grown < 400, [(code, m.replace({path!r}, "PATH")) for code, m in issues.get("BTCUSDT", [])],
-            sorted(issues), int(price["BTCUSDT"].iloc[8640:].count()),
+            sorted(issues), price["BTCUSDT"].iloc[8640:].tolist(),
             hashlib.sha1(price["ETHUSDT"].to_numpy().tobytes() + price["BTCUSDT"].iloc[:8640].to_numpy().tobytes()
                          ).hexdigest()]))
 """, timeout=240, address_space_gib=2.8)
-    grown, recorded, keys, btc, same = eval(out)
+    grown, recorded, keys, btc, same = eval(out, {"nan": float("nan")})
     assert grown and same == others
-    if case == "blank_lines":
-        assert (recorded, keys, btc) == ([], [], 8640)
-        return
-    message = ("ValueError: only support fields of at most 64 bytes in 'PATH': row 4320 holds a longer one"
-               if case == "long_field" else
-               "ValueError: only support a header of at most 256 columns and 65536 bytes in 'PATH', got more")
-    assert (recorded, keys, btc) == ([((0, 2, 20240102), message)], ["BTCUSDT"], 0)
+    if message is None:  # read: the file's own values
+        assert (recorded, keys, btc) == ([], [], [1.5] * 8640)
+    else:  # recorded: the day is the next source's, or none
+        day = backup["price"]["BTCUSDT"].iloc[8640:] if combined else pd.Series([np.nan] * 8640)
+        assert (recorded, keys) == ([((0, 2, 20240102), message)], ["BTCUSDT"])
+        np.testing.assert_array_equal(btc, day.to_numpy())
+
+
+REAL_FILES = {
+    # every value as its exact decimal expansion (as a decimal library writes a double), one of them the
+    # smallest subnormal: fields of up to 757 characters
+    "exact_decimal": ("exact", 0),
+    # the same expansions without an exponent: the subnormal's takes 1,076 characters
+    "exact_plain": ("plain", 0),
+    # the day's columns and 260, 4,963 or 9,963 further ones (order-book levels), every row with all its fields:
+    # the widest puts 86,410,000 values on the day's grid, beyond 2**26, which its text pays for
+    "columns_298": ("shortest", 260),
+    "columns_5000": ("shortest", 4963),
+    "columns_10000": ("shortest", 9963),
+}
+
+
+@pytest.mark.parametrize("case", list(REAL_FILES))
+def test_real_files_near_the_bounds_read_as_their_shortest_form(tree, case):
+    """BTCUSDT's trade file of the second day written as a recording may write it: the day's map and the file's
+    raw columns are bit for bit those of the same values written in their shortest form (which read as the
+    values written), the further columns are carried through, and nothing is recorded."""
+    form, extra = REAL_FILES[case]
+    out = _run(f"""
+import decimal, json
+import numpy as np, pandas as pd, zstandard
+from velmora._ext import data
+from tests.fixtures.market_data import raw_file_path
+path = raw_file_path({tree!r}, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102")
+day = pd.read_csv(path, float_precision="round_trip")
+day.iloc[4320, 5] = 5e-324
+values = list(day.columns[1:])
+forms = {{"shortest": repr, "exact": lambda v: str(decimal.Decimal(v)), "plain": lambda v: format(decimal.Decimal(v), "f")}}
+def write(form, extra):  # row by row: the widest text takes 0.6 GB
+    cols = [day["ts"].astype(str).tolist()] + [["" if v != v else form(v) for v in day[c].tolist()] for c in values]
+    header = ",".join(day.columns) + "".join(f",Binance_LinearSwap_BTCUSDT.level{{j}}_10s" for j in range(extra))
+    tail = "".join(f",{{j}}.25" for j in range(extra)) + "\\n"
+    c = zstandard.ZstdCompressor(level=1).compressobj()
+    with open(path, "wb") as f:
+        f.write(c.compress((header + "\\n").encode()))
+        for r in zip(*cols):
+            f.write(c.compress((",".join(r) + tail).encode()))
+        f.write(c.flush())
+def read():
+    fm, issues = data.read_data_to_features_map({_params(tree)!r})
+    raw, raw_issues = data.read_raw_features({tree!r}, ["primary"], False, "Binance", "LinearSwap", "BTCUSDT",
+                                             ["20240102"], {{}})
+    return fm, issues, raw, raw_issues
+write(repr, 0)
+fm, issues, raw, raw_issues = read()
+written = all(np.array_equal(raw[c].to_numpy(), day[c].to_numpy(), equal_nan=True) for c in values)
+longest = max(len(forms[{form!r}](v)) for c in values for v in day[c].tolist() if v == v)
+write(forms[{form!r}], {extra})
+fm2, issues2, raw2, raw_issues2 = read()
+same_map = list(fm) == list(fm2) and all(fm[k].equals(fm2[k]) and np.array_equal(
+    fm[k].to_numpy().view(np.int64), fm2[k].to_numpy().view(np.int64)) for k in fm)
+same_raw = all(np.array_equal(raw[c].to_numpy().view(np.int64), raw2[c].to_numpy().view(np.int64)) for c in values)
+further = [c for c in raw2 if c not in raw]
+carried = all((raw2[c].to_numpy() == j + 0.25).all() for j, c in enumerate(further))
+print(json.dumps([issues, issues2, raw_issues2, written, same_map, same_raw, len(further), carried, longest]))
+""", timeout=300)
+    issues, issues2, raw_issues, written, same_map, same_raw, further, carried, longest = json.loads(out)
+    assert [issues, issues2, raw_issues] == [{}, {}, {}]
+    assert written and same_map and same_raw and carried and further == extra
+    assert longest == {"exact": 757, "plain": 1076}.get(form, longest)
 
 
 # ---- data parameters refused before any file is read

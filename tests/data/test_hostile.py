@@ -42,14 +42,15 @@ def outcome(call):
 
 CASES = {
     # 5 million blank lines after the header: about 400 bytes on disk; sizing the table by its line breaks
-    # took 1.5 GB (37 columns of 5 million rows), here refused by a 400 MB address-space allowance
+    # took 1.5 GB (37 columns of 5 million rows), here refused by a 400 MB address-space allowance; the
+    # blank lines are skipped, and a file of no row is recorded
     "blank_lines": ("""
 write(zstandard.ZstdCompressor(level=19).compress(HEADER + b"\\n" * 5_000_000))
 assert os.path.getsize(PATH) < 1000
 limit_address_space(400)
 raw, issues = read()
-print(issues, len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
-""", "{} 37 8640"),
+print(issues["X"][0][1].replace(repr(PATH), "PATH"), len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
+""", "ValueError: only support raw files of at least one data row: no data rows in PATH 37 8640"),
     # a zstd bomb: 35 KB on disk, more than 1 GiB of blank lines once decompressed; read piece by piece within a
     # 100 MB allowance and refused past the bound, recorded as an unreadable file
     "bomb": ("""
@@ -60,9 +61,9 @@ limit_address_space(100)
 raw, issues = read()
 print(issues["X"][0][1].replace(repr(PATH), "PATH"), len(raw["Binance_LinearSwap_X.mclose_10s"]))
 """, "ValueError: only support raw files of at most 1073741824 bytes of text once decompressed: PATH 8640"),
-    # a header of 50,000 columns over 3 rows: room for a day's rows in every column would take 3.5 GB, and
-    # a table and a series per column follow the header's claim: refused before anything is sized by it, within
-    # a 100 MB allowance; the day is all missing
+    # a header of 50,000 columns over 3 rows: the rows left out read as empty rows, so the day's table would
+    # take 3.5 GB, which the file's 0.9 MB of text does not pay for, and a series per column follows: refused
+    # before the table is put on the day's grid, within a 100 MB allowance; the day is all missing
     "wide_header": ("""
 from tests.fixtures.market_data import day_grid
 names = ",".join(f"c{i}" for i in range(50_000)).encode()
@@ -71,7 +72,26 @@ write(zstandard.ZstdCompressor().compress(b"ts," + names + b"\\n" + b"".join(
 limit_address_space(100)
 raw, issues = read()
 print(issues["X"][0][1].replace(PATH, "PATH"), len(raw), int(raw["Binance_LinearSwap_X.mclose_10s"].isna().sum()))
-""", "ValueError: only support a header of at most 256 columns and 65536 bytes in 'PATH', got more 37 8640"),
+""", "ValueError: only support day tables of at most 67108864 values, or as many as the bytes of the file's header "
+    "and rows, on the day's grid (columns times its 8640 rows) in 'PATH', got 50001 columns and 938953 bytes 37 8640"),
+    # combined sources, the first file with a column of True (a table the general reader gives, its first row
+    # empty) and a later one whose header names 100,000 columns over one row: it fills the day's own columns,
+    # and none of its others is aligned to the day's rows (6.9 GB), within a 150 MB allowance; nothing recorded
+    "wide_later": ("""
+from tests.fixtures.market_data import day_grid
+grid = day_grid("20240101")
+write(zstandard.ZstdCompressor().compress(HEADER[:-1] + b",flag\\n%d" % grid[0] + b"," * 37 + b",True\\n" + b"".join(
+    b"%d" % t + b",1.5" * 37 + b",\\n" for t in grid[1:])))
+later = PATH.replace("/s/", "/t/")
+os.makedirs(os.path.dirname(later))
+with open(later, "wb") as f:
+    f.write(zstandard.ZstdCompressor().compress(HEADER[:-1] + b"," + ",".join(
+        f"c{i}" for i in range(100_000)).encode() + b"\\n%d" % grid[0] + b",2.5" * 37 + b",1" * 100_000 + b"\\n"))
+limit_address_space(150)
+raw, issues = ext.data.read_raw_features(DATA, ["s", "t"], True, "Binance", "LinearSwap", "X", ["20240101"], {})
+close = raw["Binance_LinearSwap_X.mclose_10s"]
+print(issues, len(raw), close.iloc[0], int(close.isna().sum()), int(raw["flag"].isna().sum()))
+""", "{} 38 2.5 0 8639"),
     # an incomplete zstd frame: recorded as an unreadable file, the day all missing
     "truncated": ("""
 whole = zstandard.ZstdCompressor().compress(HEADER + b"".join(

@@ -215,23 +215,30 @@ def test_malformed_text_is_an_unreadable_file(tmp_path, payload, error):
 
 
 @pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's
-@pytest.mark.parametrize("columns, field, error", [
-    (256, 64, None),  # at the bounds: read
-    (257, 3, "a header of at most 256 columns and 65536 bytes in {path!r}, got more"),
-    (2, 65, "fields of at most 64 bytes in {path!r}: row 1 holds a longer one"),
+@pytest.mark.parametrize("columns, name_bytes, field, error", [
+    (7767, 8, 4096, None),  # at the bounds: read
+    # a table of few rows put on the day's grid: beyond 2**26 values, which its text does not pay for
+    (7768, 8, 3, "day tables of at most 67108864 values, or as many as the bytes of the file's header and rows, on "
+                 "the day's grid (columns times its 8640 rows) in {path!r}, got 7768 columns and {size} bytes"),
+    (2, 2**20, 3, "a header of at most 1048576 bytes in {path!r}, got more"),
+    (2, 8, 4097, "fields of at most 4096 bytes in {path!r}: row 1 holds a longer one"),
 ])
-def test_what_a_day_file_holds_beyond_its_rows_is_bounded(tmp_path, quoted, columns, field, error):
-    """Both readers keep the same bounds: a header of 256 columns, fields of 64 bytes."""
+def test_what_a_day_file_holds_beyond_its_rows_is_bounded(tmp_path, quoted, columns, name_bytes, field, error):
+    """Both readers keep the same bounds: a header of 1 MiB, fields of 4096 bytes, and a day table on the day's
+    grid of 2**26 values (7767 columns over the 8640 rows of the day) where the file's text pays for less."""
     path = raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101")
-    names = [f'"c{i}"' if quoted else f"c{i}" for i in range(columns - 1)]
+    names = [f"c{i}".ljust(name_bytes, "_") for i in range(columns - 1)]
+    names = [f'"{n}"' if quoted else n for n in names]
     value = "1.5".rjust(field, "0")  # leading zeros: the same number, as long as asked
     rows = [f"{T1},1.5" + ",2" * (columns - 2), f"{T2},{value}" + ",2" * (columns - 2)]
-    write_zst(path, "\n".join([",".join(["ts"] + names)] + rows).encode())
+    text = "\n".join([",".join(["ts"] + names)] + rows + [""]).encode()
+    write_zst(path, text[:-1])
     raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
     if error is None:
-        assert issues == {} and len(raw) == columns - 1 and raw["c0"].tolist()[:2] == [1.5, 1.5]
+        assert issues == {} and len(raw) == columns - 1 and raw["c0______"].tolist()[:2] == [1.5, 1.5]
     else:
-        assert issues == {"X": [[(0, 2, 20240101), "ValueError: only support " + error.format(path=path)]]}
+        size = len(text) - 1  # the header and rows, the last row without its line break
+        assert issues == {"X": [[(0, 2, 20240101), "ValueError: only support " + error.format(path=path, size=size)]]}
 
 
 def test_text_values_fail_when_converting(tmp_path):

@@ -977,3 +977,33 @@ def test_meta_file_bounds_are_the_ones_the_guide_states(tmp_path, records, read)
         assert issues == {} and table.index.tolist() == [r["symbol"] for r in records]
     else:
         assert table is None and "at most 12 times the file's size in memory" in issues["dynamic_symbols"][0][1]
+
+
+def test_raw_file_bounds_are_the_readers(tmp_path):
+    """The bounds the guide states for a raw file, each just crossed: the file is recorded with that number,
+    and a file of a header alone is recorded as having no data rows."""
+    text = " ".join(section("Raw files: one per source, exchange, market, symbol and day").split())
+    header_bytes, field_bytes, values, columns = (int(re.search(p, text).group(1)) for p in (
+        r"header line holds at most 1 MiB \((\d+) bytes\)", r"a field at most (\d+) bytes",
+        r"holds at most (\d+) values or as many values as the file's header and rows hold bytes",
+        r"a file of few rows names at 10 seconds up to (\d+) columns"))
+    assert columns == values // 8640
+    path = os.path.join(tmp_path, "s", "binance", "spot_rkvd", "10s", "20240101", "Binance_Spot_X_20240101.csv.zst")
+    os.makedirs(os.path.dirname(path))
+    t = 1704067210 * 10**9
+    wide = ",".join(["ts"] + [f"c{i}" for i in range(columns - 1)]) + f"\n{t}" + ",1" * (columns - 1) + "\n"
+    files = {
+        f"a header of at most {header_bytes} bytes": "ts," + "c" * header_bytes + f"\n{t},1\n",
+        f"fields of at most {field_bytes} bytes": "ts,c\n" + f"{t}," + "1".rjust(field_bytes + 1, "0") + "\n",
+        None: wide,  # the columns the guide states: read
+        f"day tables of at most {values} values": wide.replace(",c0,", ",c0,c,", 1).replace(",1\n", ",1,1\n"),
+        "raw files of at least one data row: no data rows": "ts,c\n",
+    }
+    for bound, payload in files.items():
+        with open(path, "wb") as f:
+            f.write(zstandard.ZstdCompressor().compress(payload.encode()))
+        raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+        if bound is None:
+            assert issues == {} and len(raw) == columns - 1
+        else:
+            assert issues["X"][0][1].startswith(f"ValueError: only support {bound}"), bound

@@ -14,11 +14,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A line longer than this is left to the general reader, which refuses it (a
-// day file's lines are a few hundred bytes, a header at most kMaxHeaderBytes
-// and a row at most kMaxColumns fields of kMaxFieldBytes; the bound keeps what
-// is held of one line small).
-constexpr size_t kMaxLine = size_t(1) << 20;
+// A line longer than this is left to the general reader, which reads it
+// within its own bounds (a day file's lines are a few hundred bytes to some
+// tens of kilobytes, a header at most kMaxHeaderBytes; the bound keeps what is
+// held of one line small).
+constexpr size_t kMaxLine = kMaxHeaderBytes;
 
 // The most values a table reserves room for before its rows arrive (256 MiB).
 constexpr double kMaxReservedCells = double(int64_t(32) << 20);
@@ -149,7 +149,9 @@ bool CsvStream::finish() {
     if (!carry_.empty()) {
         std::string last;
         last.swap(carry_);
+        const uint64_t before = text_bytes_;
         if (!line(last)) return false;
+        if (text_bytes_ > before) --text_bytes_;  // the last line has no line break
     }
     if (!have_header_) return stop(CsvStatus::not_handled);  // no text, or no header
     return true;
@@ -163,9 +165,7 @@ bool CsvStream::header_line(std::string_view header) {
     for (char ch : header)
         if (ch == '\r' || static_cast<unsigned char>(ch) >= 0x80) return stop(CsvStatus::not_handled);
     // beyond what a day file's header holds: the general reader refuses it
-    if (header.size() > kMaxHeaderBytes ||
-        static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1 > kMaxColumns)
-        return stop(CsvStatus::not_handled);
+    if (header.size() > kMaxHeaderBytes) return stop(CsvStatus::not_handled);
     std::vector<std::string> fields;
     for (size_t s = 0;;) {
         size_t c = header.find(',', s);
@@ -189,9 +189,11 @@ bool CsvStream::header_line(std::string_view header) {
 }
 
 bool CsvStream::line(std::string_view l) {
+    const size_t raw = l.size();  // with a carriage return ending it
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty() && have_header_) return true;  // blank lines are skipped
+    text_bytes_ += raw + 1;
     if (!have_header_) return header_line(l);
-    if (l.empty()) return true;  // blank lines are skipped
     const char* b = l.data();
     const size_t n = l.size();
     size_t s = 0;  // start of the field; n + 1 once the line's last field is read
@@ -437,9 +439,7 @@ bool GeneralText::grow_field() {
 bool GeneralText::end_field() {
     ++fields_;
     field_bytes_ = 0;
-    if (!header_done_) {
-        if (fields_ > kMaxColumns) return stop(Status::wide_header);
-    } else if (fields_ > header_fields_) {
+    if (header_done_ && fields_ > header_fields_) {
         row_ = rows_;
         ragged_fields_ = 0;
         return stop(Status::ragged_row);

@@ -38,12 +38,30 @@ public:
 
 enum class CsvStatus { ok, not_handled, stopped };
 
-// What a day file may hold besides its rows, whichever reader reads it: a day
-// file has a few dozen columns and numbers of a few dozen characters, so
-// anything far beyond that is refused rather than kept.
-constexpr size_t kMaxColumns = 256;           // columns named by the header
-constexpr size_t kMaxHeaderBytes = 64 << 10;  // bytes of the header line
-constexpr size_t kMaxFieldBytes = 64;         // bytes of one field of a row (quotes included)
+// What a day file may hold, whichever reader reads it. Each bound sits far
+// above what a recording writes and keeps what is held bounded by the file's
+// own text, whatever the file claims: the header is held as text, so its bytes
+// are bounded; a field's bytes are bounded above the longest decimal text of a
+// double (the exact expansion of the smallest subnormal, about 1,100
+// characters). The rows kept are paid for by their text (each value takes at
+// least one byte, its separator), so neither the columns nor the rows need a
+// count of their own. What the text does not pay for is a table placed on the
+// day's grid, where the rows its file left out read as empty rows: that table
+// (its columns, the time column counted, times the day's rows) may hold
+// kGridValuesFree values, or as many as the bytes of the file's header and
+// rows, whichever is more. A file of every row of the day always fits (10,000
+// columns of a 10-second day: 86,410,000 values over at least as many bytes).
+constexpr size_t kMaxHeaderBytes = size_t(1) << 20;         // bytes of the header line
+constexpr size_t kMaxFieldBytes = 4096;                     // bytes of one field of a row (quotes included)
+constexpr double kGridValuesFree = double(int64_t(1) << 26);  // values of a day table on the grid, unpaid
+
+// Whether a table of `columns` columns (the time column counted) placed on a
+// grid of `grid_rows` rows stays within what `text_bytes` bytes of header and
+// rows pay for.
+inline bool fits_on_grid(size_t columns, int64_t grid_rows, double text_bytes) {
+    const double values = static_cast<double>(columns) * static_cast<double>(grid_rows);
+    return values <= kGridValuesFree || values <= text_bytes;
+}
 
 // Parses a numeric CSV text given in pieces. Lines end in "\n" or "\r\n";
 // blank lines are skipped; the last line may lack its line break.
@@ -55,6 +73,8 @@ public:
     // The text has ended: parses its last line. False when parsing stopped.
     bool finish();
     CsvStatus status() const { return status_; }
+    // Bytes of the header and rows parsed, line breaks included (blank lines, skipped, are not counted).
+    double text_bytes() const { return static_cast<double>(text_bytes_); }
 
 private:
     bool line(std::string_view l);
@@ -73,6 +93,7 @@ private:
     size_t nf_ = 0;      // fields per line
     int time_pos_ = -1;
     std::vector<double> row_;
+    uint64_t text_bytes_ = 0;
 };
 
 // The text of a file for the general CSV reader, gathered piece by piece and
@@ -82,10 +103,12 @@ private:
 // "\n", "\r\n" or a bare "\r", and lines holding nothing but spaces and tabs
 // skipped (and not kept). The gathering stops at the first thing no day file
 // holds, so what is kept never follows what the file claims: a header beyond
-// kMaxColumns or kMaxHeaderBytes, a row beyond `max_rows` (negative: no
-// bound), a row whose field count differs from the header's, or a field of a
-// row beyond kMaxFieldBytes. A text the reader itself refuses (one ending
-// inside a quoted field, one without a header) is kept as it is, for it to say so.
+// kMaxHeaderBytes, a row beyond `max_rows` (negative: no bound), a row whose
+// field count differs from the header's, or a field of a row beyond
+// kMaxFieldBytes. The kept text is the header and the rows (blank lines
+// dropped): its size is what fits_on_grid weighs. A text the
+// reader itself refuses (one ending inside a quoted field, one without a
+// header) is kept as it is, for it to say so.
 class GeneralText {
 public:
     enum class Status { ok, wide_header, too_many_rows, ragged_row, long_field };
@@ -100,6 +123,7 @@ public:
     int64_t row() const { return row_; }          // the row that stopped it (from 0, blank lines not counted)
     size_t fields() const { return ragged_fields_; }  // ragged_row: that row's fields (0: more than the header's)
     size_t header_fields() const { return header_fields_; }
+    int64_t rows() const { return rows_; }       // rows ended (a text that stopped: so far)
     std::string& text() { return text_; }         // the kept text
 
 private:

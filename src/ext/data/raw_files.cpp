@@ -158,9 +158,8 @@ void raise_unlike_a_day(const vcore::data::GeneralText& g, const std::string& pa
         case Status::ok:
             return;
         case Status::wide_header:
-            throw py::value_error("only support a header of at most " + std::to_string(vcore::data::kMaxColumns) +
-                                  " columns and " + std::to_string(vcore::data::kMaxHeaderBytes) + " bytes" + in +
-                                  ", got more");
+            throw py::value_error("only support a header of at most " + std::to_string(vcore::data::kMaxHeaderBytes) +
+                                  " bytes" + in + ", got more");
         case Status::too_many_rows:
             raise_off_grid(path, *grid, interval, "more lines than a header and " + std::to_string(grid->n) + " rows");
         case Status::ragged_row:
@@ -171,6 +170,25 @@ void raise_unlike_a_day(const vcore::data::GeneralText& g, const std::string& pa
             throw py::value_error("only support fields of at most " + std::to_string(vcore::data::kMaxFieldBytes) +
                                   " bytes" + in + ": " + row + " holds a longer one");
     }
+}
+
+// A table of `columns` columns (the time column counted) read from `text_bytes` bytes of header and rows,
+// to be placed on the day's grid: the rows its file left out, which read as empty rows, are the one part
+// of it its text does not pay for, so a table beyond what fits_on_grid allows fails the read.
+void check_fits_on_grid(size_t columns, double text_bytes, const vcore::data::DayGrid& grid,
+                        const std::string& path) {
+    if (vcore::data::fits_on_grid(columns, grid.n, text_bytes)) return;
+    throw py::value_error("only support day tables of at most " +
+                          std::to_string(static_cast<int64_t>(vcore::data::kGridValuesFree)) +
+                          " values, or as many as the bytes of the file's header and rows, on the day's grid "
+                          "(columns times its " + std::to_string(grid.n) + " rows) in " + vx::repr(py::str(path)) +
+                          ", got " + std::to_string(columns) + " columns and " +
+                          std::to_string(static_cast<int64_t>(text_bytes)) + " bytes");
+}
+
+[[noreturn]] void raise_no_rows(const std::string& path) {
+    throw py::value_error("only support raw files of at least one data row: no data rows in " +
+                          vx::repr(py::str(path)));
 }
 
 // The text as a bytes object, the text's memory released. A lack of memory is
@@ -186,16 +204,21 @@ py::object take_bytes(std::string& text) {
 // Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
 // by piece (the numeric reader never holds the whole text). With a `grid`, a
 // row off it fails the read as soon as it is met, so what is kept never
-// follows what the file claims.
+// follows what the file claims, and a table to be placed on the grid (not
+// `later`) is refused beyond what its text pays for. With `rows_required`, a
+// file of a header and no row fails the read (the day is left to the next
+// source); otherwise it gives a table of no rows, whichever way its header is
+// written.
 DayTable read_day_file(const std::string& path, const std::string& ts_name, int64_t rows_hint,
                        const std::string& path_column, const vcore::data::DayGrid* grid, int64_t interval,
-                       bool later) {
+                       bool later, bool rows_required) {
     if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // as open() says
     DayTable out;
     auto table = std::make_unique<NumericTable>();
     vcore::data::ReadFailure failure;
     vcore::data::CsvStatus status = vcore::data::CsvStatus::not_handled;
     int64_t off_row = -1, off_ts = 0;
+    double text_bytes = 0;
     {
         py::gil_scoped_release release;
         vcore::data::TableSink sink(*table, grid ? grid->n : rows_hint, grid, later);
@@ -206,11 +229,14 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
         status = stream.status();
         off_row = sink.off_row();
         off_ts = sink.off_ts();
+        text_bytes = stream.text_bytes();
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
     if (off_row >= 0)
         raise_off_grid(path, *grid, interval, std::to_string(off_ts) + " at row " + std::to_string(off_row));
     if (status == vcore::data::CsvStatus::ok) {
+        if (rows_required && table->rows == 0) raise_no_rows(path);
+        if (grid && !later) check_fits_on_grid(table->names.size() + 1, text_bytes, *grid, path);
         check_path_length(*table, path_column, path);
         out.numeric = std::move(table);
         return out;
@@ -229,11 +255,22 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     }
     if (failure.failed()) vx::data::raise_read_failure(failure, path);
     raise_unlike_a_day(gathered, path, grid, interval);
+    const bool no_rows = gathered.header_fields() > 0 && gathered.rows() == 0;
+    if (rows_required && no_rows) raise_no_rows(path);
+    if (grid && !later) check_fits_on_grid(gathered.header_fields(), static_cast<double>(gathered.text().size()),
+                                           *grid, path);
     py::object raw = take_bytes(gathered.text());
     out.path = path;
     py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),
                                                    py::arg("float_precision") = "round_trip");
     raw = py::object();
+    if (no_rows && py::len(df) == 0 && truth(df.attr("columns").attr("is_unique")) &&
+        truth(df.attr("columns").attr("__contains__")(ts_name))) {
+        // a header alone leaves the reader no values to tell the types by: they are the numeric reader's
+        py::dict types;
+        types[py::str(ts_name)] = py::str("int64");
+        df = df.attr("astype")("float64").attr("astype")(types);
+    }
     check_frame(df, ts_name, grid, interval, later, path);
     if (frame_to_numeric(df, ts_name, *table)) {
         check_path_length(*table, path_column, path);
@@ -290,8 +327,12 @@ void combine(DayTable& day, DayTable& later, const std::string& ts_name) {
         vcore::data::fill_missing_on_time(*day.numeric, *later.numeric);
         return;
     }
-    py::object l = as_frame(later, ts_name);
     py::object d = as_frame(day, ts_name);
+    // the day's columns alone: only they are filled, and the later table's others would be aligned to the
+    // day's rows, which its text does not pay for
+    py::object l = as_frame(later, ts_name);
+    l = l.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                     l.attr("columns").attr("isin")(d.attr("columns")))];
     py::object lts = l.attr("__getitem__")(ts_name);
     py::object lookup = l.attr("loc")[lts.attr("duplicated")().attr("__invert__")()].attr("set_index")(ts_name);
     py::object aligned = lookup.attr("reindex")(d.attr("__getitem__")(ts_name).attr("to_numpy")());
@@ -452,8 +493,10 @@ py::object read_raw_features(vx::Args a) {
                     throw py::error_already_set();
                 }
                 path = folder + vx::str(source) + sub + day + "/" + stem + day + ".csv.zst";
+                // a file of no rows supplies no day: the next source is read, unless sources are
+                // combined, where later sources fill its empty rows as any other
                 DayTable read = read_day_file(path, ts_name, rows_hint, path_column, gridded ? &grid : nullptr,
-                                              interval_s, combined && !table.empty());
+                                              interval_s, combined && !table.empty(), !combined);
                 if (combined && !table.empty()) {
                     combine(table, read, ts_name);
                 } else {
