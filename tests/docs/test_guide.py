@@ -601,25 +601,29 @@ def test_rows_left_out_are_no_data_issue_and_read_as_empty_rows(guide, own_data,
 
 @pytest.fixture(scope="module")
 def gap_day(guide, worked_example, tmp_path_factory):
-    """The example's day 20240302 with BTCUSDT's rows after 12:00 left empty for `minutes`: (features map,
-    the gap's end in ns), read once per gap length."""
+    """The example's day 20240302 with BTCUSDT's rows after 12:00 left empty for `minutes` (and, when
+    `traded`, a trade in every other row): (features map, the gap's end in ns), read once per case."""
     maps = {}
 
-    def read(minutes):
-        if minutes not in maps:
+    def read(minutes, traded=False):
+        if (minutes, traded) not in maps:
             folder = tmp_path_factory.mktemp(f"gap{minutes}") / "my_data"
             shutil.copytree(worked_example[0] / "my_data", folder)
             start = pd.Timestamp("2024-03-02 12:00").value
             end = start + minutes * 60 * 10**9
 
             def blank(t):
+                if traded:
+                    column = "Binance_LinearSwap_BTCUSDT.{}_10s".format
+                    for name in ("open", "high", "low", "close"):
+                        t[column(name)] = t[column(name)].fillna(t[column("mclose")])
                 t.loc[(t["ts"] > start) & (t["ts"] <= end), t.columns[1:]] = np.nan
                 return t
             rewrite_raw_day(str(folder), "BTCUSDT", "20240302", blank)
             features_map, _ = data.read_data_to_features_map(
                 {**guide.DATA_PARAMS, "data_dir": str(folder), "date": "20240302"})
-            maps[minutes] = features_map, end
-        return maps[minutes]
+            maps[minutes, traded] = features_map, end
+        return maps[minutes, traded]
     return read
 
 
@@ -632,6 +636,8 @@ def clock(ns):
     ("volume", [6, 3600], "imbalance", 30, "13:24:00", "13:30:00", 30),   # bar ends first, 5 rows in 6 missing
     ("volume", [1, 3600], "imbalance", 30, "13:24:00", "13:24:00", 0),    # every row closes a bar
     ("volume_spike_ohlcv", [6, 3600], "vwap", 30, "13:24:00", "13:24:00", 0),  # the window's extreme bar
+    ("volatility", [6, 3600], "ret_std", 30, "13:25:00", "13:31:00", 30),  # a return needs the bar before
+    ("volatility", [1, 3600], "ret_std", 30, "13:24:10", "13:24:10", 0),
     ("macd", [6, 12, 26, 9], "macd0", 30, "12:30:10", "12:30:10", 0),     # exponential means: no limit
     ("price_trend", [6, 3600], "slope", 30, "14:17:00", "14:23:00", 30),  # a window over a window
     ("volume", [60, 7200], "imbalance", 10, "12:10:10", "14:10:00", 59),  # one bar, within the limit
@@ -640,7 +646,8 @@ def test_a_windowed_feature_returns_after_a_gap_first_on_bar_ends(guide, gap_day
                                                                   first, every_row, between):
     """After the gap: the first row with a value, the row from which every row has one, and how many rows
     are missing between them (within three hours)."""
-    features_map, end = gap_day(minutes)
+    # volatility reads trade prices: on a day where every row trades (rows without one are the next item's)
+    features_map, end = gap_day(minutes, family == "volatility")
     plan = {"features": {family: [head + [guide.FEED]]}, "selector": {"method": "", "patterns": []},
             "is_validating": False, "date": "20240302"}
     result, _, _, _ = feature.add_features(features_map, {}, plan)
@@ -910,3 +917,32 @@ def test_the_runner_gives_each_worker_process_its_share_of_the_cores(example_scr
     else:
         assert days[0]["pid"] != driver["pid"]
         assert days[0]["omp"] == (omp or str(max(driver["cores"] // n_jobs, 1)))
+
+
+# ---- the data issues in memory
+
+def test_a_days_data_issues_are_code_and_message_pairs_by_key(tmp_path):
+    """The form the guide gives for the day's entries, with the codes of a missing look-back file, a delisted
+    symbol and a window longer than the loaded history; the feature entry appends to the mapping it is given."""
+    generate_market_data(tmp_path, ["20240102", "20240103"], ["BTCUSDT", "ETHUSDT", "XRPUSDT"], seed=1,
+                         markets=("LinearSwap",), missing_files=[("primary", "LinearSwap", "ETHUSDT", "20240102")],
+                         delisted={"XRPUSDT": "NULL"})
+    params = {"data_dir": str(tmp_path), "look_back_days": 1, "look_ahead_days": 0,
+              "static_symbols": ["BTCUSDT", "ETHUSDT", "XRPUSDT"], "dynamic_symbols": {"rule": "", "count": 0},
+              "symbol_mode": "any", "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}],
+              "sources": ["primary"], "is_sources_combined": False, "mapping": "default", "date": "20240103"}
+    features_map, issues = data.read_data_to_features_map(params)
+    assert list(issues) == ["ETHUSDT", "XRPUSDT"]
+    [[code, message]] = issues["ETHUSDT"]
+    assert code == (0, 2, 20240102) and message.startswith("FileNotFoundError: [Errno 2] No such file or directory")
+    assert message.endswith("/Binance_LinearSwap_ETHUSDT_20240102.csv.zst'")
+    assert issues["XRPUSDT"] == [[(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted"]]
+    plan = {"features": {"volume": [[6, 2 * 86400, "Binance_LinearSwap"]]}, "selector": {"method": "", "patterns": []},
+            "is_validating": False, "date": "20240103"}
+    result = feature.add_features(features_map, issues, plan)
+    assert len(result) == 4 and result[3] is issues and list(issues) == ["ETHUSDT", "XRPUSDT", "all_symbols"]
+    shortfall = "DataInsufficientWarning: Feature volume|imbalance|6-172800-Bi_Sw requires look_back_days >= 2"
+    assert issues["all_symbols"] == [[(1, 0, 0), shortfall]]
+    text = section("Data issues and task runs")
+    assert f'"all_symbols": [[(1, 0, 0), "{shortfall}"]]' in text
+    assert "{key: [[code, message], ...]}" in text and "{day: {key: [message, ...]}}" in text
