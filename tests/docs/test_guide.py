@@ -946,3 +946,28 @@ def test_a_days_data_issues_are_code_and_message_pairs_by_key(tmp_path):
     text = section("Data issues and task runs")
     assert f'"all_symbols": [[(1, 0, 0), "{shortfall}"]]' in text
     assert "{key: [[code, message], ...]}" in text and "{day: {key: [message, ...]}}" in text
+
+
+# ---- keeping the run's own predictions
+
+def test_the_template_keeps_no_predictions_and_the_table_given_to_run_model_gains_them(sample_run_dir, tmp_path):
+    """The sample job saves its table before run_model and does not dump: no file holds a prediction. run_model
+    adds its prediction columns to the table object it is given (saving that table afterwards keeps them), and
+    with is_dumping it writes that table to dump/full_features.feather."""
+    sys.path.insert(0, ROOT)
+    try:
+        from examples import sample_job as job
+    finally:
+        sys.path.remove(ROOT)
+    run_dir = sample_run_dir / "sample"
+    saved = pd.read_feather(run_dir / "full_features_df.feather")
+    assert not [c for c in saved.columns if c.startswith("y_pred_")] and os.listdir(run_dir / "dump") == []
+    table = saved.set_index(["ts", "symbol"])
+    for sub in ("results/meta", "dump"):
+        os.makedirs(tmp_path / "again" / sub)
+    tools.set_constants({"DATES": job.DATES + [job.NEXT_DAY]})
+    model.run_model(str(tmp_path), "again", True, table, job.MODEL_PARAMS)
+    predictions = [c for c in table.columns if c.startswith("y_pred_")]
+    assert "y_pred_ret-60_ni0_s0" in predictions and table["y_pred_ret-60_ni0_s0"].notna().any()
+    dumped = pd.read_feather(tmp_path / "again" / "dump" / "full_features.feather")
+    pd.testing.assert_frame_equal(dumped, table)
