@@ -971,3 +971,28 @@ def test_the_template_keeps_no_predictions_and_the_table_given_to_run_model_gain
     assert "y_pred_ret-60_ni0_s0" in predictions and table["y_pred_ret-60_ni0_s0"].notna().any()
     dumped = pd.read_feather(tmp_path / "again" / "dump" / "full_features.feather")
     pd.testing.assert_frame_equal(dumped, table)
+
+
+# ---- horizon limits of the travel labels
+
+@pytest.mark.parametrize("return_type, direction, limits, labelled", [
+    ("range", "forward", [1, 1], False),      # the travel at the first row reaching H overshoots it
+    ("duration", "forward", [1, 1], False),
+    ("range", "nearest", [1, 1], False),
+    ("range", "forward", [1, 2], True),
+    ("range", "forward", [0, 2], True),       # forward: the lower limit is 1 whatever is given
+    ("range", "backward", [1, 2], False),     # backward: the upper limit is 1, so this is [1, 1]
+    ("range", "backward", [0.5, 3], True),
+    ("duration", "nearest", [0.5, 2], True),
+])
+def test_horizon_limits_bound_the_travel_and_1_1_leaves_no_label(guide, two_feed_day, return_type, direction,
+                                                                  limits, labelled):
+    params = {**guide.RETURN_PARAMS, "return_type": return_type, "direction": direction, "horizon_limits": limits,
+              "pred_horizons": [20], "decay_multipliers": [], "date": "20240102"}
+    features_map, _ = label.calculate_return(dict(two_feed_day), {}, params)
+    labels = features_map["ret-20"]
+    assert (labels.notna().mean().mean() > 0.9) if labelled else labels.isna().all().all()
+    row = next(line for line in section("Return (label) parameters (`return_params`)").splitlines()
+               if line.startswith("| `horizon_limits`"))
+    assert '"forward" [1, hi], "backward" [lo, 1], "nearest" [min(lo, 1), max(hi, 1)]' in row
+    assert "[1, 1] leaves no row" in row
