@@ -996,3 +996,34 @@ def test_horizon_limits_bound_the_travel_and_1_1_leaves_no_label(guide, two_feed
                if line.startswith("| `horizon_limits`"))
     assert '"forward" [1, hi], "backward" [lo, 1], "nearest" [min(lo, 1), max(hi, 1)]' in row
     assert "[1, 1] leaves no row" in row
+
+
+# ---- the writer's temporary files in a results tree
+
+@pytest.mark.parametrize("name, skipped", [
+    (".X_scaler_stats-4242-0123456789abcdef-tmp.json", True),
+    (".log-7-ffffffffffffffff-tmp", True),                          # no extension
+    (".X_scaler_stats-123-abc-tmp.json", False),                    # a random part of 3 digits
+    (".X_scaler_stats-4242-0123456789ABCDEF-tmp.json", False),      # capitals
+    (".X_scaler_stats-x-0123456789abcdef-tmp.json", False),         # no process id
+    (".DS_Store", False),
+])
+def test_only_the_writers_temporary_names_are_skipped(sample_run_dir, tmp_path, name, skipped):
+    run_dir = tmp_path / "sample"
+    shutil.copytree(sample_run_dir / "sample", run_dir)
+    (run_dir / "results" / "meta" / name).write_text("{")
+    if skipped:
+        model.load_and_save_model_info(str(run_dir))
+    else:
+        with pytest.raises(AttributeError, match="'ModelInfo' object has no attribute 'load_'"):
+            model.load_and_save_model_info(str(run_dir))
+    text = " ".join(section("The model-info store").split())
+    assert '".X_scaler_stats-4242-0123456789abcdef-tmp.json"' in text and '".X_scaler_stats-123-abc-tmp.json"' in text
+
+
+def test_the_engine_forms_kline_step_bound_is_the_one_quoted(vorn_engine):
+    quoted = re.search(r'ValueError "(only support kline_step of .*?)"', " ".join(
+        section("Feature parameters (`feature_params`)").split())).group(1)
+    with pytest.raises(ValueError) as info:
+        feature.VORNFeatureCalculator().add_kline_engulfing_exprs({}, 360, 8785, 1, "Binance_LinearSwap")
+    assert str(info.value) == quoted
