@@ -651,25 +651,29 @@ def test_rows_left_out_are_no_data_issue_and_read_as_empty_rows(guide, own_data,
 
 @pytest.fixture(scope="module")
 def gap_day(guide, worked_example, tmp_path_factory):
-    """The example's day 20240302 with BTCUSDT's rows after 12:00 left empty for `minutes`: (features map,
-    the gap's end in ns), read once per gap length."""
+    """The example's day 20240302 with BTCUSDT's rows after 12:00 left empty for `minutes` (and, when
+    `traded`, a trade in every other row): (features map, the gap's end in ns), read once per case."""
     maps = {}
 
-    def read(minutes):
-        if minutes not in maps:
+    def read(minutes, traded=False):
+        if (minutes, traded) not in maps:
             folder = tmp_path_factory.mktemp(f"gap{minutes}") / "my_data"
             shutil.copytree(worked_example[0] / "my_data", folder)
             start = pd.Timestamp("2024-03-02 12:00").value
             end = start + minutes * 60 * 10**9
 
             def blank(t):
+                if traded:
+                    column = "Binance_LinearSwap_BTCUSDT.{}_10s".format
+                    for name in ("open", "high", "low", "close"):
+                        t[column(name)] = t[column(name)].fillna(t[column("mclose")])
                 t.loc[(t["ts"] > start) & (t["ts"] <= end), t.columns[1:]] = np.nan
                 return t
             rewrite_raw_day(str(folder), "BTCUSDT", "20240302", blank)
             features_map, _ = data.read_data_to_features_map(
                 {**guide.DATA_PARAMS, "data_dir": str(folder), "date": "20240302"})
-            maps[minutes] = features_map, end
-        return maps[minutes]
+            maps[minutes, traded] = features_map, end
+        return maps[minutes, traded]
     return read
 
 
@@ -682,6 +686,8 @@ def clock(ns):
     ("volume", [6, 3600], "imbalance", 30, "13:24:00", "13:30:00", 30),   # bar ends first, 5 rows in 6 missing
     ("volume", [1, 3600], "imbalance", 30, "13:24:00", "13:24:00", 0),    # every row closes a bar
     ("volume_spike_ohlcv", [6, 3600], "vwap", 30, "13:24:00", "13:24:00", 0),  # the window's extreme bar
+    ("volatility", [6, 3600], "ret_std", 30, "13:25:00", "13:31:00", 30),  # a return needs the bar before
+    ("volatility", [1, 3600], "ret_std", 30, "13:24:10", "13:24:10", 0),
     ("macd", [6, 12, 26, 9], "macd0", 30, "12:30:10", "12:30:10", 0),     # exponential means: no limit
     ("price_trend", [6, 3600], "slope", 30, "14:17:00", "14:23:00", 30),  # a window over a window
     ("volume", [60, 7200], "imbalance", 10, "12:10:10", "14:10:00", 59),  # one bar, within the limit
@@ -690,7 +696,8 @@ def test_a_windowed_feature_returns_after_a_gap_first_on_bar_ends(guide, gap_day
                                                                   first, every_row, between):
     """After the gap: the first row with a value, the row from which every row has one, and how many rows
     are missing between them (within three hours)."""
-    features_map, end = gap_day(minutes)
+    # volatility reads trade prices: on a day where every row trades (rows without one are the next item's)
+    features_map, end = gap_day(minutes, family == "volatility")
     plan = {"features": {family: [head + [guide.FEED]]}, "selector": {"method": "", "patterns": []},
             "is_validating": False, "date": "20240302"}
     result, _, _, _ = feature.add_features(features_map, {}, plan)
@@ -1007,3 +1014,113 @@ def test_raw_file_bounds_are_the_readers(tmp_path):
             assert issues == {} and len(raw) == columns - 1
         else:
             assert issues["X"][0][1].startswith(f"ValueError: only support {bound}"), bound
+
+
+# ---- the data issues in memory
+
+def test_a_days_data_issues_are_code_and_message_pairs_by_key(tmp_path):
+    """The form the guide gives for the day's entries, with the codes of a missing look-back file, a delisted
+    symbol and a window longer than the loaded history; the feature entry appends to the mapping it is given."""
+    generate_market_data(tmp_path, ["20240102", "20240103"], ["BTCUSDT", "ETHUSDT", "XRPUSDT"], seed=1,
+                         markets=("LinearSwap",), missing_files=[("primary", "LinearSwap", "ETHUSDT", "20240102")],
+                         delisted={"XRPUSDT": "NULL"})
+    params = {"data_dir": str(tmp_path), "look_back_days": 1, "look_ahead_days": 0,
+              "static_symbols": ["BTCUSDT", "ETHUSDT", "XRPUSDT"], "dynamic_symbols": {"rule": "", "count": 0},
+              "symbol_mode": "any", "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}],
+              "sources": ["primary"], "is_sources_combined": False, "mapping": "default", "date": "20240103"}
+    features_map, issues = data.read_data_to_features_map(params)
+    assert list(issues) == ["ETHUSDT", "XRPUSDT"]
+    [[code, message]] = issues["ETHUSDT"]
+    assert code == (0, 2, 20240102) and message.startswith("FileNotFoundError: [Errno 2] No such file or directory")
+    assert message.endswith("/Binance_LinearSwap_ETHUSDT_20240102.csv.zst'")
+    assert issues["XRPUSDT"] == [[(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted"]]
+    plan = {"features": {"volume": [[6, 2 * 86400, "Binance_LinearSwap"]]}, "selector": {"method": "", "patterns": []},
+            "is_validating": False, "date": "20240103"}
+    result = feature.add_features(features_map, issues, plan)
+    assert len(result) == 4 and result[3] is issues and list(issues) == ["ETHUSDT", "XRPUSDT", "all_symbols"]
+    shortfall = "DataInsufficientWarning: Feature volume|imbalance|6-172800-Bi_Sw requires look_back_days >= 2"
+    assert issues["all_symbols"] == [[(1, 0, 0), shortfall]]
+    text = section("Data issues and task runs")
+    assert f'"all_symbols": [[(1, 0, 0), "{shortfall}"]]' in text
+    assert "{key: [[code, message], ...]}" in text and "{day: {key: [message, ...]}}" in text
+
+
+# ---- keeping the run's own predictions
+
+def test_the_template_keeps_no_predictions_and_the_table_given_to_run_model_gains_them(sample_run_dir, tmp_path):
+    """The sample job saves its table before run_model and does not dump: no file holds a prediction. run_model
+    adds its prediction columns to the table object it is given (saving that table afterwards keeps them), and
+    with is_dumping it writes that table to dump/full_features.feather."""
+    sys.path.insert(0, ROOT)
+    try:
+        from examples import sample_job as job
+    finally:
+        sys.path.remove(ROOT)
+    run_dir = sample_run_dir / "sample"
+    saved = pd.read_feather(run_dir / "full_features_df.feather")
+    assert not [c for c in saved.columns if c.startswith("y_pred_")] and os.listdir(run_dir / "dump") == []
+    table = saved.set_index(["ts", "symbol"])
+    for sub in ("results/meta", "dump"):
+        os.makedirs(tmp_path / "again" / sub)
+    tools.set_constants({"DATES": job.DATES + [job.NEXT_DAY]})
+    model.run_model(str(tmp_path), "again", True, table, job.MODEL_PARAMS)
+    predictions = [c for c in table.columns if c.startswith("y_pred_")]
+    assert "y_pred_ret-60_ni0_s0" in predictions and table["y_pred_ret-60_ni0_s0"].notna().any()
+    dumped = pd.read_feather(tmp_path / "again" / "dump" / "full_features.feather")
+    pd.testing.assert_frame_equal(dumped, table)
+
+
+# ---- horizon limits of the travel labels
+
+@pytest.mark.parametrize("return_type, direction, limits, labelled", [
+    ("range", "forward", [1, 1], False),      # the travel at the first row reaching H overshoots it
+    ("duration", "forward", [1, 1], False),
+    ("range", "nearest", [1, 1], False),
+    ("range", "forward", [1, 2], True),
+    ("range", "forward", [0, 2], True),       # forward: the lower limit is 1 whatever is given
+    ("range", "backward", [1, 2], False),     # backward: the upper limit is 1, so this is [1, 1]
+    ("range", "backward", [0.5, 3], True),
+    ("duration", "nearest", [0.5, 2], True),
+])
+def test_horizon_limits_bound_the_travel_and_1_1_leaves_no_label(guide, two_feed_day, return_type, direction,
+                                                                  limits, labelled):
+    params = {**guide.RETURN_PARAMS, "return_type": return_type, "direction": direction, "horizon_limits": limits,
+              "pred_horizons": [20], "decay_multipliers": [], "date": "20240102"}
+    features_map, _ = label.calculate_return(dict(two_feed_day), {}, params)
+    labels = features_map["ret-20"]
+    assert (labels.notna().mean().mean() > 0.9) if labelled else labels.isna().all().all()
+    row = next(line for line in section("Return (label) parameters (`return_params`)").splitlines()
+               if line.startswith("| `horizon_limits`"))
+    assert '"forward" [1, hi], "backward" [lo, 1], "nearest" [min(lo, 1), max(hi, 1)]' in row
+    assert "[1, 1] leaves no row" in row
+
+
+# ---- the writer's temporary files in a results tree
+
+@pytest.mark.parametrize("name, skipped", [
+    (".X_scaler_stats-4242-0123456789abcdef-tmp.json", True),
+    (".log-7-ffffffffffffffff-tmp", True),                          # no extension
+    (".X_scaler_stats-123-abc-tmp.json", False),                    # a random part of 3 digits
+    (".X_scaler_stats-4242-0123456789ABCDEF-tmp.json", False),      # capitals
+    (".X_scaler_stats-x-0123456789abcdef-tmp.json", False),         # no process id
+    (".DS_Store", False),
+])
+def test_only_the_writers_temporary_names_are_skipped(sample_run_dir, tmp_path, name, skipped):
+    run_dir = tmp_path / "sample"
+    shutil.copytree(sample_run_dir / "sample", run_dir)
+    (run_dir / "results" / "meta" / name).write_text("{")
+    if skipped:
+        model.load_and_save_model_info(str(run_dir))
+    else:
+        with pytest.raises(AttributeError, match="'ModelInfo' object has no attribute 'load_'"):
+            model.load_and_save_model_info(str(run_dir))
+    text = " ".join(section("The model-info store").split())
+    assert '".X_scaler_stats-4242-0123456789abcdef-tmp.json"' in text and '".X_scaler_stats-123-abc-tmp.json"' in text
+
+
+def test_the_engine_forms_kline_step_bound_is_the_one_quoted(vorn_engine):
+    quoted = re.search(r'ValueError "(only support kline_step of .*?)"', " ".join(
+        section("Feature parameters (`feature_params`)").split())).group(1)
+    with pytest.raises(ValueError) as info:
+        feature.VORNFeatureCalculator().add_kline_engulfing_exprs({}, 360, 8785, 1, "Binance_LinearSwap")
+    assert str(info.value) == quoted

@@ -121,8 +121,8 @@ def test_a_huge_window_costs_no_more_than_one_longer_than_the_data(size):
     assert proc.returncode == 0, proc.stderr[-2000:]
     got = {(f, at): results for f, at, results in map(json.loads, proc.stdout.splitlines())}
     assert len(got) == 27  # macd's three windows, kline_engulfing's two, one for every other windowed family
-    refused = ("ValueError: only support kline_step of at most the merged bars of 366 days in engine expressions "
-               "(527040 at merge_step 6)")
+    refused = ("ValueError: only support kline_step of at most the merged bars of 366 days and at most 8784 in "
+               "engine expressions (8784 at merge_step 6)")
     for (family, at), results in got.items():
         if (family, at) == ("kline_engulfing", 1):  # the engine form builds expressions for each pass
             assert results == [f"{refused}, got {size}", "ok", f"{refused}, got {size}"]

@@ -69,14 +69,14 @@ def test_a_step_beyond_every_loaded_row_is_missing_and_recorded(three_days, klin
         assert len(out[key]) == 8640 and out[key].isna().all().all()
 
 
-@pytest.mark.parametrize("merge_step, most", [(HOURLY, 8784), (8640, 366), (1, 3162240)])
+@pytest.mark.parametrize("merge_step, most", [(HOURLY, 8784), (8640, 366), (6, 8784), (1, 8784)])
 def test_the_engine_form_builds_at_most_a_leap_years_bars_of_passes(vorn_engine, merge_step, most):
+    """At most a leap year's bars, and never more passes than a leap year's hourly bars."""
     engine = feature.VORNFeatureCalculator()
     with pytest.raises(ValueError) as info:
         engine.add_kline_engulfing_exprs({}, merge_step, most + 1, 1, SWAP)
-    assert str(info.value) == (f"only support kline_step of at most the merged bars of 366 days in engine "
-                               f"expressions ({most} at merge_step {merge_step}), got {most + 1}")
-    if merge_step != 1:  # at the bound itself the expressions are built (a million passes would take long)
-        exprs = engine.add_kline_engulfing_exprs({}, merge_step, most, 1, SWAP)
-        assert list(exprs) == [f"kline_engulfing|{name}|{merge_step}-{most}-1-Bi_Sw"
-                               for name in ("oc_imbalance", "hl_imbalance")]
+    assert str(info.value) == (f"only support kline_step of at most the merged bars of 366 days and at most 8784 "
+                               f"in engine expressions ({most} at merge_step {merge_step}), got {most + 1}")
+    exprs = engine.add_kline_engulfing_exprs({}, merge_step, most, 1, SWAP)  # the bound itself is built
+    assert list(exprs) == [f"kline_engulfing|{name}|{merge_step}-{most}-1-Bi_Sw"
+                           for name in ("oc_imbalance", "hl_imbalance")]

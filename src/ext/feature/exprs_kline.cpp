@@ -10,20 +10,25 @@ namespace vx::feature::exprs {
 
 namespace {
 
-// Every pass adds its own expressions, so kline_step is bounded here, before
-// any is built: at the merged bars of a leap year, more than any plan whose
-// look-back fits in a year of loaded days can ask for. The direct form needs
-// no bound (passes before the table's first row cost nothing there).
+// Every pass adds its own expressions (about eighty nodes, which an engine
+// holds and evaluates one by one), so kline_step is bounded here, before any
+// is built: at the merged bars of a leap year, more than any plan whose
+// look-back fits in a year of loaded days can ask for, and at most a leap
+// year's hourly bars at any merge step, a graph an engine evaluates on a day
+// of base rows in seconds and bounded memory. The direct form needs no bound
+// (passes before the table's first row cost nothing there).
 constexpr int64_t kMostDays = 366;
+constexpr int64_t kMostPasses = kMostDays * 24;
 
 py::object kline_engulfing(Args a) {
     Exprs e("kline_engulfing", a);
     const int64_t m = e.merge_step(), k = e.call().arg("kline_step"), n = e.call().arg("signal_step");
-    const int64_t most = std::max<int64_t>(kMostDays * 86400 / e.call().dti() / m, 1);
+    const int64_t most = std::clamp<int64_t>(kMostDays * 86400 / e.call().dti() / m, 1, kMostPasses);
     if (k > most)
         raise_value_error("only support kline_step of at most the merged bars of " + std::to_string(kMostDays) +
-                          " days in engine expressions (" + std::to_string(most) + " at merge_step " +
-                          std::to_string(m) + "), got " + vx::repr(a[3]));
+                          " days and at most " + std::to_string(kMostPasses) + " in engine expressions (" +
+                          std::to_string(most) + " at merge_step " + std::to_string(m) + "), got " +
+                          vx::repr(a[3]));
     py::object open = e.in("open"), high = e.in("high"), low = e.in("low"), close = e.in("close");
     py::object bpq = e.in("bpq"), spq = e.in("spq"), copen = e.in("copen"), cclose = e.in("cclose");
     auto c = e.adjust({e.in("cbpq"), e.in("cspq")});

@@ -1,9 +1,13 @@
 """Expressions: literals of input columns, operators and named operations.
 
-An expression is a small immutable tree node: an operation name and its arguments (other
-expressions or plain numbers). Nothing is computed when it is built; `evaluate` computes a tree
-over one symbol's inputs (see `inputs.SymbolInputs`).
+An expression is a small immutable node: an operation name and its arguments (other expressions or
+plain numbers). Nodes form a directed acyclic graph; a sum built term by term is a chain as long as
+its terms, so nothing here walks a graph by recursion: the text form, pickling and evaluation all
+work on the graph's nodes in the order they were built (every node is built after its arguments,
+so that order lists arguments before their users). Nothing is computed when a node is built;
+`evaluate_all` computes the nodes over one symbol's inputs (see `inputs.SymbolInputs`).
 """
+import itertools
 import numbers
 import operator
 
@@ -31,20 +35,29 @@ def _operand(value):
     return None
 
 
-class Expr:
-    """One node of an expression tree."""
+_ORDER = itertools.count()  # the build order of nodes, shared by all threads of a process
 
-    __slots__ = ("op", "args")
+
+class Expr:
+    """One node of an expression graph; `seq` is its place in the build order."""
+
+    __slots__ = ("op", "args", "seq")
 
     def __init__(self, op, args):
         self.op = op
         self.args = tuple(args)
+        self.seq = next(_ORDER)
 
-    def __getstate__(self):
-        return (self.op, self.args)
+    def __reduce__(self):
+        # the whole graph below as one flat table, so a long chain pickles without recursion
+        table, roots = flatten([self])
+        return _rebuild_one, (table, roots[0])
 
-    def __setstate__(self, state):
-        self.op, self.args = state
+    def __copy__(self):
+        return self  # immutable
+
+    def __deepcopy__(self, memo):
+        return self
 
     def __bool__(self):
         raise TypeError("an expression has no truth value; it is evaluated by the simulator")
@@ -116,35 +129,174 @@ class Ops:
 
 
 def to_text(node):
-    """A readable formula of a tree (the form the plan file holds)."""
+    """A readable formula of an expression (the form the plan file holds); a shared node is written
+    out at each of its uses."""
     if not isinstance(node, Expr):
         return repr(node)
-    if node.op == "literal":
-        return f"Literal({node.args[0]!r})"
-    if node.op in _BINARY:
-        a, b = node.args
-        return f"({to_text(a)} {_BINARY[node.op][1]} {to_text(b)})"
-    return f"{node.op}({', '.join(to_text(a) for a in node.args)})"
-
-
-def evaluate(node, inputs, memo):
-    """Value of `node` over `inputs`: a Series on the time index, or a plain number.
-    `memo` holds the values of nodes already computed (shared subtrees are computed once)."""
-    if not isinstance(node, Expr):
-        return node
-    key = id(node)
-    if key in memo:
-        return memo[key][1]
-    if node.op == "literal":
-        value = inputs.column(node.args[0])
-    else:
-        args = [evaluate(a, inputs, memo) for a in node.args]
-        if node.op in _BINARY:
-            value = _BINARY[node.op][0](*args)
-            if node.op in ("gt", "lt"):
-                # a comparison with a missing value is false: 0.0
-                value = value.astype(np.float64) if isinstance(value, pd.Series) else float(value)
+    nodes = graph([node])
+    users = _users(nodes)
+    # per node its text: a string for a node used more than once (written once, copied at each use),
+    # otherwise a list of pieces (strings and such lists) joined only at the end
+    text = {}
+    for item in nodes:
+        args = [text[id(a)] if isinstance(a, Expr) else repr(a) for a in item.args]
+        if item.op == "literal":
+            parts = f"Literal({item.args[0]!r})"
+        elif item.op in _BINARY:
+            parts = ["(", args[0], f" {_BINARY[item.op][1]} ", args[1], ")"]
         else:
-            value = OPERATIONS[node.op](inputs, *args)
-    memo[key] = (node, value)  # the node is kept so that its id is not reused
-    return value
+            parts = [f"{item.op}("]
+            for i, a in enumerate(args):
+                parts += [", "] * (i > 0) + [a]
+            parts.append(")")
+        for a in item.args:
+            if isinstance(a, Expr):
+                users[id(a)] -= 1
+                if not users[id(a)]:
+                    del text[id(a)]
+        text[id(item)] = _join(parts) if users.get(id(item), 0) > 1 else parts
+    return _join(text[id(node)])
+
+
+def _join(pieces):
+    if isinstance(pieces, str):
+        return pieces
+    out = []
+    todo = [pieces]
+    while todo:
+        item = todo.pop()
+        if isinstance(item, str):
+            out.append(item)
+        else:
+            todo += reversed(item)
+    return "".join(out)
+
+
+def _users(nodes):
+    """Node id -> the number of argument places of `nodes` that hold it."""
+    users = {}
+    for node in nodes:
+        for a in node.args:
+            if isinstance(a, Expr):
+                users[id(a)] = users.get(id(a), 0) + 1
+    return users
+
+
+def graph(roots):
+    """The distinct nodes reachable from `roots`, in build order (arguments before their users)."""
+    seen = {}
+    todo = [r for r in roots if isinstance(r, Expr)]
+    while todo:
+        node = todo.pop()
+        if id(node) not in seen:
+            seen[id(node)] = node
+            todo += [a for a in node.args if isinstance(a, Expr) and id(a) not in seen]
+    return sorted(seen.values(), key=lambda node: node.seq)
+
+
+def flatten(roots):
+    """(table, root rows): one row (op, args, refs) per node of the graph in build order, where the
+    arguments at the positions `refs` are row numbers of earlier rows; each root as its row."""
+    nodes = graph(roots)
+    row = {id(node): i for i, node in enumerate(nodes)}
+    table = []
+    for node in nodes:
+        refs = tuple(i for i, a in enumerate(node.args) if isinstance(a, Expr))
+        args = tuple(row[id(a)] if isinstance(a, Expr) else a for a in node.args)
+        table.append((node.op, args, refs))
+    return table, [row[id(r)] for r in roots]
+
+
+def unflatten(table):
+    """The nodes of a table made by `flatten`, built anew in its order."""
+    nodes = []
+    for op, args, refs in table:
+        if refs:
+            args = list(args)
+            for i in refs:
+                args[i] = nodes[args[i]]
+        nodes.append(Expr(op, args))
+    return nodes
+
+
+def _rebuild_one(table, root):
+    return unflatten(table)[root]
+
+
+# Operators computed on the float64 arrays themselves where an operand is a float series of the
+# evaluation's rows: pandas computes these with the same numpy operations (no alignment is needed on
+# one index), but its per-call cost would dominate a graph of many small steps. Floor division and
+# the remainder keep pandas' own rules for a zero divisor.
+_ON_ARRAYS = {"add", "sub", "mul", "truediv", "gt", "lt"}
+
+
+def _floats(value, index):
+    """The float64 values of a float series on `index` (or of such values already); None otherwise."""
+    if isinstance(value, np.ndarray):
+        return value if value.dtype == np.float64 else None
+    if isinstance(value, pd.Series) and value.dtype == np.float64 and value.index.equals(index):
+        return value.to_numpy()
+    return None
+
+
+def _as_series(value, index):
+    return pd.Series(value, index=index, copy=False) if isinstance(value, np.ndarray) else value
+
+
+def _compute(node, args, inputs):
+    if node.op == "literal":
+        return inputs.column(node.args[0])
+    index = inputs.index
+    if node.op in _ON_ARRAYS:
+        a, b = (_floats(v, index) if isinstance(v, (pd.Series, np.ndarray)) else v for v in args)
+        if a is not None and b is not None and (isinstance(a, np.ndarray) or isinstance(b, np.ndarray)):
+            with np.errstate(all="ignore"):
+                value = _BINARY[node.op][0](a, b)
+            return value.astype(np.float64) if node.op in ("gt", "lt") else value
+    args = [_as_series(v, index) for v in args]
+    if node.op in _BINARY:
+        value = _BINARY[node.op][0](*args)
+        if node.op in ("gt", "lt"):
+            # a comparison with a missing value is false: 0.0
+            value = value.astype(np.float64) if isinstance(value, pd.Series) else float(value)
+        return value
+    return OPERATIONS[node.op](inputs, *args)
+
+
+def evaluate_all(roots, inputs):
+    """Yields (i, value) for each expression `roots[i]` over `inputs` (a Series on the time index, or
+    a plain number), in the order the values become ready. Each node of the graph is computed once, in
+    build order, and its value is dropped as soon as its last user has been computed, so the values
+    held at a time are those the builder itself held at that point of the build, whatever the length
+    of the graph's chains."""
+    nodes = graph(roots)
+    uses = _users(nodes)  # node id -> users (argument places and roots) not yet computed
+    wanted = {}  # node id -> the root numbers it answers
+    for i, r in enumerate(roots):
+        if isinstance(r, Expr):
+            wanted.setdefault(id(r), []).append(i)
+            uses[id(r)] = uses.get(id(r), 0) + 1
+        else:
+            yield i, r
+    values = {}
+    for node in nodes:
+        args = [values[id(a)] if isinstance(a, Expr) else a for a in node.args]
+        value = _compute(node, args, inputs)
+        del args
+        for a in node.args:
+            if isinstance(a, Expr):
+                uses[id(a)] -= 1
+                if not uses[id(a)]:
+                    del values[id(a)]
+        for i in wanted.get(id(node), ()):
+            uses[id(node)] -= 1
+            yield i, value
+        if uses.get(id(node)):
+            values[id(node)] = value
+        del value
+
+
+def evaluate(node, inputs):
+    """Value of one expression over `inputs`."""
+    for _, value in evaluate_all([node], inputs):
+        return value

@@ -2,7 +2,7 @@
 import json
 import numbers
 
-from .expr import Expr, to_text
+from .expr import Expr, flatten, to_text, unflatten
 
 
 class FeatureSet:
@@ -19,6 +19,16 @@ class FeatureSet:
 
     def __repr__(self):
         return f"FeatureSet({[name for name, _ in self.items]})"
+
+    def __reduce__(self):
+        # all expressions as one flat table: nodes they share stay shared, and no chain recurses
+        table, roots = flatten([e for _, e in self.items])
+        return _feature_set, ([name for name, _ in self.items], table, roots)
+
+
+def _feature_set(names, table, roots):
+    nodes = unflatten(table)
+    return FeatureSet(zip(names, (nodes[r] for r in roots)))
 
 
 class FeatureFactory:

@@ -2,7 +2,7 @@
 import numpy as np
 import pandas as pd
 
-from .expr import evaluate
+from .expr import evaluate_all
 from .inputs import SymbolInputs
 from .plan import FeaturePlan
 
@@ -22,8 +22,8 @@ class SimResult:
 
 
 def _as_column(value, n):
-    if isinstance(value, pd.Series):
-        return value.to_numpy(dtype=np.float64)
+    if isinstance(value, (pd.Series, np.ndarray)):
+        return np.asarray(value, dtype=np.float64)
     return np.full(n, float(value))
 
 
@@ -31,7 +31,9 @@ def run_interval_sim(*, feature_plan, data):
     if not isinstance(feature_plan, FeaturePlan):
         raise TypeError("feature_plan must be a plan made by make_feature_plan")
     inputs = SymbolInputs(feature_plan, data)
-    memo = {}
     n = len(inputs.index)
-    columns = [(name, _as_column(evaluate(e, inputs, memo), n)) for name, e in feature_plan.features]
-    return SimResult(inputs.time_name, inputs.index, columns)
+    names = [name for name, _ in feature_plan.features]
+    columns = dict.fromkeys(names)
+    for i, value in evaluate_all([e for _, e in feature_plan.features], inputs):
+        columns[names[i]] = _as_column(value, n)
+    return SimResult(inputs.time_name, inputs.index, list(columns.items()))
