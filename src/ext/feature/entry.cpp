@@ -5,6 +5,7 @@
 // apart), then the look-back check records every feature whose history is
 // longer than the loaded days.
 #include "ext/feature/pynum.h"
+#include "ext/frame/stops.h"
 #include "ext/frame/error_notes.h"
 
 namespace {
@@ -116,6 +117,7 @@ py::object add_features(vx::Args a) {
     py::object copy = vx::lib("copy").attr("copy");
     py::object direct = vx::unit("_feature", "PYFeatureCalculator")();
     py::object features_out = direct.attr("add_features")(copy(features_map), features, selector, start_time, end_time);
+    vx::stop_point();
     py::object engine = vx::unit("_feature", "VORNFeatureCalculator")();
     auto [vorn_map, vorn_plan] = unpack_pair(engine.attr("add_features")(
         copy(features_map), features, selector, is_validating, look_back_days, start_time, end_time));
