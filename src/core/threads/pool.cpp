@@ -1,4 +1,5 @@
 #include "core/threads/pool.h"
+#include "core/threads/stop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,7 @@ constexpr int kMaxThreads = 1024;
 struct Job {
     std::ptrdiff_t n = 0;
     const std::function<void(std::ptrdiff_t)>* fn = nullptr;
+    const Stop* stop = nullptr;  // the caller's, checked before each piece
     int max_helpers = 0;
     int joined = 0;  // helpers that took part (pool mutex)
     std::atomic<std::ptrdiff_t> next{0};
@@ -50,6 +52,13 @@ struct Job {
 };
 
 thread_local bool t_in_piece = false;
+thread_local const StopScope* t_stop_scope = nullptr;  // plain, so no destructor is registered per thread
+
+// A piece of stopped work is not started: Stopped takes its place.
+void run_piece(const Stop* stop, const std::function<void(std::ptrdiff_t)>& fn, std::ptrdiff_t i) {
+    if (stop != nullptr && stop->requested()) throw Stopped();
+    fn(i);
+}
 
 #if defined(__linux__)
 // A loaded library's thread-local state (this one's, and the C++ runtime's,
@@ -126,7 +135,7 @@ void run_pieces(Job& job) {
         const std::ptrdiff_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.n) break;
         try {
-            (*job.fn)(i);
+            run_piece(job.stop, *job.fn, i);
         } catch (...) {
             std::lock_guard<std::mutex> g(job.m);
             if (i < job.fail_index) {
@@ -362,9 +371,21 @@ int thread_count() {
 
 bool in_parallel_piece() { return t_in_piece; }
 
+const std::shared_ptr<const Stop>& current_stop() noexcept {
+    static const std::shared_ptr<const Stop> none;
+    return t_stop_scope != nullptr ? t_stop_scope->stop_ : none;
+}
+
+StopScope::StopScope(std::shared_ptr<const Stop> stop) : stop_(std::move(stop)), before_(t_stop_scope) {
+    t_stop_scope = this;
+}
+
+StopScope::~StopScope() { t_stop_scope = before_; }
+
 void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn, int threads) {
     if (n <= 0) return;
     if (!ready_this_thread()) throw std::bad_alloc();
+    const Stop* stop = current_stop().get();
     const int wanted = std::min(threads <= 0 ? thread_count() : threads, kMaxThreads);
     threads = static_cast<int>(std::min<std::ptrdiff_t>(wanted, n));
     // Every helper a call may use is started at the first call that wants one,
@@ -374,7 +395,7 @@ void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& f
         const bool outer = t_in_piece;
         t_in_piece = true;
         try {
-            for (std::ptrdiff_t i = 0; i < n; ++i) fn(i);
+            for (std::ptrdiff_t i = 0; i < n; ++i) run_piece(stop, fn, i);
         } catch (...) {
             t_in_piece = outer;
             throw;
@@ -385,6 +406,7 @@ void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& f
     Job job;
     job.n = n;
     job.fn = &fn;
+    job.stop = stop;
     job.max_helpers = helpers;
     Pool& p = pool();
     p.post(&job);

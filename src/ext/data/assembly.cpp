@@ -3,6 +3,7 @@
 // into one table per key. The direct way (day_map.cpp) builds the same map
 // from all the day's files at once; this file holds the entry and the general way.
 #include "ext/data/assembly.h"
+#include "ext/frame/stops.h"
 #include "ext/frame/error_notes.h"
 
 #include <cstring>
@@ -256,6 +257,7 @@ py::object read_data_to_features_map(vx::Args a) {
     py::list trade_symbols = vx::unit("_data", "get_trade_symbols")(static_symbols, dyn[0], symbol_mode);
     check_symbols(trade_symbols, symbol_names_map);
     py::list dates = day_range(date, look_back_days, look_ahead_days);
+    vx::stop_point();
     try {
         return assemble(data_dir, sources, is_sources_combined, feeds, symbol_names_map, trade_symbols, dates,
                         data_issues);
@@ -281,6 +283,7 @@ py::object assemble(py::object data_dir, py::object sources, py::object is_sourc
         py::object market = feed["market"];
         py::object is_trade = feed["is_trade"];
         for (auto trade_symbol : trade_symbols) {
+            vx::stop_point();
             py::tuple got = vx::unit("_data", "get_symbol")(trade_symbol, is_trade, symbol_names_map, data_issues);
             py::object symbol = got[0];
             data_issues = got[2];

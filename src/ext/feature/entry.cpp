@@ -5,6 +5,7 @@
 // apart), then the look-back check records every feature whose history is
 // longer than the loaded days.
 #include "ext/feature/pynum.h"
+#include "ext/frame/stops.h"
 #include "ext/frame/error_notes.h"
 
 namespace {
@@ -163,6 +164,7 @@ py::object add_features(vx::Args a) {
         note_delisted_references(e, features_map, data_issues);
         throw;
     }
+    vx::stop_point();
     py::object engine = vx::unit("_feature", "VORNFeatureCalculator")();
     auto [vorn_map, vorn_plan] = unpack_pair(engine.attr("add_features")(
         copy(features_map), features, selector, is_validating, look_back_days, start_time, end_time));

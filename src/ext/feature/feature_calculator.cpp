@@ -1,6 +1,7 @@
 // FeatureCalculator: family dispatch by composed method name, selection of
 // feature keys and the naming and rescaling helpers every calculator shares.
 #include "ext/feature/merged_map.h"
+#include "ext/frame/stops.h"
 #include "ext/feature/tables.h"
 #include "ext/frame/error_notes.h"
 
@@ -158,6 +159,7 @@ py::object process_features(vx::Args a) {
             throw;
         }
         for (auto args : arg_lists) {
+            vx::stop_point();  // a stopped run's day ends before its next family
             py::tuple given = py::tuple(py::reinterpret_borrow<py::object>(args));
             auto call_args = py::reinterpret_steal<py::tuple>(PyTuple_New(py::len(given) + 1));
             PyTuple_SET_ITEM(call_args.ptr(), 0, results_map.inc_ref().ptr());
@@ -170,6 +172,7 @@ py::object process_features(vx::Args a) {
             results_map = py::reinterpret_steal<py::object>(r);
         }
     }
+    vx::stop_point();
     return self.attr("select_features")(results_map, a[3]);
 }
 

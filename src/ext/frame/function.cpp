@@ -2,6 +2,8 @@
 // argument-error texts, binding as a method, a signature line as docstring, and
 // pickling by reference through a submodule path.
 #include "ext/frame/frame.h"
+#include "ext/frame/stops.h"
+#include "core/threads/stop.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -141,6 +143,12 @@ PyObject* call(PyObject* self_obj, PyObject* const* args, size_t nargsf, PyObjec
         e.set_error();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (vx::core::threads::Stopped&) {  // a piece of a stopped day's work, not started
+        try {
+            vx::raise_stopped();
+        } catch (py::error_already_set& e) {
+            e.restore();
+        }
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }

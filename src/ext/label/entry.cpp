@@ -1,6 +1,7 @@
 // The label step of one day: prepared price path, one calculator, a label
 // per computation horizon, decay copies, auxiliary labels removed.
 #include "ext/label/tables.h"
+#include "ext/frame/stops.h"
 
 namespace {
 
@@ -56,12 +57,14 @@ py::object calculate_return(vx::Args a) {
     py::object prepared = vx::unit("_label", "ReturnPreparedData")(
         p[2], p[3], p[4], p[5], start_time, end_time, features_map[py::str("price")], features_map[py::str("move")],
         features_map[py::str("funding_rate")], features_map[py::str("funding_time")]);
+    vx::stop_point();
     prepared.attr("prepare_all")();
     py::object calculator = vx::unit("_label", "ReturnCalculator")(p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13],
                                                                     p[14], p[15], p[16], p[17], p[18], p[19], p[20],
                                                                     p[21], p[22]);
     py::object fmap = py::reinterpret_borrow<py::object>(features_map);
     for (py::handle h : horizons) {
+        vx::stop_point();
         std::vector<py::object> r = unpack(calculator.attr("calculate_return")(fmap, data_issues, prepared, h), 2);
         fmap = r[0];
         data_issues = r[1];

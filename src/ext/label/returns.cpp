@@ -2,6 +2,7 @@
 // sub-horizon, data-insufficiency records, the cut at the day's end, the
 // adjustment, the decay weights and their weighted mean.
 #include "core/labels/returns.h"
+#include "ext/frame/stops.h"
 #include "ext/label/tables.h"
 #include "ext/frame/error_notes.h"
 
@@ -224,6 +225,7 @@ py::object calculate_return(vx::Args a) {
         throw;
     }
     for (py::handle sub : subs) {
+        vx::stop_point();
         std::vector<py::object> r = unpack(self.attr("calculate_raw_return")(prepared, sub), 5);
         data_issues = self.attr("record_data_issues")(data_issues, pred_horizon, sub, r[4]);
         std::vector<py::object> s = unpack(self.attr("slice_to_end_time")(prepared, r[0], r[1], r[2], r[3]), 4);

@@ -1,6 +1,7 @@
 // One day of the dataset: data, features, labels, sampling and flattening,
 // timed stage by stage; and the per-date task the runner sends to its pool.
 #include "ext/parallel/common.h"
+#include "ext/frame/stops.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ py::object impl(vx::Args a) {
         return full;
     };
 
+    // A day of a run that has stopped ends at its next step (vx::stop_point).
+    vx::stop_point();
     std::vector<py::object> r = unpack(vx::unit("_data", "read_data_to_features_map")(a[0]), 2);
     py::object features_map = r[0], data_issues = r[1];
     record("data");
@@ -41,12 +44,14 @@ py::object impl(vx::Args a) {
         return py::make_tuple(empty_long_table(), empty_long_table(), py::none(), data_issues, durations());
     }
 
+    vx::stop_point();
     r = unpack(vx::unit("_feature", "add_features")(features_map, data_issues, a[1]), 4);
     features_map = r[0];
     py::object vorn_features_map = r[1], vorn_feature_plan = r[2];
     data_issues = r[3];
     record("feature");
 
+    vx::stop_point();
     r = unpack(vx::unit("_label", "calculate_return")(features_map, data_issues, a[2]), 2);
     features_map = r[0];
     data_issues = r[1];
@@ -67,13 +72,17 @@ py::object impl(vx::Args a) {
     if (outcome)
         for (py::handle ret_col : vx::unit("_tools", "get_required_cols")(keys, "label")) labels[ret_col] = features_map[ret_col];
 
+    vx::stop_point();
     py::object sample = vx::unit("_sampler", "sample_data");
     features_map = sample(features_map, a[3]);
+    vx::stop_point();
     py::object sampled_vorn = sample(vorn_map, a[3]);
     record("sampler");
 
     py::object transform = vx::unit("_data", "transform_features_map_to_full_features_df");
+    vx::stop_point();
     py::object full_features_df = transform(features_map);
+    vx::stop_point();
     py::object vorn_full_features_df = transform(sampled_vorn);
     record("transform");
     if (outcome) vx::parallel::note_day_outcome(a[0], a[2], a[3], features_map, labels, full_features_df);

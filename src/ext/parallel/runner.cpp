@@ -2,6 +2,9 @@
 // processes, a progress thread in the parent, and the merged results.
 #include "ext/parallel/common.h"
 #include "ext/tools/dates.h"
+#include "ext/parallel/stops.h"
+
+#include <set>
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -69,6 +72,7 @@ struct RunServices {
     // the error's traceback starts on a line of its own.
     void stop(bool failed, py::handle failure = py::handle()) {
         stopped = true;
+        if (!token.empty()) vx::parallel::request_stop(token);  // the run's days in threads here stop at their next step
         if (thread) {
             steps.run([&] { py::setattr(thread, "stop_requested", py::bool_(true)); });
             if (event) steps.run([&] { event.attr("set")(); });
@@ -81,7 +85,7 @@ struct RunServices {
         }
         if (!token.empty()) {
             vx::parallel::stop_days(token);
-            // as long as they run: a day is not cut short
+            // as long as they run: the library's day ends at its next step
             py::object sleep = py::module_::import("time").attr("sleep");
             while (vx::parallel::days_running(token) > 0) steps.run([&] { sleep(0.01); });
         }
@@ -138,18 +142,68 @@ void refuse_multiprocessing_backend() {
 // Runs of one process take turns: joblib's default pool is one executor per
 // process, which a run replaces by its own (each run has its own
 // initializer), so that a second run at once would shut the first one's
-// pool down under it. A run holds this lock for its length; the next waits
-// for it. A process forked meanwhile has a lock of its own.
-py::object run_turn_lock() {
-    static long long pid = -1;
-    static PyObject* lock = nullptr;
-    long long now_pid = py::module_::import("os").attr("getpid")().cast<long long>();
-    if (lock == nullptr || pid != now_pid) {
-        lock = py::module_::import("threading").attr("Lock")().release().ptr();  // kept for the process's life
-        pid = now_pid;
+// pool down under it. A run holds the turn for its length; a run of another
+// thread waits for it. A run started inside a day of a run that holds the
+// turn (a per-date task that builds a table of its own), or by the thread
+// that holds it, is part of that turn and starts at once: the run around it
+// waits for it to end (its pool is no process pool: joblib runs the pools of
+// a nested call in threads or in the calling thread). A process forked
+// meanwhile has turns of its own.
+class RunTurn {
+public:
+    explicit RunTurn(const vx::parallel::RunStop& run) : run_(run.stop().get()) {
+        State& turn = state();
+        const unsigned long me = PyThread_get_thread_ident();
+        nested_ = turn.holder == me || inside_the_turn(turn, run_);
+        if (!nested_) {
+            turn.lock.attr("acquire")();
+            turn.holder = me;
+        }
+        turn.runs.insert(run_);
     }
-    return py::reinterpret_borrow<py::object>(lock);
-}
+    ~RunTurn() {
+        State& turn = state();
+        turn.runs.erase(run_);
+        if (nested_) return;
+        turn.holder = 0;
+        py::error_scope keep;  // an exception in flight survives the release
+        try {
+            turn.lock.attr("release")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    RunTurn(const RunTurn&) = delete;
+    RunTurn& operator=(const RunTurn&) = delete;
+
+private:
+    // Touched only with the GIL held.
+    struct State {
+        long long pid = -1;
+        py::object lock;
+        unsigned long holder = 0;  // the thread that took the turn, or 0
+        std::set<const vx::core::threads::Stop*> runs;  // the runs in the turn
+    };
+    static State& state() {
+        static State* turn = nullptr;
+        long long pid = py::module_::import("os").attr("getpid")().cast<long long>();
+        if (turn == nullptr || turn->pid != pid) {
+            if (turn != nullptr) (void)turn->lock.release();  // a fork's copy, whose holder is in the parent
+            turn = new State;  // kept for the process's life
+            turn->pid = pid;
+            turn->lock = py::module_::import("threading").attr("Lock")();
+        }
+        return *turn;
+    }
+    // The thread runs a day of a run in the turn (or of a run inside of one).
+    static bool inside_the_turn(const State& turn, const vx::core::threads::Stop* run) {
+        for (const vx::core::threads::Stop* s = run->enclosing().get(); s != nullptr; s = s->enclosing().get())
+            if (turn.runs.count(s)) return true;
+        return false;
+    }
+
+    const vx::core::threads::Stop* run_;
+    bool nested_ = false;
+};
 
 // Joblib's default pool flushes sys.stdout and sys.stderr as it starts a
 // worker, and a driver started without such a stream (its descriptor closed,
@@ -281,7 +335,6 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
     // caller configured (joblib.parallel_config). This process has the
     // driver's settings already; a process the pool runs tasks in gets them
     // from the driver's initializer, run once before its first task there.
-    services.token = vx::parallel::new_run_token();
     vx::parallel::mark_started(services.token);
     py::object carried_initializer = vx::parallel::carry(initializer);
     py::object task = vx::parallel::with_day_outcome(
@@ -337,9 +390,12 @@ py::object prepare_full_features_df(vx::Args a) {
     if (py::len(dates) == 0) vx::lib("pd").attr("concat")(py::list());
     refuse_multiprocessing_backend();
 
-    vx::parallel::Held turn(run_turn_lock());
+    const std::string token = vx::parallel::new_run_token();
+    vx::parallel::RunStop stop(token);
+    RunTurn turn(stop);
     StandInStreams streams;
     RunServices services;
+    services.token = token;
     py::tuple result;
     py::list outcomes;
     try {

@@ -8,6 +8,8 @@
 // locks, streams or OpenMP state.
 #include "ext/parallel/common.h"
 #include "ext/frame/error_notes.h"
+#include "ext/frame/stops.h"
+#include "ext/parallel/stops.h"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -599,9 +601,19 @@ vx::DefineHelper d_start("_start_worker", "token, parent_link, driver, initializ
 // A day whose process lacks the date in its constants fails where the
 // sampler looks up the date's weight: the KeyError gets a note saying how
 // the run's dates reach a worker.
+//
+// A day of a run that has stopped in this process ends at its next step with
+// the run's stop exception: nobody waits for its result any more, and the
+// day returns None in place of it. A stop that comes from a run this run is
+// inside of is passed on: it ends this run, and the day of the run around it.
+//
+// The day's connections to the run's manager are closed after the day, but
+// not on the thread that drives the run (a day the pool runs in it): that
+// thread goes on using its connection for the run's record and the next day.
 py::object run_day(vx::Args a) {
     std::string token = py::str(a[0]);
     DayHere here(token);
+    vx::parallel::DayOnThread on_thread(token);
     raise_failed_start(token);
     if (!is_started(token)) {
         Held held(start_lock());
@@ -610,10 +622,18 @@ py::object run_day(vx::Args a) {
             vx::parallel::mark_started(token);
         }
     }
+    const bool own_connections = !vx::parallel::drives_run(token);
+    auto close_quietly = [&] {
+        if (own_connections) close_connections_quietly({a[8], a[9], a[10]});
+    };
     py::object result;
     try {
         result = carried(a[2])(a[3], a[4], a[5], a[6], a[7], shared(a[8]), shared(a[9]), shared(a[10]));
     } catch (py::error_already_set& e) {
+        if (vx::is_stopped(e) && vx::parallel::stop_requested_here(token)) {
+            close_quietly();
+            return py::none();
+        }
         py::object key = vx::missing_key(e);
         int same = key ? PyObject_RichCompareBool(key.ptr(), a[3].ptr(), Py_EQ) : 0;
         if (same < 0) PyErr_Clear();
@@ -622,13 +642,13 @@ py::object run_day(vx::Args a) {
                                 " in the process that ran the day: the initializer passed to "
                                 "prepare_full_features_df runs in every worker process before its first day and "
                                 "must call set_constants with the run's DATES");
-        close_connections_quietly({a[8], a[9], a[10]});
+        close_quietly();
         throw;
     } catch (...) {
-        close_connections_quietly({a[8], a[9], a[10]});
+        close_quietly();
         throw;
     }
-    close_connections({a[8], a[9], a[10]});
+    if (own_connections) close_connections({a[8], a[9], a[10]});
     release_freed_memory();
     return result;
 }

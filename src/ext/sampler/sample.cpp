@@ -1,6 +1,7 @@
 // The sampler's entry: cuts the basic tables to the day window and keeps each
 // label only at the event rows of its own validity.
 #include "core/sampler/scan.h"
+#include "ext/frame/stops.h"
 #include "core/threads/pool.h"
 #include "ext/frame/arrays.h"
 #include "ext/frame/error_notes.h"
@@ -125,9 +126,11 @@ py::object sample_data(vx::Args a) {
     py::object scan = vx::unit("_sampler", "sample_valid_data");
 
     // The features' part of the aligned sum is the same for every label.
+    vx::stop_point();
     py::object feature_sum = feature_total(features_map, feature_cols);
     py::object index = price.attr("index"), columns = price.attr("columns");
     for (py::handle ret_col : ret_cols) {
+        vx::stop_point();
         if (py::len(feature_cols) == 0) {
             features_map[ret_col] = pd.attr("DataFrame")(np.attr("nan"), py::arg("index") = index,
                                                          py::arg("columns") = columns);

@@ -1,0 +1,60 @@
+// The stop of a run, as its days in this process see it, and the days a
+// thread runs.
+//
+// A run owns a stop from its start to its end; it is requested once the run
+// fails or is interrupted. A day of the run that a thread of this process
+// runs (joblib's "threading" backend, dask in the driver's process, a day in
+// the driver itself) stops at its next step (vx::stop_point, and the pieces
+// of parallel_for). A run started in a day of another run (the per-date task
+// runs a build of its own) is stopped with that run too.
+#pragma once
+
+#include "core/threads/stop.h"
+
+#include <memory>
+#include <string>
+
+namespace vx::parallel {
+
+// A run's own stop, for the length of the run: started in the thread that
+// drives the run, inside the day that thread runs if it runs one.
+class RunStop {
+public:
+    explicit RunStop(const std::string& token);
+    ~RunStop();
+    RunStop(const RunStop&) = delete;
+    RunStop& operator=(const RunStop&) = delete;
+    const std::shared_ptr<core::threads::Stop>& stop() const { return stop_; }
+
+private:
+    std::string token_;
+    std::shared_ptr<core::threads::Stop> stop_;
+};
+
+// Requests the stop of the run `token` in this process (nothing where no stop
+// of it is known here).
+void request_stop(const std::string& token);
+
+// Whether the run `token` itself was stopped here (not a run it runs inside of).
+bool stop_requested_here(const std::string& token);
+
+// Whether this thread is the one that drives the run `token`.
+bool drives_run(const std::string& token);
+
+// A day of the run `token` on this thread, from its start to its end: the
+// library's steps in it see the run's stop.
+class DayOnThread {
+public:
+    explicit DayOnThread(const std::string& token);
+    DayOnThread(const DayOnThread&) = delete;
+    DayOnThread& operator=(const DayOnThread&) = delete;
+
+private:
+    core::threads::StopScope scope_;
+};
+
+// The stop of the day this thread runs, or null: the run of that day, whose
+// enclosing stops are the runs it runs inside of.
+const core::threads::Stop* day_stop_of_this_thread();
+
+}  // namespace vx::parallel
