@@ -235,7 +235,7 @@ py::object run_turn_lock() {
 class StandInStreams {
 public:
     StandInStreams() {
-        hold_descriptors();
+        hold_descriptors();  // first: the stand-in stream below would take the lowest free descriptor
         sys_ = py::module_::import("sys");
         for (const char* name : {"stdout", "stderr"}) {
             if (!py::getattr(sys_, name).is_none()) continue;
