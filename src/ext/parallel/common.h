@@ -3,7 +3,12 @@
 
 #include "ext/frame/api.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,23 +23,104 @@ inline py::dict fresh_dict(py::handle obj) {
     return py::module_::import("builtins").attr("dict")(obj);
 }
 
+// Whether this is the interpreter's main thread, where Ctrl-C arrives.
+inline bool in_main_thread() noexcept {
+    py::error_scope keep;
+    PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
+    PyObject* main = threading != nullptr ? PyObject_GetAttrString(threading, "_main_thread") : nullptr;
+    PyObject* ident = main != nullptr ? PyObject_GetAttrString(main, "_ident") : nullptr;
+    const bool here = ident != nullptr && PyLong_Check(ident) &&
+                      PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident();
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    PyErr_Clear();
+    return here;
+}
+
 // A with-block over a lock proxy: acquired on construction, released on
-// every way out.
+// every way out, whatever interrupt arrives meanwhile.
+//
+// An interrupt inside a manager proxy's call can come after its request left
+// and before its answer came back: the lock may be held or free, and the
+// connection is out of step. This thread's connection to the lock's manager
+// is then closed (at the descriptor, which no interrupt stops): the run's
+// manager frees a lock whose holding connection ends, and the next call
+// connects again. An interrupt in the release is raised once the release is
+// done; on a way out with an error of its own, a KeyboardInterrupt there is
+// handed back as a pending Ctrl-C (main thread), which the caller gets next.
 class Held {
 public:
-    explicit Held(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) { lock_.attr("acquire")(); }
-    ~Held() {
-        py::error_scope keep;  // an exception in flight survives the release
+    explicit Held(py::handle lock)
+        : lock_(py::reinterpret_borrow<py::object>(lock)), unwinding_(std::uncaught_exceptions()) {
         try {
-            lock_.attr("release")();
-        } catch (py::error_already_set&) {
+            lock_.attr("acquire")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) drop_connection();
+            throw;
         }
+    }
+    ~Held() noexcept(false) {
+        std::optional<py::error_already_set> interrupt;
+        {
+            py::error_scope keep;  // an exception in flight survives the release
+            try {
+                lock_.attr("release")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) {
+                    interrupt = e;
+                    drop_connection();
+                }
+            }
+        }
+        if (!interrupt) return;
+        if (std::uncaught_exceptions() == unwinding_) throw *interrupt;
+        if (interrupt->matches(PyExc_KeyboardInterrupt) && in_main_thread()) PyErr_SetInterrupt();
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
 private:
+    // Closes this thread's connection to the manager of a lock proxy; nothing
+    // for other locks.
+    void drop_connection() noexcept {
+        py::error_scope keep;
+        PyObject* local = PyObject_GetAttrString(lock_.ptr(), "_tls");
+        if (local == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject* connection = PyObject_GetAttrString(local, "connection");
+        if (connection == nullptr || PyObject_DelAttrString(local, "connection") < 0) PyErr_Clear();
+        Py_DECREF(local);
+        if (connection == nullptr) return;
+        PyObject* handle = PyObject_GetAttrString(connection, "_handle");
+        if (handle == nullptr) PyErr_Clear();
+#if !defined(_WIN32)
+        long fd = handle != nullptr && PyLong_Check(handle) ? PyLong_AsLong(handle) : -1;
+        if (fd >= 0 && PyObject_SetAttrString(connection, "_handle", Py_None) == 0) {
+            ::close(static_cast<int>(fd));
+        } else
+#endif
+        {
+            PyErr_Clear();
+            for (int attempt = 0; attempt < 100; ++attempt) {  // the close itself may be interrupted
+                PyObject* done = PyObject_CallMethod(connection, "close", nullptr);
+                if (done != nullptr) {
+                    Py_DECREF(done);
+                    break;
+                }
+                const bool interrupted = !PyErr_ExceptionMatches(PyExc_Exception);
+                PyErr_Clear();
+                if (!interrupted) break;
+            }
+        }
+        Py_XDECREF(handle);
+        Py_DECREF(connection);
+    }
+
     py::object lock_;
+    int unwinding_;
 };
 
 // A clean-up (of a run, of its manager) goes to its end whatever arrives

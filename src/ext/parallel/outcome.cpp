@@ -397,7 +397,8 @@ py::list take_day_outcomes(const py::list& results, py::list& outcomes) {
 void warn_of_rows_left(const py::object& full_features_df, const py::object& data_issues, const py::list& dates,
                        const py::list& outcomes, py::handle data_params) {
     const Py_ssize_t rows = PyObject_Length(full_features_df.ptr());
-    if (rows < 0) {  // a task's own kind of table, without a length
+    if (rows < 0) {  // a task's own kind of table, without a length; an interrupt goes on
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return;
     }

@@ -66,9 +66,15 @@ bool draw(const py::object& bar, const py::object& thread, long long from, long 
 // the runner has asked the thread to end, stopped by the run's end.
 py::object update_progress_bar(vx::Args a) {
     py::handle task_runs = a[0], event = a[1];
-    py::object N = task_runs[py::str("overall")][py::str("N")];
-    py::object bar = vx::unit("_parallel", "ProgressBar")(N);
     py::object thread = py::module_::import("threading").attr("current_thread")();
+    py::object N;
+    try {
+        N = task_runs[py::str("overall")][py::str("N")];
+    } catch (py::error_already_set& e) {  // a run stopped before the thread's first look
+        if (stop_requested(thread) || e.matches(PyExc_EOFError) || e.matches(PyExc_OSError)) return py::none();
+        throw;
+    }
+    py::object bar = vx::unit("_parallel", "ProgressBar")(N);
     long long last_n = -1;
     bool drawing = true;
     for (;;) {

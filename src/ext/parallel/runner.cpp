@@ -6,8 +6,19 @@
 
 #include <set>
 
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -57,12 +68,59 @@ py::object concat_sorted(const py::list& results, int pos) {
     return stacked.attr("sort_index")();
 }
 
+// Ctrl-C held back while a run lets go of what it held, in the main thread.
+// Letting go of a manager proxy, a process or a connection runs finalizers
+// (a proxy's release at its manager, __del__ methods), and a KeyboardInterrupt
+// raised inside one of them would be printed and dropped. Meanwhile SIGINT
+// goes to a handler that only counts it; deliver() puts the driver's handler
+// back and runs it for a Ctrl-C that came meanwhile, which raises the
+// KeyboardInterrupt here. Only a handler of the host's (a callable) is held
+// back: the default and ignoring dispositions raise nothing.
+class SigintDeferred {
+public:
+    // Holds Ctrl-C back from now; raises an interrupt that was pending.
+    void begin() {
+        if (original_ || !vx::parallel::in_main_thread()) return;
+        py::object signal = py::module_::import("signal");
+        py::object current = signal.attr("getsignal")(py::int_(SIGINT));
+        if (!PyCallable_Check(current.ptr())) return;
+        std::shared_ptr<int> count = count_;
+        py::object counting = py::cpp_function([count](py::args) { ++*count; });
+        signal.attr("signal")(py::int_(SIGINT), counting);  // runs the driver's handler for a pending one first
+        original_ = current;
+        signal_ = signal;
+    }
+    // Puts the driver's handler back and runs it once for the Ctrl-Cs held back.
+    void deliver() {
+        if (!original_) return;
+        signal_.attr("signal")(py::int_(SIGINT), original_);  // counts one still pending
+        original_ = py::object();
+        if (*count_ == 0) return;
+        *count_ = 0;
+        PyErr_SetInterruptEx(SIGINT);
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    ~SigintDeferred() {
+        if (!original_) return;
+        py::error_scope keep;
+        try {
+            deliver();
+        } catch (py::error_already_set&) {
+        }
+    }
+
+private:
+    py::object original_, signal_;
+    std::shared_ptr<int> count_ = std::make_shared<int>(0);
+};
+
 // What one run starts, stopped on every way out (an exception, KeyboardInterrupt
 // included): the progress thread, the run's days in threads of this process,
 // the manager's server, and the link to the pool's processes, whose closing
 // ends any of them still running.
 struct RunServices {
     py::object link_reader, link_writer, manager, manager_process, thread, event;
+    py::tuple proxies;  // the run's shared record, lock and event
     std::string token;
     Steps steps;
     bool stopped = false;
@@ -93,7 +151,27 @@ struct RunServices {
         for (py::object* end : {&link_writer, &link_reader})
             if (*end) steps.run([&] { end->attr("close")(); });
         if (!token.empty()) vx::parallel::forget_run(token);
+        let_go();
         steps.raise_kept(failure);
+    }
+
+    // Lets go of what the run held, with Ctrl-C held back: the proxies'
+    // releases at the manager (ended by now: they only close this thread's
+    // connection) are called here, where an interrupt is kept, instead of
+    // from their finalizers when they are collected.
+    void let_go() {
+        SigintDeferred deferred;
+        for (int tries = 0; tries < 10 && !steps.run([&] { deferred.begin(); }); ++tries) {
+        }
+        for (py::handle proxy : proxies)
+            steps.run([&] {
+                py::object release = py::getattr(proxy, "_close", py::none());
+                if (!release.is_none()) release();
+            });
+        proxies = py::tuple();
+        for (py::object* held : {&thread, &event, &manager, &manager_process, &link_writer, &link_reader})
+            *held = py::object();
+        steps.run([&] { deferred.deliver(); });
     }
 
     // Why the run failed when its manager's server ended before the run did
@@ -212,6 +290,7 @@ private:
 class StandInStreams {
 public:
     StandInStreams() {
+        hold_descriptors();  // first: the stand-in stream below would take the lowest free descriptor
         sys_ = py::module_::import("sys");
         for (const char* name : {"stdout", "stderr"}) {
             if (!py::getattr(sys_, name).is_none()) continue;
@@ -229,11 +308,54 @@ public:
             if (standin_) standin_.attr("close")();
         } catch (py::error_already_set&) {
         }
+        let_go_of_descriptors();
     }
     StandInStreams(const StandInStreams&) = delete;
     StandInStreams& operator=(const StandInStreams&) = delete;
 
 private:
+    // The processes the run starts (the pool's workers, the manager) inherit
+    // the driver's descriptors, and joblib's default pool cannot start a
+    // worker without descriptor 2 (it writes a crash's traceback there); a
+    // process without descriptor 1 or 2 would also write that stream into the
+    // first file it opens. Where the driver has none, the null device stands
+    // in for the run's length and is closed again at its end, if nothing
+    // replaced it meanwhile.
+    void hold_descriptors() {
+#if !defined(_WIN32)
+        for (int fd : {1, 2}) {
+            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);  // fd itself when it is the lowest free one
+            if (null < 0) return;
+            // else the lowest free descriptor from fd on, inherited
+            const int placed = null == fd ? (fcntl(fd, F_SETFD, 0) == 0 ? fd : -1) : fcntl(null, F_DUPFD, fd);
+            struct stat st;
+            if (placed == fd && fstat(fd, &st) == 0)
+                held_.push_back({fd, st.st_dev, st.st_ino});
+            else if (placed >= 0 && placed != null)
+                close(placed);  // another thread took fd meanwhile
+            if (null != placed) close(null);
+        }
+#endif
+    }
+    void let_go_of_descriptors() {
+#if !defined(_WIN32)
+        for (const HeldDescriptor& h : held_) {
+            struct stat st;
+            if (fstat(h.fd, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino) close(h.fd);
+        }
+        held_.clear();
+#endif
+    }
+
+#if !defined(_WIN32)
+    struct HeldDescriptor {
+        int fd;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<HeldDescriptor> held_;
+#endif
     py::object sys_, standin_;
     std::vector<const char*> replaced_;
 };
@@ -299,6 +421,171 @@ bool hold_sigint_for(const py::object& pool) {
     }
 }
 
+// A dask cluster can lose every worker in the middle of a run: dask's worker
+// processes end on a Ctrl-C to their process group (a driver with a SIGINT
+// handler of its own goes on), and their nannies then close instead of
+// starting them again. Dask reruns the days of a lost worker on the workers
+// it has, and a cluster that starts workers anew gets them back; with no
+// worker at all, its tasks would wait for ever. While the pool runs under
+// joblib's dask backend, a thread of the driver looks at the cluster's
+// workers every half second: once the cluster has had none for 30 s after it
+// had some, the days still due fail with an error that says so, and the run
+// ends with it. The thread runs Python code only and ends within half a
+// second of the pool's return.
+const char* const kWatchWorkers = R"(
+import time
+
+def watch(backend, stopped, grace, message):
+    client, had, gone_since = backend.client, False, None
+    while True:
+        time.sleep(0.5)
+        if stopped:
+            return
+        try:
+            workers = client.scheduler_info()["workers"]
+        except Exception:
+            continue
+        if workers:
+            had, gone_since = True, None
+        elif had and gone_since is None:
+            gone_since = time.monotonic()
+        elif had and time.monotonic() - gone_since >= grace and not stopped:
+            for callback in list(backend._callbacks.values()):  # the pool's record of each batch still due
+                try:
+                    callback(RuntimeError(message))
+                except Exception:
+                    pass
+            return
+)";
+
+class LostWorkersWatch {
+public:
+    explicit LostWorkersWatch(const py::object& pool) {
+        py::object modules = py::module_::import("sys").attr("modules");
+        if (!modules.contains("joblib._dask")) return;
+        py::object backend = py::getattr(pool, "_backend", py::none());
+        if (!py::isinstance(backend, modules["joblib._dask"].attr("DaskDistributedBackend")) ||
+            !py::hasattr(backend, "_callbacks"))
+            return;
+        static PyObject* watch = nullptr;  // kept for the process's life
+        if (watch == nullptr) {
+            py::dict scope;
+            py::module_::import("builtins").attr("exec")(kWatchWorkers, scope);
+            watch = py::object(scope["watch"]).release().ptr();
+        }
+        stopped_ = py::list();
+        py::str message(
+            "the run's dask workers were lost: the cluster has had no worker for 30 s while days of the run were "
+            "left, and the run stops (dask's worker processes end, for one, when a Ctrl-C reaches their process "
+            "group)");
+        vx::lib("Thread")(py::arg("target") = py::handle(watch),
+                          py::arg("args") = py::make_tuple(backend, stopped_, 30.0, message),
+                          py::arg("name") = "velmora-run-workers", py::arg("daemon") = true)
+            .attr("start")();
+    }
+    ~LostWorkersWatch() {
+        if (stopped_ && PyList_Append(stopped_.ptr(), Py_True) < 0) PyErr_Clear();
+    }
+    LostWorkersWatch(const LostWorkersWatch&) = delete;
+    LostWorkersWatch& operator=(const LostWorkersWatch&) = delete;
+
+private:
+    py::list stopped_{py::reinterpret_steal<py::list>(py::handle())};
+};
+
+// Runs driven from threads other than the main one. Python gives Ctrl-C to
+// the main thread only, and ends the interpreter once the main thread is done
+// (a KeyboardInterrupt there included), stopping every thread still running
+// where it next waits for the interpreter: a daemon thread, or one whose
+// join a Ctrl-C cut short (the thread then counts as ended). A thread stopped
+// that way inside a run would leave the run's processes and shared objects
+// behind, and its frames here would be unwound without the interpreter's
+// lock, which aborts the process. So the interpreter's end, before it joins
+// the threads and runs the exit handlers (which let go of the manager's
+// objects), waits for the runs of other threads: a run in a daemon thread is
+// stopped at once; another one is waited for, as Python waits for such a
+// thread, until a Ctrl-C stops it. A run stopped there gets a
+// KeyboardInterrupt in its thread and ends as it ends after a Ctrl-C.
+struct RunsOfThreads {
+    struct Run {
+        unsigned long thread;
+        bool daemon;
+        bool stopped;
+    };
+    long long pid = -1;
+    long long next = 0;
+    std::map<long long, Run> runs;
+};
+
+RunsOfThreads& runs_of_threads() {
+    static RunsOfThreads* runs = nullptr;  // kept for the process's life; touched with the GIL held
+    long long pid = py::module_::import("os").attr("getpid")().cast<long long>();
+    if (runs == nullptr || runs->pid != pid) {  // a fork's copy holds the parent's threads
+        runs = new RunsOfThreads;
+        runs->pid = pid;
+    }
+    return *runs;
+}
+
+// At the interpreter's end: runs the runs of other threads to their end.
+py::object end_runs_of_threads() {
+    RunsOfThreads& all = runs_of_threads();
+    py::object sleep = py::module_::import("time").attr("sleep");
+    auto stop = [&](bool every) {
+        for (auto& [id, run] : all.runs)
+            if (!run.stopped && (every || run.daemon)) {
+                run.stopped = true;
+                PyThreadState_SetAsyncExc(run.thread, PyExc_KeyboardInterrupt);
+            }
+    };
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    while (!all.runs.empty()) {
+        stop(false);
+        bool stopping = false;
+        for (auto& [id, run] : all.runs) stopping = stopping || run.stopped;
+        if (stopping && !deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        if (deadline && std::chrono::steady_clock::now() > *deadline) break;  // a stopped run that does not end
+        try {
+            sleep(0.02);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) throw;
+            stop(true);  // the Ctrl-C goes to the runs
+        }
+    }
+    return py::none();
+}
+vx::DefineHelper d_end_runs("_end_runs_of_threads", "", [](vx::Args) { return end_runs_of_threads(); });
+
+// A run's entry in the runs of other threads, from its start to its return.
+class RunOfThread {
+public:
+    RunOfThread() {
+        if (vx::parallel::in_main_thread()) return;
+        RunsOfThreads& all = runs_of_threads();
+        bool daemon = vx::truth(py::module_::import("threading").attr("current_thread")().attr("daemon"));
+        if (all.next == 0) {
+            // the threads' join at the interpreter's end, and the exit handlers should a Ctrl-C cut that short
+            py::object hook = vx::lib("_end_runs_of_threads");
+            try {
+                py::module_::import("threading").attr("_register_atexit")(hook);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            py::module_::import("atexit").attr("register")(hook);
+        }
+        id_ = ++all.next;
+        all.runs[id_] = {PyThread_get_thread_ident(), daemon, false};
+    }
+    ~RunOfThread() {
+        if (id_ != 0) runs_of_threads().runs.erase(id_);
+    }
+    RunOfThread(const RunOfThread&) = delete;
+    RunOfThread& operator=(const RunOfThread&) = delete;
+
+private:
+    long long id_ = 0;
+};
+
 // The date list: a list of date texts (any iterable of them), each once; a
 // text would run one day per character, and a date listed twice would build
 // its day twice and fail in its sampling, after its labels.
@@ -325,6 +612,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
     py::object recorder = vx::unit("_parallel", "DurationRecorder")();
     py::object lock = services.manager.attr("Lock")();
     services.event = services.manager.attr("Event")();
+    services.proxies = py::make_tuple(task_runs, lock, services.event);
     services.thread = vx::lib("Thread")(py::arg("target") = vx::unit("_parallel", "update_progress_bar"),
                                         py::arg("args") = py::make_tuple(task_runs, services.event),
                                         py::arg("daemon") = true);
@@ -351,6 +639,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
     py::list results;
     {
         SigintHeld sigint(hold_sigint_for(pool));
+        LostWorkersWatch watch(pool);
         results = pool(calls);
     }
     results = vx::parallel::take_day_outcomes(results, outcomes);
@@ -385,6 +674,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
 }
 
 py::object prepare_full_features_df(vx::Args a) {
+    RunOfThread in_thread;
     py::list dates = run_dates();
     // No date, nothing to build: the concatenation's own error, before any process starts.
     if (py::len(dates) == 0) vx::lib("pd").attr("concat")(py::list());
