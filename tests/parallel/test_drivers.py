@@ -237,3 +237,38 @@ def test_a_ctrl_c_that_ends_the_dask_workers_of_a_driver_with_its_own_handler_en
         assert end == {"rows": 6} or end["error"].startswith("the run's dask workers were lost"), err[-3000:]
     finally:
         stop(proc, [])
+
+
+@linux_only
+def test_a_ctrl_c_raised_inside_a_finalizer_during_a_day_reaches_the_caller(tmp_path):
+    # A day in the driver's thread drops an object whose finalizer takes the Ctrl-C: Python prints such an error
+    # and drops it, so the run went on to its end and returned its table.
+    rc, out, err = finish(tmp_path, """
+        import signal, weakref
+        import joblib
+        lost = []
+        sys.unraisablehook = lambda u: lost.append(repr(u.exc_value))
+
+        class Held:
+            def __del__(self):
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):  # the handler runs here, inside the finalizer
+                    pass
+
+        def day(*args):
+            Held()
+            return tasks.fake_day(*args)
+
+        ends = []
+        for _ in range(3):
+            try:
+                with joblib.parallel_config(backend="sequential"):
+                    build(1, task=day)
+                ends.append("returned")
+            except KeyboardInterrupt:
+                ends.append("interrupted")
+        print()
+        print(json.dumps({"ends": ends, "lost": lost, "hook": sys.unraisablehook.__name__}))
+    """, timeout=120)
+    assert rc == 0, err[-3000:]
+    assert last_json(out) == {"ends": ["interrupted"] * 3, "lost": [], "hook": "<lambda>"}, err[-3000:]

@@ -217,6 +217,56 @@ void refuse_multiprocessing_backend() {
     throw py::error_already_set();
 }
 
+// A Ctrl-C that lands while the main thread runs a finalizer (a proxy's
+// release, a __del__ method, a weak reference's callback) is raised inside
+// it, and Python prints such an error and drops it: the run would go on as
+// if nothing had been pressed. For the length of a run, such a
+// KeyboardInterrupt raised in the main thread is set pending again instead,
+// as a Ctrl-C not yet handled, so that it reaches the caller at the next
+// point the main thread can raise it; any other error goes to the hook that
+// was there. The outermost run of the main thread sets the hook and puts
+// back what it found.
+class InterruptsRedelivered {
+public:
+    InterruptsRedelivered() {
+        if (!vx::parallel::in_main_thread()) return;
+        py::object sys = py::module_::import("sys");
+        py::object current = sys.attr("unraisablehook");
+        if (installed_ != nullptr && current.ptr() == installed_) return;  // a run around this one has it
+        // C++, so that no line of Python runs between the hook and the frame
+        // the finalizer interrupted: the Ctrl-C set pending here is raised
+        // there (or, in a finalizer again, comes back here)
+        py::object previous = current;
+        hook_ = py::cpp_function([previous](py::handle unraisable) {
+            py::object error = unraisable.attr("exc_value");
+            if (PyObject_IsInstance(error.ptr(), PyExc_KeyboardInterrupt) == 1 && vx::parallel::in_main_thread()) {
+                PyErr_SetInterruptEx(SIGINT);
+                return;
+            }
+            previous(unraisable);
+        });
+        sys.attr("unraisablehook") = hook_;
+        installed_ = hook_.ptr();
+        previous_ = current;
+        sys_ = sys;
+    }
+    ~InterruptsRedelivered() {
+        if (!hook_) return;
+        py::error_scope keep;  // an exception in flight survives the hook's return
+        try {
+            if (py::object(sys_.attr("unraisablehook")).is(hook_)) sys_.attr("unraisablehook") = previous_;
+        } catch (py::error_already_set&) {
+        }
+        installed_ = nullptr;
+    }
+    InterruptsRedelivered(const InterruptsRedelivered&) = delete;
+    InterruptsRedelivered& operator=(const InterruptsRedelivered&) = delete;
+
+private:
+    static inline PyObject* installed_ = nullptr;  // the hook of the main thread's outermost run
+    py::object sys_, hook_, previous_;
+};
+
 // Runs of one process take turns: joblib's default pool is one executor per
 // process, which a run replaces by its own (each run has its own
 // initializer), so that a second run at once would shut the first one's
@@ -674,6 +724,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
 }
 
 py::object prepare_full_features_df(vx::Args a) {
+    InterruptsRedelivered redelivered;
     RunOfThread in_thread;
     py::list dates = run_dates();
     // No date, nothing to build: the concatenation's own error, before any process starts.
