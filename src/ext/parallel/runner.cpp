@@ -68,52 +68,6 @@ py::object concat_sorted(const py::list& results, int pos) {
     return stacked.attr("sort_index")();
 }
 
-// Ctrl-C held back while a run lets go of what it held, in the main thread.
-// Letting go of a manager proxy, a process or a connection runs finalizers
-// (a proxy's release at its manager, __del__ methods), and a KeyboardInterrupt
-// raised inside one of them would be printed and dropped. Meanwhile SIGINT
-// goes to a handler that only counts it; deliver() puts the driver's handler
-// back and runs it for a Ctrl-C that came meanwhile, which raises the
-// KeyboardInterrupt here. Only a handler of the host's (a callable) is held
-// back: the default and ignoring dispositions raise nothing.
-class SigintDeferred {
-public:
-    // Holds Ctrl-C back from now; raises an interrupt that was pending.
-    void begin() {
-        if (original_ || !vx::parallel::in_main_thread()) return;
-        py::object signal = py::module_::import("signal");
-        py::object current = signal.attr("getsignal")(py::int_(SIGINT));
-        if (!PyCallable_Check(current.ptr())) return;
-        std::shared_ptr<int> count = count_;
-        py::object counting = py::cpp_function([count](py::args) { ++*count; });
-        signal.attr("signal")(py::int_(SIGINT), counting);  // runs the driver's handler for a pending one first
-        original_ = current;
-        signal_ = signal;
-    }
-    // Puts the driver's handler back and runs it once for the Ctrl-Cs held back.
-    void deliver() {
-        if (!original_) return;
-        signal_.attr("signal")(py::int_(SIGINT), original_);  // counts one still pending
-        original_ = py::object();
-        if (*count_ == 0) return;
-        *count_ = 0;
-        PyErr_SetInterruptEx(SIGINT);
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-    ~SigintDeferred() {
-        if (!original_) return;
-        py::error_scope keep;
-        try {
-            deliver();
-        } catch (py::error_already_set&) {
-        }
-    }
-
-private:
-    py::object original_, signal_;
-    std::shared_ptr<int> count_ = std::make_shared<int>(0);
-};
-
 // What one run starts, stopped on every way out (an exception, KeyboardInterrupt
 // included): the progress thread, the run's days in threads of this process,
 // the manager's server, and the link to the pool's processes, whose closing
@@ -155,14 +109,12 @@ struct RunServices {
         steps.raise_kept(failure);
     }
 
-    // Lets go of what the run held, with Ctrl-C held back: the proxies'
-    // releases at the manager (ended by now: they only close this thread's
-    // connection) are called here, where an interrupt is kept, instead of
-    // from their finalizers when they are collected.
+    // Lets go of what the run held: the proxies' releases at the manager
+    // (ended by now: they only close this thread's connection) are called
+    // here, where an interrupt is kept, instead of from their finalizers when
+    // they are collected (a Ctrl-C inside a finalizer of the main thread is
+    // set pending again for the run's length: InterruptsRedelivered).
     void let_go() {
-        SigintDeferred deferred;
-        for (int tries = 0; tries < 10 && !steps.run([&] { deferred.begin(); }); ++tries) {
-        }
         for (py::handle proxy : proxies)
             steps.run([&] {
                 py::object release = py::getattr(proxy, "_close", py::none());
@@ -171,7 +123,6 @@ struct RunServices {
         proxies = py::tuple();
         for (py::object* held : {&thread, &event, &manager, &manager_process, &link_writer, &link_reader})
             *held = py::object();
-        steps.run([&] { deferred.deliver(); });
     }
 
     // Why the run failed when its manager's server ended before the run did

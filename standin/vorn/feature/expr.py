@@ -294,9 +294,3 @@ def evaluate_all(roots, inputs):
         if uses.get(id(node)):
             values[id(node)] = value
         del value
-
-
-def evaluate(node, inputs):
-    """Value of one expression over `inputs`."""
-    for _, value in evaluate_all([node], inputs):
-        return value
