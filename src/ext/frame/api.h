@@ -96,6 +96,17 @@ double real_arg(py::handle obj, const char* name);
 // integer <name>, got <repr>" (TypeError for no real number, ValueError for a
 // fraction, NaN, an infinity or a value beyond 64 bits).
 int64_t whole_arg(py::handle obj, const char* name);
+// list_arg: a setting read as a list of items (symbols, sources, patterns,
+// feeds, dates...): a single text or bytes, which would be read as its
+// characters, is refused with TypeError "only support a list of <what> for
+// <name>, got <repr>"; anything else is left to the step that reads it.
+void list_arg(py::handle obj, const char* name, const char* what);
+// limits_arg: a pair of lower and upper limits whose ends, where both are
+// numbers, must be in order: a lower end above the upper one is refused with
+// ValueError "only support <name> with the lower limit at most the upper one,
+// got <repr>". A single text is refused as by list_arg; other forms are left
+// to the step that reads them.
+void limits_arg(py::handle obj, const char* name);
 // A value as the keys and paths write it: a float holding a whole number as
 // its decimal integer ("10" for 10.0), anything else as str() gives it.
 std::string key_text(py::handle obj);

@@ -57,6 +57,38 @@ int64_t whole_arg(py::handle obj, const char* name) {
     return static_cast<int64_t>(d);
 }
 
+void list_arg(py::handle obj, const char* name, const char* what) {
+    if (is_text_like(obj))
+        raise_type_error(std::string("only support a list of ") + what + " for " + name + ", got " + vx::repr(obj));
+}
+
+void limits_arg(py::handle obj, const char* name) {
+    list_arg(obj, name, "two limits");
+    if (!PySequence_Check(obj.ptr())) return;
+    const Py_ssize_t n = PySequence_Size(obj.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (n != 2) return;
+    py::object lower = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), 0));
+    py::object upper = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), 1));
+    if (!lower || !upper) {
+        PyErr_Clear();
+        return;
+    }
+    if (!is_real(lower) || !is_real(upper)) return;
+    const double lo = PyFloat_AsDouble(lower.ptr());
+    const double hi = PyFloat_AsDouble(upper.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    if (lo > hi)
+        raise_value_error(std::string("only support ") + name + " with the lower limit at most the upper one, got " +
+                          vx::repr(obj));
+}
+
 std::string key_text(py::handle obj) {
     if (!PyIndex_Check(obj.ptr()) && is_real(obj)) {
         const double d = PyFloat_AsDouble(obj.ptr());
