@@ -12,7 +12,9 @@ full_features_df.feather (the features-and-labels table, its (ts, symbol) index 
 scripts/ (a copy of this script) and results/: meta/ with task_runs.json (when and in which process each day
 ran, time per stage), data_issues.json (only written when a day reported a data issue) and the model run's
 statistics, scaler limits, initial scores, metrics and importances, and one folder per label with the
-boosters and plots.
+boosters and plots. The job creates the folders below OUTPUT_DIR/sample first and stops at once, before the
+build, when it cannot write there. Nothing is deleted: a second run into the same OUTPUT_DIR leaves the files
+of the first beside its own and warns of them; remove OUTPUT_DIR/sample before the run to start clean.
 
 For your own data: copy this file, drop the data generation (the function `generate_sample_data` and the two
 lines in `main` that call it), point `DATA_PARAMS["data_dir"]` at your data folder, and change DATES, NEXT_DAY
@@ -22,6 +24,7 @@ import functools
 import os
 import shutil
 import sys
+import tempfile
 
 import pandas as pd
 
@@ -99,8 +102,22 @@ def generate_sample_data(out_dir):
     return data_dir
 
 
+def make_run_folders(run_dir):
+    """Creates the run's folders below RUN_DIR (results/meta, dump, scripts) and writes a trial file there, so
+    that an output folder this job cannot write stops it before the build rather than losing the built table."""
+    try:
+        for sub in (os.path.join("results", "meta"), "dump", "scripts"):
+            os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
+        with tempfile.TemporaryFile(dir=run_dir):
+            pass
+    except OSError as e:
+        sys.exit(f"cannot write the output folder {run_dir}: {e}")
+
+
 def main(argv):
     out_dir = os.path.abspath(argv[0] if argv else "sample_run")
+    run_dir = os.path.join(out_dir, MODEL_NAME)
+    make_run_folders(run_dir)  # before the build: a folder that cannot be written stops the job here
     data_params = dict(DATA_PARAMS)
     if data_params["data_dir"] is None:  # no data folder given: generate the sample's own data
         data_params["data_dir"] = generate_sample_data(out_dir)
@@ -113,17 +130,12 @@ def main(argv):
         parallel.prepare_full_features_df(initializer, parallel.prepare_daily_full_features_df, data_params,
                                           FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, N_JOBS)
 
-    run_dir = os.path.join(out_dir, MODEL_NAME)
-    meta_dir = os.path.join(run_dir, "results", "meta")
-    os.makedirs(meta_dir, exist_ok=True)
     table_path = os.path.join(run_dir, "full_features_df.feather")
     tools.save_data(full_features_df.reset_index(), "features table", "dataframe", table_path)
     tools.save_data_issues_and_task_runs(out_dir, MODEL_NAME, data_issues, task_runs)
 
     # Training and reports: one model per label, trained on the first two days and evaluated on the
-    # third; the results tree goes below `run_dir`, whose folders the driver creates.
-    for sub in (os.path.join("results", "meta"), "dump", "scripts"):
-        os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
+    # third; the results tree goes below `run_dir`, whose folders the driver created above.
     shutil.copy(os.path.abspath(__file__), os.path.join(run_dir, "scripts"))
     # A day's last row is stamped at the next midnight, so the model run's dates hold that day too.
     tools.set_constants({"DATES": DATES + [NEXT_DAY]})

@@ -7,12 +7,14 @@
 // against missing values, so its metrics are missing and the files are still
 // written.
 #include "ext/frame/api.h"
+#include "ext/tools/results.h"
 
 namespace {
 
 py::object validate_and_save_features(vx::Args a) {
     py::handle direct_df = a[2], engine_df = a[3], plan = a[4];
     std::string meta = vx::str(a[0]) + "/" + vx::str(a[1]) + "/results/meta/";
+    vx::results::note_earlier_files(a[0], a[1]);
     py::object comparison = py::none();
     if (py::len(engine_df.attr("index")) > 0) {
         py::object pd = vx::lib("pd");

@@ -3,6 +3,7 @@
 // booster files), and the module-level entry that runs it once.
 #include "ext/model/reports.h"
 #include "ext/model/run_model.h"
+#include "ext/tools/results.h"
 
 namespace {
 
@@ -48,8 +49,17 @@ void check_record_symbols(py::handle record) {
 
 py::object summarize(vx::Args a) {
     check_record_symbols(a[1]);
-    for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"})
-        a[0].attr(step)(a[1]);
+    py::object out = a[0].attr("output_dir"), name = a[0].attr("model_name");
+    vx::results::note_earlier_files(out, name);
+    // The tree ends the run, written whole or not: the next write into it is another run's.
+    try {
+        for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"})
+            a[0].attr(step)(a[1]);
+    } catch (...) {
+        vx::results::run_written(out, name);
+        throw;
+    }
+    vx::results::run_written(out, name);
     return py::none();
 }
 vx::Define d_summarize("ModelEvaluator", "summarize_and_save_results", "self, model_evaluations", &summarize);

@@ -27,15 +27,16 @@ void check_labels_have_insample_rows(py::handle df, py::handle ret_cols, py::han
     }
 }
 
-// The factories name a mapping that misses a key by their own parameter
-// names; in a run it is the entry of model_params_dict, and the two scalers
-// share one factory, so the note says which entry.
+// The factories name a mapping that misses a key, or holds a refused value,
+// by their own parameter names; in a run it is the entry of
+// model_params_dict, and the two scalers share one factory, so the note says
+// which entry.
 template <class F>
 py::object naming_entries(std::initializer_list<std::pair<const char*, const char*>> entries, F&& call) {
     try {
         return std::forward<F>(call)();
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError) && py::hasattr(e.value(), "__notes__")) {
+        if (e.matches(PyExc_Exception) && py::hasattr(e.value(), "__notes__")) {
             py::list notes = e.value().attr("__notes__");
             for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(notes)); ++i)
                 for (const auto& [param, entry] : entries)
@@ -68,18 +69,51 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
     }
 }
 
-// The recency weights give each date of DATES one weight, by its place in
-// the list: a date listed twice would move every weight and train a model
-// other than the run's days give. Refused before anything trains, when the
-// weights read DATES (a recency method set).
-void check_dates_of_recency_weights(py::handle weight_sub_params) {
-    PyObject* method = PyObject_GetItem(weight_sub_params.ptr(), py::str("recency_method").ptr());
-    if (method == nullptr) {  // left to the weight set-up, which names what is missing
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+// DATES as the weights read it: date texts "YYYYMMDD", since every training
+// row's calendar date is looked up among them. The recency weights give each
+// date one weight, by its place in the list: a date listed twice would move
+// every weight and train a model other than the run's days give, and a list
+// newest first would favour the earliest days. Refused before anything
+// trains; the order and repetition only when a recency method is set.
+void check_dates_of_weights(py::handle weight_sub_params) {
+    py::list dates = vx::listed_dates(vx::constant("DATES"));
+    if (!vx::sets_recency(weight_sub_params)) return;
+    vx::refuse_repeated_dates(dates);
+    vx::refuse_unordered_dates(dates);
+}
+
+// A list setting walked once per label and iteration count: a text, a single
+// number or an iterator (used up by its first walk) is refused naming the key.
+void check_walked_list(py::handle value, const char* key, const char* what) {
+    vx::list_arg(value, key, what);
+    const std::string refusal = std::string("only support a list of ") + what + " for " + key + ", got " + vx::repr(value);
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (it == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        return;
+        vx::raise_type_error(refusal);
     }
-    if (truth(py::reinterpret_steal<py::object>(method))) vx::refuse_repeated_dates(vx::constant("DATES"));
+    const bool is_iterator = it == value.ptr();
+    Py_DECREF(it);
+    if (is_iterator) vx::raise_type_error(refusal + " (an iterator is used up by its first walk)");
+}
+
+// An integer setting (int, numpy integers): LightGBM counts rounds in a range.
+void check_integer(py::handle value, const char* key) {
+    if (!PyIndex_Check(value.ptr()))
+        vx::raise_type_error(std::string("only support an integer for ") + key + ", got " + vx::repr(value));
+}
+
+// The model parameters read as values of their own, checked where the run
+// reads them, before any caller object changes or anything trains.
+void check_model_params(const std::vector<py::object>& p) {
+    if (!PyList_Check(p[1].ptr()))
+        vx::raise_type_error("only support a list of percentiles for stats_percentiles, got " + vx::repr(p[1]));
+    check_integer(p[2], "num_boost_round");
+    vx::real_arg(p[3], "log_evaluation_period");
+    check_walked_list(p[4], "num_iterations", "iteration counts");
+    for (py::handle k : p[4]) check_integer(k, "each of num_iterations");
+    if (truth(p[5])) check_walked_list(p[5], "signal_idxs", "signal indexes");
 }
 
 std::string dump_path(py::handle output_dir, py::handle model_name) {
@@ -105,7 +139,8 @@ py::object run_model(vx::Args a) {
                           "y_scaler_sub_params", "loss_sub_params", "weight_sub_params", "training_sub_params"};
     std::vector<py::object> p;
     for (const char* k : keys) p.push_back(params[py::str(k)]);
-    check_dates_of_recency_weights(p[10]);
+    check_model_params(p);
+    check_dates_of_weights(p[10]);
     vx::model::Run run;
     run.df = py::reinterpret_borrow<py::object>(df);
     py::tuple split = vx::unit("_model", "resolve_sample_ts")(p[0]);

@@ -11,8 +11,23 @@ using vx::truth;
 // A date the parser reads but nanoseconds since the epoch cannot hold (a
 // bare month name reads as that month of year 1) fails with the library's
 // OverflowError about its units; the split says which value and what it takes.
+// A number is read as nanoseconds since 1970 and None or an empty text as no
+// time at all: either leaves the run without in-sample rows, so the split
+// date is refused naming itself.
+[[noreturn]] void refuse_split_date(py::handle value, PyObject* type) {
+    const std::string message =
+        "only support a sample_split_date that is a date text such as '2024-01-04' or '2024-01-04 12:00', got " +
+        vx::repr(value);
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
 py::object resolve_sample_ts(vx::Args a) {
+    const bool number = truth(py::module_::import("builtins").attr("isinstance")(
+        a[0], py::module_::import("numbers").attr("Real")));
+    if (a[0].is_none() || number) refuse_split_date(a[0], PyExc_TypeError);
     py::object stamp = vx::lib("pd").attr("Timestamp")(a[0]);
+    if (stamp.is(vx::lib("pd").attr("NaT"))) refuse_split_date(a[0], PyExc_ValueError);
     PyObject* value = PyObject_GetAttrString(stamp.ptr(), "value");
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();

@@ -587,16 +587,15 @@ private:
     long long id_ = 0;
 };
 
-// The date list: a list of date texts (any iterable of them), each once; a
-// text would run one day per character, and a date listed twice would build
-// its day twice and fail in its sampling, after its labels.
-py::list run_dates() {
-    py::object dates = vx::constant("DATES");
-    if (PyUnicode_Check(dates.ptr()))
-        vx::raise_type_error("only support a list of date texts for DATES, got the text " + vx::repr(dates) +
-                             " (a text would make one day of each character)");
-    py::list listed = py::module_::import("builtins").attr("list")(dates);
+// The date list: a list of date texts "YYYYMMDD" (any iterable of them),
+// each once; a text would run one day per character, a number or another
+// form fails in the data step of every day, and a date listed twice would
+// build its day twice and fail in its sampling, after its labels. With the
+// sampler's recency weights the dates go in increasing order.
+py::list run_dates(py::handle sampler_params) {
+    py::list listed = vx::listed_dates(vx::constant("DATES"));
     vx::refuse_repeated_dates(listed);
+    if (vx::sets_recency(sampler_params)) vx::refuse_unordered_dates(listed);
     return listed;
 }
 
@@ -677,7 +676,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
 py::object prepare_full_features_df(vx::Args a) {
     InterruptsRedelivered redelivered;
     RunOfThread in_thread;
-    py::list dates = run_dates();
+    py::list dates = run_dates(a[5]);
     // No date, nothing to build: the concatenation's own error, before any process starts.
     if (py::len(dates) == 0) vx::lib("pd").attr("concat")(py::list());
     refuse_multiprocessing_backend();

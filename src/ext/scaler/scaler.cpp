@@ -35,10 +35,17 @@ py::object setup_scaler(vx::Args a) {
     });
     py::object scaler;
     if (!vx::truth(name)) scaler = vx::unit("_scaler", "Scaler")();
-    else if (vx::is_text(name, "clip")) scaler = vx::unit("_scaler", "ClipScaler")(vlimits, qlimits, shared);
-    else if (vx::is_text(name, "tanh"))
-        scaler = vx::unit("_scaler", "TanhScaler")(vlimits, qlimits, shared, inner_scale, outer_scale);
-    else throw py::value_error("only support clip and tanh");
+    else if (!vx::is_text(name, "clip") && !vx::is_text(name, "tanh")) throw py::value_error("only support clip and tanh");
+    else {
+        // A limit the scaler refuses is one of this mapping's.
+        try {
+            if (vx::is_text(name, "clip")) scaler = vx::unit("_scaler", "ClipScaler")(vlimits, qlimits, shared);
+            else scaler = vx::unit("_scaler", "TanhScaler")(vlimits, qlimits, shared, inner_scale, outer_scale);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) vx::add_note(e, "in scaler_sub_params");
+            throw;
+        }
+    }
     return py::make_tuple(scaler.attr("calculate_scaler_stats_dict"), scaler.attr("calculate_scaled_data"));
 }
 vx::Define d_setup("", "setup_scaler", "scaler_sub_params", &setup_scaler);

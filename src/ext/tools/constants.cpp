@@ -189,7 +189,82 @@ py::object set_constants(vx::Args a) {
 }
 vx::Define d_set_constants("", "set_constants", "constants_dict", &set_constants);
 
+// A text of the form "YYYYMMDD" naming a calendar date (years 0001-9999).
+bool is_date_text(py::handle item) {
+    if (!PyUnicode_Check(item.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (s == nullptr) {  // a lone surrogate: no date
+        PyErr_Clear();
+        return false;
+    }
+    if (size != 8) return false;
+    for (Py_ssize_t i = 0; i < 8; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    auto number = [&](int from, int to) {
+        int v = 0;
+        for (int i = from; i < to; ++i) v = v * 10 + (s[i] - '0');
+        return v;
+    };
+    const int year = number(0, 4), month = number(4, 6), day = number(6, 8);
+    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+    static const int days_in[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= days_in[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 }  // namespace
+
+py::list vx::listed_dates(py::handle dates) {
+    if (PyUnicode_Check(dates.ptr()))
+        vx::raise_type_error("only support a list of date texts for DATES, got the text " + vx::repr(dates) +
+                             " (a text would make one day of each character)");
+    PyObject* it = PyObject_GetIter(dates.ptr());
+    if (it == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        vx::raise_type_error("only support a list of date texts for DATES, got " + vx::repr(dates));
+    }
+    Py_DECREF(it);
+    py::list listed = py::module_::import("builtins").attr("list")(dates);
+    Py_ssize_t pos = 0;
+    for (py::handle date : listed) {
+        if (!is_date_text(date)) {
+            const std::string message = "only support DATES of date texts 'YYYYMMDD' such as '20240302', got " +
+                                        vx::repr(date) + " at position " + std::to_string(pos);
+            if (PyUnicode_Check(date.ptr())) vx::raise_value_error(message);
+            vx::raise_type_error(message);
+        }
+        ++pos;
+    }
+    return listed;
+}
+
+void vx::refuse_unordered_dates(py::handle dates) {
+    if (PyUnicode_Check(dates.ptr())) return;
+    py::list listed = py::module_::import("builtins").attr("list")(dates);
+    for (py::handle date : listed)
+        if (!is_date_text(date)) return;
+    // Date texts of one width sort as their days do.
+    for (Py_ssize_t i = 1; i < static_cast<Py_ssize_t>(listed.size()); ++i) {
+        const std::string before = vx::str(listed[i - 1]), after = vx::str(listed[i]);
+        if (after < before)
+            vx::raise_value_error("only support DATES in increasing order with recency weights, got " +
+                                  vx::repr(listed[i - 1]) + " before " + vx::repr(listed[i]) + " (at positions " +
+                                  std::to_string(i - 1) + " and " + std::to_string(i) +
+                                  "): the weights rise from the first date of DATES to the last");
+    }
+}
+
+bool vx::sets_recency(py::handle params) {
+    PyObject* method = PyObject_GetItem(params.ptr(), py::str("recency_method").ptr());
+    if (method == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return vx::truth(py::reinterpret_steal<py::object>(method));
+}
 
 void vx::refuse_repeated_dates(py::handle dates) {
     if (PyUnicode_Check(dates.ptr())) return;  // no list: left to the step that reads it

@@ -1,6 +1,7 @@
 // Cross-sectional neutralization of time-by-symbol tables and recency weights
 // of the run's dates. Both work on whole tables through the table library.
 #include "ext/frame/api.h"
+#include "ext/tools/dates.h"
 
 #include <cmath>
 
@@ -53,6 +54,8 @@ py::object calculate_date_weight(vx::Args a) {
     if (!truth(method)) return vx::lib("pd").attr("Series")(np.attr("ones")(n), py::arg("index") = dates);
     bool linear = is_text(method, "linear");
     if (!linear && !is_text(method, "exponential")) throw py::value_error("only support linear and exponential");
+    // The weights rise along the list: a list newest first would favour the earliest days.
+    vx::refuse_unordered_dates(dates);
     // A zero or negative limit would give infinite, NaN or negative weights.
     // An infinite one gives all-missing weights.
     const double lim = vx::real_arg(limit, "recency_limit");

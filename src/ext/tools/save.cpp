@@ -7,6 +7,7 @@
 // file and leaves whatever stood at the destination before. A link standing
 // at the destination is replaced, never written through.
 #include "ext/tools/save.h"
+#include "ext/tools/results.h"
 
 #include <cstdint>
 #include <random>
@@ -361,6 +362,7 @@ vx::Define d_save("", "save_data", "data, content, dtype, save_path, ni=-1", &sa
 
 py::object save_data_issues_and_task_runs(vx::Args a) {
     std::string meta = vx::str(a[0]) + "/" + vx::str(a[1]) + "/results/meta/";
+    vx::results::note_earlier_files(a[0], a[1]);
     py::object data_issues = py::reinterpret_borrow<py::object>(a[2]);
     if (!truth(data_issues)) data_issues = py::none();
     py::object save = vx::unit("_tools", "save_data");

@@ -17,7 +17,37 @@ const char* const kFields[] = {"recency_method", "recency_limit", "max_min_ratio
                                "is_qlimits_shared", "is_clipped", "is_sign_balanced", "is_scale_adjusting",
                                "is_pos_neg_shared"};
 
+// Whether a setting tests true, or `known` false when it cannot tell.
+bool set_quietly(py::handle value, bool& known) {
+    const int r = PyObject_IsTrue(value.ptr());
+    known = r >= 0;
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return r == 1;
+}
+
+// With the magnitude factor on (max_min_ratio above 1), the pair of limits it
+// uses (fixed limits when set, else quantile levels) must not be reversed: a
+// lower end above the upper one would turn the factor round, weighing the
+// smallest labels most. A ratio that cannot be compared is left to the step
+// that reads it.
+void check_magnitude_limits(py::handle ratio, py::handle vlimits, py::handle qlimits) {
+    const int active = PyObject_RichCompareBool(ratio.ptr(), py::int_(1).ptr(), Py_GT);
+    if (active < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (!active) return;
+    bool known = false;
+    if (set_quietly(vlimits, known)) return vx::limits_arg(vlimits, "vlimits");
+    if (known && set_quietly(qlimits, known)) vx::limits_arg(qlimits, "qlimits");
+}
+
 py::object init(vx::Args a) {
+    check_magnitude_limits(a[3], a[4], a[5]);
     for (int i = 0; i < 10; ++i) py::setattr(a[0], kFields[i], a[i + 1]);
     return py::none();
 }
@@ -159,7 +189,13 @@ py::object setup_weight(vx::Args a) {
     vx::reading(a[0], "weight_sub_params", [&] {
         for (const char* key : kFields) values.append(a[0][py::str(key)]);
     });
-    py::object calculator = vx::unit("_weight", "WeightCalculator")(*values);
+    py::object calculator;
+    try {
+        calculator = vx::unit("_weight", "WeightCalculator")(*values);
+    } catch (py::error_already_set& e) {  // a limit the calculator refuses is one of this mapping's
+        if (e.matches(PyExc_Exception)) vx::add_note(e, "in weight_sub_params");
+        throw;
+    }
     return calculator.attr("calculate_weight");
 }
 vx::Define d_setup("", "setup_weight", "weight_sub_params", &setup_weight);
