@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -19,6 +20,7 @@ import pytest
 import zstandard
 
 from tests.fixtures.market_data import generate_market_data
+from tests.reports.record import make_record
 from velmora._ext import data, feature, label, model, parallel, sampler, tools
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -368,6 +370,71 @@ def test_refusals_read_as_the_guide_quotes_them(guide, dumped_table, case):
     start = {"build": "only support DATES", "model run": "only support DATES", "exchange name": "only support exchange",
              "split date": "only support a sample_split_date"}[case]
     assert_quoted(str(info.value), start)
+
+
+SETTING_REFUSALS = {
+    "a date with dashes": ("build", ["2024-03-02"], {}, "only support DATES of date texts"),
+    "dates newest first": ("build", ["20240303", "20240302"], {"recency_method": "linear"},
+                           "only support DATES in increasing order"),
+    "split date a number": ("model", None, {"sample_split_date": 20240104}, "only support a sample_split_date that"),
+    "percentiles a tuple": ("model", None, {"stats_percentiles": (0.5,)}, "only support a list of percentiles"),
+    "rounds a text": ("model", None, {"num_boost_round": "40"}, "only support an integer for num_boost_round"),
+    "log period a text": ("model", None, {"log_evaluation_period": "20"}, "only support a number for log_"),
+    "counts a number": ("model", None, {"num_iterations": 0}, "only support a list of iteration counts"),
+    "a count a fraction": ("model", None, {"num_iterations": [5.0]}, "only support an integer for each"),
+    "signals a number": ("model", None, {"signal_idxs": 1}, "only support a list of signal indexes"),
+    "scaler quantiles reversed": ("model", None, {"X_scaler_sub_params": {"qlimits": [0.99, 0.01]}},
+                                  "only support qlimits with the lower limit"),
+    "weight limits reversed": ("model", None, {"weight_sub_params": {"max_min_ratio": 3, "vlimits": [2, 1]}},
+                               "only support vlimits with the lower limit"),
+}
+
+
+@example_group
+@pytest.mark.parametrize("case", list(SETTING_REFUSALS))
+def test_setting_refusals_read_as_the_guide_quotes_them(guide, dumped_table, capsys, case):
+    """Each before any process starts (the build) or before anything trains (the model run), as the guide
+    quotes it; the notes of the scaler and weight refusals name the mapping as the guide does."""
+    entry, dates, change, start = SETTING_REFUSALS[case]
+    tools.set_constants({"DATES": dates or guide.DATES})
+    with pytest.raises((TypeError, ValueError)) as info:
+        if entry == "build":
+            parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, guide.DATA_PARAMS,
+                                              guide.FEATURE_PARAMS, guide.RETURN_PARAMS,
+                                              {**guide.SAMPLER_PARAMS, **change}, 1)
+        else:
+            params = {**guide.MODEL_PARAMS}
+            for key, value in change.items():
+                params[key] = {**params[key], **value} if isinstance(value, dict) else value
+            model.run_model("unused", "unused", False, dumped_table, params)
+    assert_quoted(str(info.value), start)
+    for note in getattr(info.value, "__notes__", []):
+        assert f'note "{note}"' in GUIDE
+    assert capsys.readouterr().out == ""
+
+
+def test_the_results_folder_warning_reads_as_the_guide_quotes_it(tmp_path):
+    """A first run into an empty results folder warns of nothing; the second, as the guide quotes it."""
+    os.makedirs(tmp_path / "MODEL" / "results" / "meta")
+    record = make_record(labels=(), counts=())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            tools.save_data_issues_and_task_runs(str(tmp_path), "MODEL", {}, {"overall": {}})
+            model.summarize_and_save_results(str(tmp_path), "MODEL", record)
+    [message] = [str(w.message) for w in caught]  # the second run's first writer
+    folder = os.path.abspath(tmp_path / "MODEL" / "results")
+    assert_quoted(message.replace(folder, "OUTPUT/MODEL/results").replace(" 5 files ", " 30 files "),
+                  "the results folder")
+
+
+def test_the_template_stops_at_once_on_an_output_folder_it_cannot_write(tmp_path):
+    (tmp_path / "a_file").write_text("")
+    out = tmp_path / "a_file" / "out"
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "sample_job.py"), str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1 and proc.stdout == ""  # before the data and the build
+    assert_quoted(proc.stderr.strip(), "cannot write the output folder")
 
 
 @example_group
