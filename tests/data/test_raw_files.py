@@ -214,7 +214,8 @@ def test_malformed_text_is_an_unreadable_file(tmp_path, payload, error):
     assert len(raw) == 34 and all(s.isna().all() for s in raw.values())
 
 
-@pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's
+# the numeric reader's text, or the general reader's (quoted names and a quoted value)
+@pytest.mark.parametrize("quoted", [False, True])
 @pytest.mark.parametrize("columns, name_bytes, field, error", [
     (7767, 8, 4096, None),  # at the bounds: read
     # a table of few rows put on the day's grid: beyond 2**26 values, which its text does not pay for
@@ -230,7 +231,8 @@ def test_what_a_day_file_holds_beyond_its_rows_is_bounded(tmp_path, quoted, colu
     names = [f"c{i}".ljust(name_bytes, "_") for i in range(columns - 1)]
     names = [f'"{n}"' if quoted else n for n in names]
     value = "1.5".rjust(field, "0")  # leading zeros: the same number, as long as asked
-    rows = [f"{T1},1.5" + ",2" * (columns - 2), f"{T2},{value}" + ",2" * (columns - 2)]
+    first = '"1.5"' if quoted else "1.5"
+    rows = [f"{T1},{first}" + ",2" * (columns - 2), f"{T2},{value}" + ",2" * (columns - 2)]
     text = "\n".join([",".join(["ts"] + names)] + rows + [""]).encode()
     write_zst(path, text[:-1])
     raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
