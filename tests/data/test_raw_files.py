@@ -1,3 +1,4 @@
+import io
 import os
 
 import numpy as np
@@ -199,6 +200,25 @@ def test_general_csv_forms(tmp_path, text):
     assert raw["a.x_10s"].tolist()[0] == 1.5 and np.isnan(raw["a.x_10s"].tolist()[1])
     assert raw["b"].tolist()[0] == 2.0 and raw["b"].index.tolist()[:2] == [T1, T2]
     assert len(raw["b"]) == 8640 and raw["b"].iloc[1:].isna().all()  # the rows left out read as empty
+
+
+@pytest.mark.parametrize("header, row", [
+    ('"ts",a.x_10s,b', "{t},{a},{b}"),                     # the time's name quoted
+    ('"ts","a.x_10s","b"', "{t},{a},{b}"),                 # every name
+    ('b,"a.x_10s","c,""d""",ts', "{b},{a},{b},{t}"),       # a comma and quotes inside a name, the time last
+    ('"ts",a.x_10s,"b"\r', "{t},{a},{b}\r"),              # lines ended by a carriage return and a line break
+    ('"ts"x,ts,a.x_10s,b', "9,{t},{a},{b}"),               # text after a closing quote: the general reader's own
+])
+def test_quoted_header_names_read_as_the_general_reader_reads_them(tmp_path, header, row):
+    values = [(T1, "1.5", "0.1"), (T2, "", "3e-320"), (T2 + 10 * NS, "2.000000000000000111", "-7")]
+    text = "\n".join([header] + [row.format(t=t, a=a, b=b) for t, a, b in values] + [""]).encode()
+    write_zst(raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101"), text)
+    raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+    expected = pd.read_csv(io.BytesIO(text), float_precision="round_trip").set_index("ts").astype("float64")
+    assert issues == {} and list(raw) == list(expected.columns)
+    for name, series in raw.items():
+        np.testing.assert_array_equal(series.iloc[:3].to_numpy(), expected[name].to_numpy())
+        assert series.iloc[3:].isna().all() and series.index[:3].tolist() == expected.index.tolist()
 
 
 @pytest.mark.parametrize("payload, error", [
