@@ -344,9 +344,10 @@ SMALL_META_SHAPES = {
     # symbols of characters beyond U+FFFF
     "non_bmp_symbols": (lambda: {"default_symbol_map": {"\U0001F438" + s: "\U0001F438" + s
                                                         for s in _symbols(2000, 3)}}, None),
-    # 456,976 symbols (10 MiB), their map some 12.4 times the file by the old estimate, one emoji elsewhere
+    # 2.3 million seven-character symbols (44 MiB, beyond what 512 MiB covers at 12 times) and one emoji
+    # elsewhere: some 11 times the file at the strings' own widths, 13 at four bytes a character
     "large_map_and_an_emoji": (lambda: {"other_symbol_map": {"X": "X"}, "note": "\U0001F680",
-                                        "default_symbol_map": {s: s for s in _symbols(26**4, 4, "USDT")}}, None),
+                                        "default_symbol_map": {s: s for s in _symbols(2_300_000, 5, "US")}}, None),
 }
 
 

@@ -377,8 +377,8 @@ py::object load_json_member(const std::string& file, std::vector<py::object> pat
     if (found.cost.total(table) > budget)
         throw py::value_error("only support meta files whose part that is read takes at most " +
                               std::to_string(kMetaParseFloor) + " bytes in memory or " +
-                              std::to_string(kMetaParseRatio) + " times the file's size, whichever is more, got more in " +
-                              vx::repr(py::str(file)));
+                              std::to_string(kMetaParseRatio) +
+                              " times the file's size, whichever is more, got more in " + vx::repr(py::str(file)));
     found.cost.keys.clear();
     py::object value = scanner.build(found.start);
     for (std::size_t level = found.level; level < path.size(); ++level) {  // no object: the error of indexing it
