@@ -25,7 +25,8 @@ def _params(data_dir, symbols):
 
 def _csv(df, quoted=False):
     text = df.to_csv(index=False).encode()
-    return b'"ts"' + text[2:] if quoted else text  # a quoted header: the general CSV reader's text
+    # a byte-order mark and a quoted header: the general CSV reader's text
+    return b'\xef\xbb\xbf"ts"' + text[2:] if quoted else text
 
 
 # the first source's file of BTCUSDT's second day: the rows it leaves out, and whether its header is quoted

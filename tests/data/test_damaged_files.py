@@ -4,8 +4,10 @@ more than a day holds, and the data parameters refused before any work. Anything
 runs in a fresh interpreter with a timeout and a memory allowance."""
 import hashlib
 import io
+import itertools
 import json
 import os
+import string
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -244,8 +246,9 @@ else:
 @pytest.mark.parametrize("kind, expected", [
     ("padded", "of at most 67108864 bytes"),  # valid JSON, then 65 MiB of spaces
     ("sparse", "of at most 67108864 bytes"),  # 64 GiB, none of it on disk
-    # 63 MiB of empty records: parsed, some 25 times the file
-    ("values", "whose part that is read takes at most 12 times the file's size in memory"),
+    # 63 MiB of empty records: parsed, some 25 times the file, 1.5 GB
+    ("values", "whose part that is read takes at most 536870912 bytes in memory or 12 times the file's size, "
+               "whichever is more"),
 ])
 def test_daily_meta_file_beyond_the_bounds_is_recorded(tree, kind, expected):
     """The day goes on with its static symbols, the file recorded under "dynamic_symbols" and read within
@@ -322,6 +325,53 @@ print(repr([same_maps, issues, grown[0] < 60, grown[1] < 150]))
     assert eval(out) == [True, {}, True, True]
 
 
+def _symbols(n, letters, suffix=""):
+    return ["".join(p) + suffix for p in itertools.islice(itertools.product(string.ascii_uppercase, repeat=letters), n)]
+
+
+# Overall meta files as writers write them by default (compact UTF-8 JSON), each a shape whose symbol map takes
+# more than 12 times the file's size by the reader's estimate: the map, the file's size where it is the point
+SMALL_META_SHAPES = {
+    # 300 six-character symbols mapped to themselves
+    "six_character_symbols": (lambda: {"default_symbol_map": {s: s for s in _symbols(300, 6)}}, 5424),
+    # 1,500 USDT symbols and an unrelated member whose text holds an emoji: each string takes its own width
+    "usdt_symbols_and_an_emoji": (lambda: {"default_symbol_map": {s: s for s in _symbols(1500, 3, "USDT")},
+                                           "note": "listed \U0001F680"}, None),
+    "short_symbols": (lambda: {"default_symbol_map": {s: s for s in _symbols(676, 2)}}, None),
+    # a map of mostly delisted symbols
+    "null_entries": (lambda: {"default_symbol_map": {s: ["NULL", "NULL", "", s][i % 4]
+                                                     for i, s in enumerate(_symbols(20_000, 5))}}, None),
+    # symbols of characters beyond U+FFFF
+    "non_bmp_symbols": (lambda: {"default_symbol_map": {"\U0001F438" + s: "\U0001F438" + s
+                                                        for s in _symbols(2000, 3)}}, None),
+    # 2.3 million seven-character symbols (44 MiB, beyond what 512 MiB covers at 12 times) and one emoji
+    # elsewhere: some 11 times the file at the strings' own widths, 13 at four bytes a character
+    "large_map_and_an_emoji": (lambda: {"other_symbol_map": {"X": "X"}, "note": "\U0001F680",
+                                        "default_symbol_map": {s: s for s in _symbols(2_300_000, 5, "US")}}, None),
+}
+
+
+@pytest.mark.parametrize("case", list(SMALL_META_SHAPES))
+def test_overall_meta_files_of_any_real_shape_are_read(tmp_path, case):
+    """Each map reads as json.load reads it, with no refusal, in a fresh interpreter."""
+    make, size = SMALL_META_SHAPES[case]
+    data_dir = str(tmp_path)
+    path = overall_meta_path(data_dir, "Binance")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(make(), f, separators=(",", ":"), ensure_ascii=False)
+    assert size is None or os.path.getsize(path) == size
+    out = _run(f"""
+import json
+from velmora._ext import data
+got = data.read_symbol_names_map({data_dir!r}, "Binance", "default")
+with open({path!r}, "rb") as f:
+    expected = json.load(f)["default_symbol_map"]
+print(got == expected and list(got) == list(expected))
+""", timeout=120)
+    assert out == "True"
+
+
 # ---- rows off the day's grid
 
 def _damage(df, kind):
@@ -369,7 +419,7 @@ def test_damaged_file_never_changes_another_symbol(tree, monkeypatch, kind, way)
 
 
 @pytest.mark.parametrize("way", ["direct", "general"])
-@pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's
+@pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's (a mark)
 def test_file_of_no_rows_is_recorded_and_the_next_source_read(tree, monkeypatch, quoted, way):
     """The first source's file holding its header alone, plainly written or quoted: the same record naming the
     file, and the day is the backup's."""
@@ -378,7 +428,7 @@ def test_file_of_no_rows_is_recorded_and_the_next_source_read(tree, monkeypatch,
         monkeypatch.setattr(data, "read_raw_features", lambda *a: own(*a))
     path = raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102")
     header = pd.read_csv(path).iloc[:0].to_csv(index=False).encode()
-    write_zst(path, b'"ts"' + header[2:] if quoted else header)
+    write_zst(path, b'\xef\xbb\xbf"ts"' + header[2:] if quoted else header)
     fm, issues = data.read_data_to_features_map(_params(tree, sources=["primary", "backup"]))
     assert issues == {"BTCUSDT": [[(0, 2, 20240102), (
         "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, LinearSwap, 20240102), using "
@@ -445,8 +495,8 @@ from tests.fixtures.market_data import day_grid, raw_file_path
 grid = day_grid("20240102")
 for s in ("BTCUSDT", "ETHUSDT", "Q"):
     header = (",".join(["ts"] + {names!r}).format(s=s) + "\\n").encode()
-    if s == "Q":  # a quoted header: the general CSV reader's text
-        header = b'"ts"' + header[2:]
+    if s == "Q":  # a byte-order mark and a quoted header: the general CSV reader's text
+        header = b'\\xef\\xbb\\xbf"ts"' + header[2:]
     day = b"".join(b"%d" % t + b",1.5" * {len(names)} + b"\\n" for t in grid)
     later = b"".join(b"%d" % (t + 86400 * 10**9) + b",1.5" * {len(names)} + b"\\n" for t in grid)
     c = zstandard.ZstdCompressor(level=3).compressobj()
@@ -472,9 +522,10 @@ GRID_BOUND = ("ValueError: only support day tables of at most 67108864 values, o
 WIDE_HEADER = len(",".join(["ts"] + [f"Binance_LinearSwap_BTCUSDT.{n}_10s" for n in raw_names("LinearSwap")] +
                            [f"c{i}" for i in range(100_000)])) + 1  # bytes of the header naming 100,000 more columns
 BOMBS = {
-    # a quoted header (the general CSV reader's text), the day, then 0.9 GiB of blank lines: the blank lines
-    # are skipped and never kept, as the numeric reader skips them, and the day's values are read
-    "blank_lines": ('b\'"ts"\' + header[2:] + day', 'b"\\n" * 2**20', b"", False, None),
+    # a byte-order mark and a quoted header (the general CSV reader's text), the day, then 0.9 GiB of blank
+    # lines: the blank lines are skipped and never kept, as the numeric reader skips them, and the day's values
+    # are read
+    "blank_lines": ('b\'\\xef\\xbb\\xbf"ts"\' + header[2:] + day', 'b"\\n" * 2**20', b"", False, None),
     # one field of 0.9 GiB of digits in the middle of the day
     "long_field": ("header + day[:len(day) // 2] + b\"%d,\" % grid[4320]", 'b"7" * 2**20', "day[len(day) // 2:]", False,
                    "ValueError: only support fields of at most 4096 bytes in 'PATH': row 4320 holds a longer one"),
@@ -541,6 +592,48 @@ print(repr([grown < 400, [(code, m.replace({path!r}, "PATH")) for code, m in iss
         day = backup["price"]["BTCUSDT"].iloc[8640:] if combined else pd.Series([np.nan] * 8640)
         assert (recorded, keys) == ([((0, 2, 20240102), message)], ["BTCUSDT"])
         np.testing.assert_array_equal(btc, day.to_numpy())
+
+
+# A file at BTCUSDT's trade file of the second day: a header of the day's columns and 19,963 further ones, every
+# row of the day with its time and every other field empty (70 KB on disk, a table of 1.3 GiB)
+WIDE_EMPTY = {
+    # a quoted "ts": read as the same file with a plain header, its day's columns placed and the rest dropped
+    "quoted_header": (b'"ts"', b"%d"),
+    "plain_header": (b"ts", b"%d"),
+    # every time quoted too: the general CSV reader's text, whose reading would take some 4.5 GB: a MemoryError
+    # before that reader starts where the room is not there
+    "quoted_times": (b'"ts"', b'"%d"'),
+}
+
+
+@pytest.mark.parametrize("gib", [1.5, 2, 3, 3.5])
+@pytest.mark.parametrize("form", list(WIDE_EMPTY))
+def test_wide_file_of_empty_fields_under_address_space_limits(tree, form, gib):
+    """Under each address-space limit, with sources combined: the day is the backup's (its values fill the empty
+    fields) or a MemoryError, never a crash."""
+    ts, time = WIDE_EMPTY[form]
+    names = [f"Binance_LinearSwap_BTCUSDT.{n}_10s" for n in raw_names("LinearSwap")]
+    names += [f"c{i}" for i in range(20_000 - len(names))]
+    c = zstandard.ZstdCompressor(level=1).compressobj()
+    with open(raw_file_path(tree, "primary", "Binance", "LinearSwap", "BTCUSDT", "20240102"), "wb") as f:
+        f.write(c.compress(ts + b"," + ",".join(names).encode() + b"\n"))
+        for t in day_grid("20240102"):
+            f.write(c.compress(time % t + b"," * 20_000 + b"\n"))
+        f.write(c.flush())
+    params = _params(tree, sources=["primary", "backup"], is_sources_combined=True, look_back_days=0)
+    out = _run(f"""
+import numpy as np
+from velmora._ext import data
+backup, _ = data.read_data_to_features_map({dict(params, sources=["backup"])!r})
+try:
+    fm, issues = data.read_data_to_features_map({params!r})
+except MemoryError:
+    print("MemoryError")
+else:
+    print(issues == {{}} and list(fm) == list(backup) and all(
+        np.array_equal(fm[k]["BTCUSDT"].to_numpy(), backup[k]["BTCUSDT"].to_numpy(), equal_nan=True) for k in fm))
+""", timeout=180, address_space_gib=gib)
+    assert out == ("MemoryError" if form == "quoted_times" else "True")
 
 
 REAL_FILES = {

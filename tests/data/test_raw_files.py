@@ -1,3 +1,4 @@
+import io
 import os
 
 import numpy as np
@@ -201,6 +202,25 @@ def test_general_csv_forms(tmp_path, text):
     assert len(raw["b"]) == 8640 and raw["b"].iloc[1:].isna().all()  # the rows left out read as empty
 
 
+@pytest.mark.parametrize("header, row", [
+    ('"ts",a.x_10s,b', "{t},{a},{b}"),                     # the time's name quoted
+    ('"ts","a.x_10s","b"', "{t},{a},{b}"),                 # every name
+    ('b,"a.x_10s","c,""d""",ts', "{b},{a},{b},{t}"),       # a comma and quotes inside a name, the time last
+    ('"ts",a.x_10s,"b"\r', "{t},{a},{b}\r"),              # lines ended by a carriage return and a line break
+    ('"ts"x,ts,a.x_10s,b', "9,{t},{a},{b}"),               # text after a closing quote: the general reader's own
+])
+def test_quoted_header_names_read_as_the_general_reader_reads_them(tmp_path, header, row):
+    values = [(T1, "1.5", "0.1"), (T2, "", "3e-320"), (T2 + 10 * NS, "2.000000000000000111", "-7")]
+    text = "\n".join([header] + [row.format(t=t, a=a, b=b) for t, a, b in values] + [""]).encode()
+    write_zst(raw_file_path(str(tmp_path), "s", "Binance", "Spot", "X", "20240101"), text)
+    raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
+    expected = pd.read_csv(io.BytesIO(text), float_precision="round_trip").set_index("ts").astype("float64")
+    assert issues == {} and list(raw) == list(expected.columns)
+    for name, series in raw.items():
+        np.testing.assert_array_equal(series.iloc[:3].to_numpy(), expected[name].to_numpy())
+        assert series.iloc[3:].isna().all() and series.index[:3].tolist() == expected.index.tolist()
+
+
 @pytest.mark.parametrize("payload, error", [
     (b"ts,a\xff\n10,1.5\n", "UnicodeDecodeError: "),  # a header that does not decode
     (b"", "EmptyDataError: "),
@@ -214,7 +234,8 @@ def test_malformed_text_is_an_unreadable_file(tmp_path, payload, error):
     assert len(raw) == 34 and all(s.isna().all() for s in raw.values())
 
 
-@pytest.mark.parametrize("quoted", [False, True])  # the numeric reader's text, or the general reader's
+# the numeric reader's text, or the general reader's (quoted names and a quoted value)
+@pytest.mark.parametrize("quoted", [False, True])
 @pytest.mark.parametrize("columns, name_bytes, field, error", [
     (7767, 8, 4096, None),  # at the bounds: read
     # a table of few rows put on the day's grid: beyond 2**26 values, which its text does not pay for
@@ -230,7 +251,8 @@ def test_what_a_day_file_holds_beyond_its_rows_is_bounded(tmp_path, quoted, colu
     names = [f"c{i}".ljust(name_bytes, "_") for i in range(columns - 1)]
     names = [f'"{n}"' if quoted else n for n in names]
     value = "1.5".rjust(field, "0")  # leading zeros: the same number, as long as asked
-    rows = [f"{T1},1.5" + ",2" * (columns - 2), f"{T2},{value}" + ",2" * (columns - 2)]
+    first = '"1.5"' if quoted else "1.5"
+    rows = [f"{T1},{first}" + ",2" * (columns - 2), f"{T2},{value}" + ",2" * (columns - 2)]
     text = "\n".join([",".join(["ts"] + names)] + rows + [""]).encode()
     write_zst(path, text[:-1])
     raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})

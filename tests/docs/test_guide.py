@@ -1036,21 +1036,31 @@ def test_the_runner_gives_each_worker_process_its_share_of_the_cores(example_scr
         assert days[0]["omp"] == (omp or str(max(driver["cores"] // n_jobs, 1)))
 
 
-@pytest.mark.parametrize("records, read", [
-    ([{"symbol": f"S{k}", "turnover": k % 7} for k in range(50_000)], True),  # the densest real list
-    ([{}] * 300_000, False),  # some 25 times its size as objects
-])
-def test_meta_file_bounds_are_the_ones_the_guide_states(tmp_path, records, read):
-    text = section("Daily meta files: the symbols of a day")
-    assert "more than 64 MiB is unreadable" in text and "at most 12 times the file's size in memory" in text
+def test_meta_file_bounds_are_the_ones_the_guide_states(tmp_path):
+    """The densest real list and a small compact map, beyond 12 times their size as objects, are read; a list of
+    empty records beyond the stated memory is refused, naming both bounds."""
+    text = " ".join(section("Daily meta files: the symbols of a day").split())
+    assert "more than 64 MiB is unreadable" in text
+    floor, ratio = (int(v) for v in re.search(
+        r"may take at most 512 MiB \((\d+) bytes\) of memory or (\d+) times the file's size, whichever is more",
+        text).groups())
+    assert floor == 512 * 2**20
+    os.makedirs(tmp_path / "meta_info" / "20240101")
+    os.makedirs(tmp_path / "meta_info" / "overall")
+    symbols = [f"{a}{b}{c}USD" for a in "ABCDEFGHIJ" for b in "ABCDEFGHIJ" for c in "ABC"]  # 300 of them
+    (tmp_path / "meta_info" / "overall" / "Binance_overall.json").write_text(
+        json.dumps({"default_symbol_map": {s: s for s in symbols}}, separators=(",", ":")))
+    assert data.read_symbol_names_map(str(tmp_path), "Binance", "default") == {s: s for s in symbols}
     path = tmp_path / "meta_info" / "20240101" / "Binance_20240101.json"
-    os.makedirs(path.parent)
-    path.write_text(json.dumps({"symbols_info": {"LinearSwap": records}}, separators=(",", ":")))
-    table, issues = data.read_meta_info(str(tmp_path), "20240102", "Binance", "LinearSwap")
-    if read:
-        assert issues == {} and table.index.tolist() == [r["symbol"] for r in records]
-    else:
-        assert table is None and "at most 12 times the file's size in memory" in issues["dynamic_symbols"][0][1]
+    for records, read in [([{"symbol": f"S{k}", "turnover": k % 7} for k in range(50_000)], True),
+                          ([{}] * 7_500_000, False)]:  # 22 MiB, some 25 times that as objects, above the floor
+        path.write_text(json.dumps({"symbols_info": {"LinearSwap": records}}, separators=(",", ":")))
+        table, issues = data.read_meta_info(str(tmp_path), "20240102", "Binance", "LinearSwap")
+        if read:
+            assert issues == {} and table.index.tolist() == [r["symbol"] for r in records]
+        else:
+            assert table is None and (f"at most {floor} bytes in memory or {ratio} times the file's size, "
+                                      "whichever is more") in issues["dynamic_symbols"][0][1]
 
 
 def test_raw_file_bounds_are_the_readers(tmp_path):
@@ -1074,13 +1084,50 @@ def test_raw_file_bounds_are_the_readers(tmp_path):
         "raw files of at least one data row: no data rows": "ts,c\n",
     }
     for bound, payload in files.items():
+        header, rows = payload.split("\n", 1)
+        quoted = ",".join(f'"{n}"' for n in header.split(",")) + "\n" + rows  # read and bounded as plain names
+        for text in (payload, quoted):
+            with open(path, "wb") as f:
+                f.write(zstandard.ZstdCompressor().compress(text.encode()))
+            raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"],
+                                                 {})
+            if bound is None:
+                assert issues == {} and len(raw) == columns - 1
+            else:
+                assert issues["X"][0][1].startswith(f"ValueError: only support {bound}"), bound
+
+
+def test_raw_file_text_bound_is_the_readers(tmp_path):
+    """The bound on a raw file's text: what the guide says it leaves a row of a day in characters a value holds
+    for the columns it names, and a day of every row padded with blank lines to that many bytes is read, one
+    byte more recorded with that number."""
+    text = " ".join(section("Raw files: one per source, exchange, market, symbol and day").split())
+    cap = int(re.search(r"holds at most 1 GiB \((\d+) bytes\)", text).group(1))
+    assert cap == 2**30
+    room = dict((int(rows), int(b)) for b, rows in re.findall(r"(\d+) bytes a row at \d+ seconds? \((\d+) rows\)",
+                                                              text))
+    assert room == {8640: cap // 8640, 86400: cap // 86400}
+    examples = re.search(r"298 columns of values of up to (\d+) characters or 7000 columns of up to (\d+) characters "
+                         r"at 10 seconds, and 298 columns of up to (\d+) characters at 1 second", text).groups()
+    for columns, chars, rows in zip((298, 7000, 298), map(int, examples), (8640, 8640, 86400)):
+        row = lambda width: 19 + columns * (width + 1) + 1  # ts, a comma before each value, the line break
+        assert row(chars) <= room[rows] < row(chars + 1), (columns, rows)
+    path = os.path.join(tmp_path, "s", "binance", "spot_rkvd", "10s", "20240101", "Binance_Spot_X_20240101.csv.zst")
+    os.makedirs(os.path.dirname(path))
+    day = "ts,c\n" + "".join(f"{(1704067200 + 10 * i) * 10**9},1.5\n" for i in range(1, 8641))
+    for extra, recorded in ((0, False), (1, True)):
+        blank = cap - len(day) + extra
+        c = zstandard.ZstdCompressor(level=1).compressobj()
         with open(path, "wb") as f:
-            f.write(zstandard.ZstdCompressor().compress(payload.encode()))
+            f.write(c.compress(day.encode()))
+            for _ in range(blank // 2**20):
+                f.write(c.compress(b"\n" * 2**20))
+            f.write(c.compress(b"\n" * (blank % 2**20)) + c.flush())
         raw, issues = data.read_raw_features(str(tmp_path), ["s"], False, "Binance", "Spot", "X", ["20240101"], {})
-        if bound is None:
-            assert issues == {} and len(raw) == columns - 1
+        if recorded:
+            assert issues["X"][0][1].startswith(f"ValueError: only support raw files of at most {cap} bytes of text")
         else:
-            assert issues["X"][0][1].startswith(f"ValueError: only support {bound}"), bound
+            assert issues == {} and raw["c"].eq(1.5).all()
 
 
 # ---- the data issues in memory

@@ -99,6 +99,43 @@ bool parse_int(std::string_view f, int64_t& out) {
     return r.ec == std::errc() && r.ptr == f.data() + f.size();
 }
 
+// The names of a header line as the general reader reads them: separated by
+// ",", each either free of quotes or wholly quoted ('"' to '"', a '""' inside
+// standing for one quote, commas part of it). Any other use of a quote (text
+// after the closing quote, a quote inside an unquoted name, no closing quote)
+// is left to the general reader: false.
+bool split_header(std::string_view header, std::vector<std::string>& fields) {
+    for (size_t s = 0;;) {
+        if (s < header.size() && header[s] == '"') {
+            std::string name;
+            size_t k = s + 1;
+            for (;; ++k) {
+                if (k >= header.size()) return false;
+                if (header[k] != '"') {
+                    name.push_back(header[k]);
+                } else if (k + 1 < header.size() && header[k + 1] == '"') {
+                    name.push_back('"');
+                    ++k;
+                } else {
+                    break;
+                }
+            }
+            ++k;  // past the closing quote
+            if (k < header.size() && header[k] != ',') return false;
+            fields.push_back(std::move(name));
+            if (k >= header.size()) return true;
+            s = k + 1;
+            continue;
+        }
+        const size_t c = header.find(',', s);
+        const std::string_view name = header.substr(s, c == std::string_view::npos ? std::string_view::npos : c - s);
+        if (name.find('"') != std::string_view::npos) return false;
+        fields.emplace_back(name);
+        if (c == std::string_view::npos) return true;
+        s = c + 1;
+    }
+}
+
 }  // namespace
 
 bool CsvStream::feed(std::string_view piece) {
@@ -108,7 +145,14 @@ bool CsvStream::feed(std::string_view piece) {
         started_ = true;
         if (static_cast<unsigned char>(piece[0]) == 0xEF) return stop(CsvStatus::not_handled);  // byte-order mark
     }
-    if (std::memchr(piece.data(), '"', piece.size())) return stop(CsvStatus::not_handled);
+    // a quoted name of the header is read here; a quote in a row is left to the general reader
+    size_t rows_from = 0;
+    if (!have_header_) {
+        const void* nl = std::memchr(piece.data(), '\n', piece.size());
+        rows_from = nl ? static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) + 1 : piece.size();
+    }
+    if (rows_from < piece.size() && std::memchr(piece.data() + rows_from, '"', piece.size() - rows_from))
+        return stop(CsvStatus::not_handled);
     size_t pos = 0;
     if (!carry_.empty()) {
         const void* nl = std::memchr(piece.data(), '\n', piece.size());
@@ -167,12 +211,7 @@ bool CsvStream::header_line(std::string_view header) {
     // beyond what a day file's header holds: the general reader refuses it
     if (header.size() > kMaxHeaderBytes) return stop(CsvStatus::not_handled);
     std::vector<std::string> fields;
-    for (size_t s = 0;;) {
-        size_t c = header.find(',', s);
-        fields.emplace_back(header.substr(s, c == std::string_view::npos ? std::string_view::npos : c - s));
-        if (c == std::string_view::npos) break;
-        s = c + 1;
-    }
+    if (!split_header(header, fields)) return stop(CsvStatus::not_handled);
     std::set<std::string> seen;
     std::vector<std::string> names;
     time_pos_ = -1;

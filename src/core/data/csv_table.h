@@ -1,7 +1,10 @@
 // A fast reader for the numeric comma-separated day files: one header line,
-// an integer time column and float value columns. Anything it does not fully
-// understand (quoting, ragged rows, text values, duplicate names) is reported
-// as "not handled" so that the caller can use a general CSV reader instead.
+// an integer time column and float value columns. Header names may be quoted
+// (as the general CSV reader reads them), so a quoted header is read, and
+// bounded, as the same header written plainly. Anything else it does not fully
+// understand (quotes in a row, ragged rows, text values, duplicate names) is
+// reported as "not handled" so that the caller can use a general CSV reader
+// instead.
 //
 // The text arrives in pieces (as it is decompressed) and every complete line
 // is parsed as soon as it is there, so no more than one line of text is kept.

@@ -9,8 +9,11 @@
 #include "core/data/series_ops.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -201,6 +204,19 @@ py::object take_bytes(std::string& text) {
     return py::reinterpret_steal<py::object>(b);
 }
 
+// The general CSV reader holds, while it reads a text, the text, its tokens and
+// the columns it builds, some 14 to 20 bytes a value beside the text, and it does
+// not survive an allocation that fails. So the room it may need (24 bytes a
+// value and the text's bytes) is taken and given back before it starts: where
+// the room is not there, the read is a MemoryError before anything is parsed.
+void room_for_general_reader(double values, size_t text_bytes) {
+    const double need = 24.0 * values + static_cast<double>(text_bytes);
+    if (need >= static_cast<double>(PTRDIFF_MAX)) throw std::bad_alloc();
+    void* volatile room = std::malloc(static_cast<size_t>(need));  // volatile: the call is made
+    if (!room) throw std::bad_alloc();
+    std::free(room);
+}
+
 // Reads one raw file: zstd-compressed CSV text, decompressed and parsed piece
 // by piece (the numeric reader never holds the whole text). With a `grid`, a
 // row off it fails the read as soon as it is met, so what is kept never
@@ -259,6 +275,8 @@ DayTable read_day_file(const std::string& path, const std::string& ts_name, int6
     if (rows_required && no_rows) raise_no_rows(path);
     if (grid && !later) check_fits_on_grid(gathered.header_fields(), static_cast<double>(gathered.text().size()),
                                            *grid, path);
+    room_for_general_reader(static_cast<double>(gathered.header_fields()) * static_cast<double>(gathered.rows() + 1),
+                            gathered.text().size());
     py::object raw = take_bytes(gathered.text());
     out.path = path;
     py::object df = vx::lib("pd").attr("read_csv")(py::module_::import("io").attr("BytesIO")(raw),

@@ -20,9 +20,15 @@ using vx::truth;
 // (the other maps, the other markets) is checked as the JSON reader checks
 // it, with the same errors at the same places, and left as text. The
 // part that is kept is built by the JSON reader itself, once its objects are
-// known to take no more than kMetaParseRatio bytes of memory per byte of the
-// file: real lists take a few bytes per byte, a list of empty records some
-// twenty-five.
+// known to take no more than kMetaParseFloor bytes of memory, or kMetaParseRatio
+// bytes per byte of the file, whichever is more. Real lists take a few bytes
+// per byte (a compact map of short symbols up to some fourteen), a list of empty
+// records some twenty-five: so a file is refused for its shape only where its
+// part would take more than kMetaParseFloor, which the objects of no file of up
+// to some sixteen megabytes do, whatever their shape (the cells of a daily
+// file's table are counted beside them: records of many different fields make
+// many cells).
+constexpr Py_ssize_t kMetaParseFloor = Py_ssize_t(1) << 29;
 constexpr Py_ssize_t kMetaParseRatio = 12;
 
 // What building the kept part would take, in bytes of memory, counted from
@@ -39,6 +45,18 @@ struct MetaCost {
     Py_ssize_t total(bool table) const {
         Py_ssize_t cells = std::max(items * distinct_keys, values);
         return bytes + (table ? 16 * cells : 0);
+    }
+};
+
+// A string as the JSON reader makes it: its characters and the widest of
+// them, which sets the bytes each character takes (1, 2 or 4).
+struct StrShape {
+    Py_ssize_t chars = 0;
+    Py_UCS4 widest = 0;
+
+    Py_ssize_t bytes() const {
+        const Py_ssize_t width = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
+        return 56 + (widest >= 0x80 ? 24 : 0) + width * (chars + 1);
     }
 };
 
@@ -110,23 +128,39 @@ private:
     // The end of the string whose opening quote stands before `i`. Text the
     // check is not sure of (control characters, escapes, no end) goes to the
     // JSON reader's own string scanner, which raises its error or reads it.
-    Py_ssize_t string_end(Py_ssize_t i, bool* escaped = nullptr) {
+    // With `shape`, the string the reader makes of it: its characters and the
+    // widest of them (an escaped surrogate pair counted as two characters, the
+    // first of them beyond U+FFFF).
+    Py_ssize_t string_end(Py_ssize_t i, bool* escaped = nullptr, StrShape* shape = nullptr) {
+        Py_ssize_t chars = 0;
+        Py_UCS4 widest = 0;
         for (Py_ssize_t j = i; j < n_; ++j) {
             const Py_UCS4 c = at(j);
-            if (c == '"') return j + 1;
+            if (c == '"') {
+                if (shape) *shape = StrShape{chars, widest};
+                return j + 1;
+            }
             if (c <= 0x1f) break;
-            if (c != '\\') continue;
+            ++chars;
+            if (c != '\\') {
+                widest = std::max(widest, c);
+                continue;
+            }
             if (escaped) *escaped = true;
             if (j + 1 >= n_) break;
             const Py_UCS4 e = at(j + 1);
             if (e == 'u') {
                 if (j + 6 >= n_) break;
+                Py_UCS4 value = 0;
                 bool hex = true;
                 for (Py_ssize_t k = j + 2; k < j + 6; ++k) {
                     const Py_UCS4 h = at(k);
-                    hex = hex && (digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'));
+                    const bool dec = digit(h), low = h >= 'a' && h <= 'f', up = h >= 'A' && h <= 'F';
+                    hex = hex && (dec || low || up);
+                    value = value * 16 + (dec ? h - '0' : low ? h - 'a' + 10 : up ? h - 'A' + 10 : 0);
                 }
                 if (!hex) break;
+                widest = std::max<Py_UCS4>(widest, value >= 0xD800 && value <= 0xDBFF ? 0x10000 : value);
                 j += 5;
             } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
                        e == 't') {
@@ -136,7 +170,15 @@ private:
             }
         }
         if (escaped) *escaped = true;
-        return py::tuple(scanstring_(text_, i, true))[1].cast<Py_ssize_t>();
+        py::tuple read = scanstring_(text_, i, true);
+        if (shape) {
+            PyObject* str = read[0].ptr();
+            const int kind = PyUnicode_KIND(str);
+            shape->chars = PyUnicode_GET_LENGTH(str);
+            shape->widest = kind == PyUnicode_1BYTE_KIND ? (PyUnicode_IS_ASCII(str) ? 0x7F : 0xFF)
+                            : kind == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
+        }
+        return read[1].cast<Py_ssize_t>();
     }
 
     // The end of the number or name at `i` (the reader's rules: no leading
@@ -195,11 +237,12 @@ private:
         if (i >= n_) fail("Expecting value", i);
         const Py_UCS4 c = at(i);
         if (c == '"') {
-            const Py_ssize_t end = string_end(i + 1);
+            StrShape shape;
+            const Py_ssize_t end = string_end(i + 1, nullptr, cost ? &shape : nullptr);
             if (cost) {
-                const Py_ssize_t len = end - i - 2;
                 ++cost->values;
-                if (len > 1 || (len == 1 && kind_ > 1)) cost->bytes += 56 + kind_ * (len + 1);
+                // the empty string and those of one character below U+0100 are shared
+                if (shape.chars > 1 || (shape.chars == 1 && shape.widest >= 0x100)) cost->bytes += shape.bytes();
             }
             return end;
         }
@@ -210,8 +253,9 @@ private:
             if (i >= n_ || at(i) != '}') {
                 for (;;) {
                     if (i >= n_ || at(i) != '"') fail("Expecting property name enclosed in double quotes", i);
-                    const Py_ssize_t key_end = string_end(i + 1);
-                    if (cost) count_key(i + 1, key_end - 1, *cost);
+                    StrShape shape;
+                    const Py_ssize_t key_end = string_end(i + 1, nullptr, cost ? &shape : nullptr);
+                    if (cost) count_key(i + 1, key_end - 1, shape, *cost);
                     i = ws(key_end);
                     if (i >= n_ || at(i) != ':') fail("Expecting ':' delimiter", i);
                     i = skip(ws(i + 1), cost);
@@ -247,12 +291,12 @@ private:
         return scalar_end(i, cost);
     }
 
-    void count_key(Py_ssize_t from, Py_ssize_t to, MetaCost& cost) {
+    void count_key(Py_ssize_t from, Py_ssize_t to, const StrShape& shape, MetaCost& cost) {
         const std::string_view raw(static_cast<const char*>(data_) + from * kind_, (to - from) * kind_);
         if (cost.keys.count(raw)) return;
         if (static_cast<Py_ssize_t>(cost.keys.size()) < key_room_) cost.keys.insert(raw);
         ++cost.distinct_keys;
-        cost.bytes += 112 + kind_ * (to - from);  // the key and its place in the reader's memo
+        cost.bytes += 56 + shape.bytes();  // the key and its place in the reader's memo
     }
 
     // Whether the key whose text lies in [from, to) is `key`.
@@ -329,11 +373,12 @@ py::object load_json_member(const std::string& file, std::vector<py::object> pat
     MetaScanner scanner(text, path);
     MetaScanner::Found found = scanner.scan(file_bytes / 256 + 4096);
     if (found.start < 0) return py::dict()[path[found.level]];  // KeyError, as the whole object would raise
-    const Py_ssize_t budget = kMetaParseRatio * std::max<Py_ssize_t>(file_bytes, 4096);
+    const Py_ssize_t budget = std::max(kMetaParseFloor, kMetaParseRatio * file_bytes);
     if (found.cost.total(table) > budget)
         throw py::value_error("only support meta files whose part that is read takes at most " +
-                              std::to_string(kMetaParseRatio) + " times the file's size in memory, got more in " +
-                              vx::repr(py::str(file)));
+                              std::to_string(kMetaParseFloor) + " bytes in memory or " +
+                              std::to_string(kMetaParseRatio) +
+                              " times the file's size, whichever is more, got more in " + vx::repr(py::str(file)));
     found.cost.keys.clear();
     py::object value = scanner.build(found.start);
     for (std::size_t level = found.level; level < path.size(); ++level) {  // no object: the error of indexing it
