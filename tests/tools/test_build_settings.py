@@ -253,6 +253,13 @@ def test_a_build_without_any_feature_names_the_feature_step(tree, change):
 
 
 def test_a_delisted_static_symbol_is_said_to_be_delisted(tree):
+    (full, *_), caught = build(changed(tree, "data", put(static_symbols=["XRPUSDT"])))
+    assert len(full) == 0
+    [warning] = caught
+    assert str(warning.message).startswith(
+        "no date of the run gave a row (1 date): no data read on 20240102 (its trade symbols are delisted: 'XRPUSDT' "
+        "('NULL' in the symbol map))")
+
     (full, *_), caught = build(changed(tree, "data", put(static_symbols=["BTCUSDT", "ETHUSDT", "XRPUSDT"])))
     assert set(full.index.get_level_values("symbol")) == {"BTCUSDT", "ETHUSDT"}
     [warning] = caught

@@ -276,6 +276,29 @@ std::string issues_text(const py::object& data_issues, F&& wanted, int at_most =
            "):" + shown_text;
 }
 
+// Whether the day's record says that the trade symbol is delisted ("NULL" in
+// the symbol map): the data step then read none of its feeds.
+bool is_delisted(const py::object& data_issues, py::handle date, py::handle symbol) {
+    py::object day = data_issues.attr("get")(date);
+    if (day.is_none() || !day.contains(symbol)) return false;
+    for (py::handle entry : day[symbol]) {  // the run's record keeps the messages; a day's, [code, message]
+        py::object message = PyUnicode_Check(entry.ptr()) ? py::reinterpret_borrow<py::object>(entry)
+                                                          : py::object(entry[py::int_(1)]);
+        if (vx::str(message) == "SymbolDelistedWarning: Trade symbol is delisted") return true;
+    }
+    return false;
+}
+
+// The delisted symbols of a day's record, as "'A', 'B'" ("" when none).
+std::string delisted_of(const py::object& data_issues, py::handle date) {
+    py::object day = data_issues.attr("get")(date);
+    if (day.is_none()) return "";
+    std::string out;
+    for (auto item : py::reinterpret_borrow<py::dict>(day))
+        if (is_delisted(data_issues, date, item.first)) out += (out.empty() ? "" : ", ") + vx::repr(item.first);
+    return out;
+}
+
 void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
@@ -297,7 +320,12 @@ void warn_of_an_empty_build(const py::object& data_issues, const py::list& dates
         if (outcome.is_none() || !outcome.contains("day")) continue;
         py::object day = outcome["day"];
         const int step = day["step"].cast<int>();
-        add_said(said, step, vx::str(day["detail"]), vx::str(dates[i]));
+        std::string detail = vx::str(day["detail"]);
+        if (step == kData && detail == "the day has no trade symbol") {
+            const std::string delisted = delisted_of(data_issues, dates[i]);
+            if (!delisted.empty()) detail = "its trade symbols are delisted: " + delisted + " ('NULL' in the symbol map)";
+        }
+        add_said(said, step, detail, vx::str(dates[i]));
         step_of_date[dates[i]] = py::int_(step);
     }
     std::string issues;
@@ -316,19 +344,6 @@ void warn_of_an_empty_build(const py::object& data_issues, const py::list& dates
     });
     if (!issues.empty()) message += "; " + issues;
     warn(message);
-}
-
-// Whether the day's record says that the trade symbol is delisted ("NULL" in
-// the symbol map): the data step then read none of its feeds.
-bool is_delisted(const py::object& data_issues, py::handle date, py::handle symbol) {
-    py::object day = data_issues.attr("get")(date);
-    if (day.is_none() || !day.contains(symbol)) return false;
-    for (py::handle entry : day[symbol]) {  // the run's record keeps the messages; a day's, [code, message]
-        py::object message = PyUnicode_Check(entry.ptr()) ? py::reinterpret_borrow<py::object>(entry)
-                                                          : py::object(entry[py::int_(1)]);
-        if (vx::str(message) == "SymbolDelistedWarning: Trade symbol is delisted") return true;
-    }
-    return false;
 }
 
 // A run with rows in which static symbols gave none on any date: the
