@@ -142,6 +142,12 @@ REFUSED = {
     "one argument list without its list": (
         "feature", put(features={"rsi": [6, 14, SWAP]}), TypeError,
         "only support a list of argument lists for features['rsi'], got [6, 14, 'Binance_LinearSwap']", None),
+    "book levels as one text": (
+        "feature", put(features={"ob_volume": [[6, 600, "15", SWAP]]}), TypeError,
+        "only support a list of book levels for levels, got '15'", None),
+    "quantile levels as one number": (
+        "feature", put(features={"high_low_quantile": [[6, 3600, 0.9, SWAP]]}), TypeError,
+        "only support a list of quantile levels for quantiles, got 0.9", None),
     "selector patterns as one text": (
         "feature", put(selector={"method": "keep", "patterns": "rsi"}), TypeError,
         "only support a list of texts for selector['patterns'], got 'rsi'", None),

@@ -50,7 +50,13 @@ void check_feature_plan(py::handle features) {
         for (py::handle args : py::tuple(arg_lists)) {
             if (!PyList_Check(args.ptr()) && !PyTuple_Check(args.ptr())) continue;
             if (py::len(args) == 0) continue;  // the family's call says what is missing
-            check_plan_merge_step(py::tuple(py::reinterpret_borrow<py::object>(args))[0], args, family);
+            py::tuple given(py::reinterpret_borrow<py::object>(args));
+            check_plan_merge_step(given[0], args, family);
+            // the list argument of the families that take one, third in their argument lists
+            const bool quantiles = vx::is_text(family, "high_low_quantile");
+            if ((quantiles || vx::is_text(family, "ob_volume") || vx::is_text(family, "ob_center")) && given.size() > 2)
+                check_list_argument(given[2], quantiles ? "quantiles" : "levels",
+                                    quantiles ? "quantile levels" : "book levels");
         }
     }
 }
@@ -65,6 +71,12 @@ void check_plan_merge_step(py::handle step, py::handle args, py::handle family) 
                               vx::repr(family));
         throw err;
     }
+}
+
+void check_list_argument(py::handle value, const char* name, const char* what) {
+    if (!is_list_like(value))
+        vx::raise_type_error(std::string("only support a list of ") + what + " for " + name + ", got " +
+                             vx::repr(value));
 }
 
 void check_patterns(py::handle method, py::handle patterns) {

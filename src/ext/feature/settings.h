@@ -15,5 +15,9 @@ void check_plan_merge_step(py::handle step, py::handle args, py::handle family);
 // selector: a mapping; where its method is set, its patterns a list of texts.
 void check_selector(py::handle selector);
 void check_patterns(py::handle method, py::handle patterns);
+// A family's list argument (quantiles, book levels): a list, not a single
+// text (read as its characters) or a single number; its items are left to
+// the family.
+void check_list_argument(py::handle value, const char* name, const char* what);
 
 }  // namespace vx::feature
