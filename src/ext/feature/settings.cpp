@@ -63,7 +63,7 @@ void check_feature_plan(py::handle features) {
 
 void check_plan_merge_step(py::handle step, py::handle args, py::handle family) {
     try {
-        vx::whole_arg(step, "merge_step");
+        vx::merge_step_arg(step);
     } catch (py::builtin_exception& e) {
         e.set_error();
         py::error_already_set err;

@@ -51,6 +51,12 @@ void number_list_arg(py::handle obj, const char* name, const char* what) {
     items_arg(obj, name, what, [](py::handle item) { return is_real(item); });
 }
 
+bool is_real_number(py::handle obj) { return is_real(obj); }
+
+void merge_step_arg(py::handle merge_step) {
+    if (!is_real(merge_step)) whole_arg(merge_step, "merge_step");
+}
+
 bool is_mapping(py::handle obj) {
     if (PyDict_Check(obj.ptr())) return true;
     if (is_text_like(obj) || !PyMapping_Check(obj.ptr())) return false;

@@ -18,6 +18,15 @@ void text_list_arg(py::handle obj, const char* name, const char* what);
 // of a list or tuple must be a real number (no text, no complex number).
 void number_list_arg(py::handle obj, const char* name, const char* what);
 
+// Whether `obj` is a real number (int, float, numpy scalars; no text, no
+// complex number).
+bool is_real_number(py::handle obj);
+
+// A merge step of the wrong type (no number) refused with TypeError "only
+// support integer merge_step, got <repr>"; a number is left to the merge-step
+// check, which says which lengths divide the day.
+void merge_step_arg(py::handle merge_step);
+
 // Whether `obj` is a mapping in the sense the steps read one: a dict, or
 // anything with `keys` and item lookup that is no text or bytes.
 bool is_mapping(py::handle obj);

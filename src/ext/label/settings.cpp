@@ -52,7 +52,7 @@ void check_decay_multipliers(py::handle decay_multipliers) {
 }
 
 void check_label_merge_step(py::handle return_type, py::handle is_inner_move, py::handle merge_step) {
-    if (travelled(return_type) && !vx::truth(is_inner_move)) vx::whole_arg(merge_step, "merge_step");
+    if (travelled(return_type) && !vx::truth(is_inner_move)) vx::merge_step_arg(merge_step);
 }
 
 void check_horizon_limits(py::handle return_type, py::handle horizon_limits) {

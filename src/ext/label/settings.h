@@ -10,8 +10,9 @@ void check_pred_horizons(py::handle pred_horizons);
 // decay_multipliers: a list of numbers (a tuple is left to the join, which
 // refuses it in its own words).
 void check_decay_multipliers(py::handle decay_multipliers);
-// merge_step: an integer where the return rule keeps it ("range" and
-// "duration" without is_inner_move).
+// merge_step: a number where the return rule keeps it ("range" and
+// "duration" without is_inner_move); which numbers divide the day is the
+// merge-step check's to say.
 void check_label_merge_step(py::handle return_type, py::handle is_inner_move, py::handle merge_step);
 // horizon_limits: two numbers in order where the rule reads them ("range"
 // and "duration").
