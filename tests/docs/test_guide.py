@@ -1238,3 +1238,60 @@ def test_the_engine_forms_kline_step_bound_is_the_one_quoted(vorn_engine):
     with pytest.raises(ValueError) as info:
         feature.VORNFeatureCalculator().add_kline_engulfing_exprs({}, 360, 8785, 1, "Binance_LinearSwap")
     assert str(info.value) == quoted
+
+
+@pytest.mark.parametrize("mapping, change, error, start", [
+    ("data", {"static_symbols": "BTCUSDT"}, TypeError, "only support a list of symbols"),
+    ("data", {"feeds": [{"exchange": "Binance", "market": "Spot.x", "is_trade": True}]}, ValueError,
+     "only support market names"),
+    ("label", {"return_type": "range", "horizon_limits": [2, 1]}, ValueError, "only support horizon_limits"),
+    ("sampler", {"min_time": "60"}, TypeError, "only support a number for min_time"),
+], ids=["text-for-a-list", "market-name", "reversed-limits", "text-for-a-number"])
+def test_a_value_of_the_wrong_form_reads_as_the_guide_quotes_it(guide, mapping, change, error, start):
+    """Refused by the step that reads it before it reads anything else (here on an empty map)."""
+    base = {"data": guide.DATA_PARAMS, "label": guide.RETURN_PARAMS, "sampler": guide.SAMPLER_PARAMS}[mapping]
+    step = {"data": lambda p: data.read_data_to_features_map(p), "label": lambda p: label.calculate_return({}, {}, p),
+            "sampler": lambda p: sampler.sample_data({}, p)}[mapping]
+    with pytest.raises(error) as info:
+        step({**base, **change, "date": "20240302"})
+    assert_quoted(str(info.value), start)
+
+
+def test_time_labels_take_no_direction_and_a_horizon_off_the_rows_is_warned_of(guide):
+    """Under "time" every direction gives the same labels; 65 s at 10-s rows gives none, with the warning."""
+    from tests.label.oracle import generated_day
+
+    day = generated_day(["BTCUSDT", "ETHUSDT"])
+    labels = {}
+    for direction in ("forward", "backward", "nearest"):
+        params = {**guide.RETURN_PARAMS, "return_type": "time", "pred_horizons": [60, 65], "decay_multipliers": [],
+                  "direction": direction, "date": "20240102"}
+        with pytest.warns(RuntimeWarning) as caught:
+            fmap, _ = label.calculate_return(dict(day), {}, params)
+        [message] = [str(w.message) for w in caught]
+        assert_quoted(message, "under return_type 'time' a row gets")
+        assert "the horizon 65 s (ret-65, ret_decay-65,1) is no multiple of 10 s" in message
+        assert fmap["ret-65"].isna().all().all() and fmap["ret-60"].notna().any().any()
+        labels[direction] = fmap["ret-60"]
+    pd.testing.assert_frame_equal(labels["forward"], labels["backward"], check_exact=True)
+    pd.testing.assert_frame_equal(labels["forward"], labels["nearest"], check_exact=True)
+    # a value the rule leaves unread is not checked: the step goes on to the map (empty here)
+    with pytest.raises(KeyError, match="price"):
+        label.calculate_return({}, {}, {**guide.RETURN_PARAMS, "return_type": "time", "horizon_limits": [2, 1],
+                                        "merge_step": "6", "date": "20240302"})
+
+
+@example_group
+def test_a_build_without_any_feature_names_the_feature_step(guide, worked_example):
+    day = ["20240302"]
+    tools.set_constants({"DATES": day})
+    with pytest.warns(RuntimeWarning) as caught:
+        full, *_ = parallel.prepare_full_features_df(
+            functools.partial(tools.set_constants, {"DATES": day}), parallel.prepare_daily_full_features_df,
+            {**guide.DATA_PARAMS, "data_dir": str(worked_example[0] / "my_data")}, {**guide.FEATURE_PARAMS,
+                                                                                    "features": {}},
+            guide.RETURN_PARAMS, guide.SAMPLER_PARAMS, 1)
+    assert len(full) == 0
+    [message] = [str(w.message) for w in caught]
+    said = re.search(r'or "(no feature key: [^"]*)"', GUIDE).group(1)
+    assert message.startswith(f"no date of the run gave a row (1 date): no feature row on 20240302 ({said})")

@@ -3,6 +3,7 @@
 // into one table per key. The direct way (day_map.cpp) builds the same map
 // from all the day's files at once; this file holds the entry and the general way.
 #include "ext/data/assembly.h"
+#include "ext/data/settings.h"
 #include "ext/frame/stops.h"
 #include "ext/frame/error_notes.h"
 
@@ -177,39 +178,12 @@ void check_symbols(py::handle trade_symbols, py::handle symbol_names_map) {
     }
 }
 
-// An exchange name with "_": the keys join the exchange and the market with
-// "_" ("Binance_LinearSwap.price_10s") and are split there again, and the
-// overall meta file of the exchange is "<exchange>_overall.json".
-void check_exchange_name(py::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return;
-    const int has = PySequence_Contains(name.ptr(), py::str("_").ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return;
-    const std::string message = "only support exchange names without '_', got " + vx::repr(name) +
-                                ": '_' joins the exchange and the market in the features map's keys "
-                                "(such as 'Binance_LinearSwap')";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
-
 // The feeds' exchange and market names and the source names refused before
-// any file is read when no path or key can hold them; a feed that is no
-// mapping, or lacks a name, is left to the step that reads it.
+// any file is read when no path or key can hold them; a feed list that is no
+// list or tuple is left to the step that reads it.
 void check_names(py::handle feeds, py::handle sources) {
     vx::data::check_valid_texts(sources, "source names");
-    if (!PyList_Check(feeds.ptr()) && !PyTuple_Check(feeds.ptr())) return;
-    for (auto feed : feeds)
-        for (const char* key : {"exchange", "market"}) {
-            PyObject* name = PyObject_GetItem(feed.ptr(), py::str(key).ptr());
-            if (!name) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-                PyErr_Clear();
-                continue;
-            }
-            py::object held = py::reinterpret_steal<py::object>(name);
-            vx::data::check_valid_text(held, key[0] == 'e' ? "exchange names" : "market names");
-            if (key[0] == 'e') check_exchange_name(held);
-        }
+    vx::data::check_feeds(feeds);
 }
 
 // A trade symbol the symbol map lacks: its KeyError gains a note naming the map and its file.
@@ -247,6 +221,9 @@ py::object read_data_to_features_map(vx::Args a) {
     py::object date = params["date"];
     check_day_count(look_back_days, "look_back_days");
     check_day_count(look_ahead_days, "look_ahead_days");
+    vx::data::check_static_symbols(static_symbols);
+    vx::data::check_dynamic_symbols(dynamic_symbols);
+    vx::data::check_source_list(sources);
     check_sources(sources);
     check_names(feeds, sources);
 

@@ -2,6 +2,7 @@
 // readable source or from all sources merged, the all-missing day table, and
 // the hours to the next funding.
 #include "ext/data/common.h"
+#include "ext/data/settings.h"
 #include "ext/frame/error_notes.h"
 
 #include "core/data/csv_table.h"
@@ -489,6 +490,7 @@ py::object read_raw_features(vx::Args a) {
     const std::string stem = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "_";
     const std::string path_column = vx::str(exchange) + "_" + vx::str(market) + "_" + sym + "." +
                                     vx::str(vx::unit("_tools", "Constants").attr("MOVE_SOURCE")) + "_" + interval + "s";
+    vx::data::check_source_list(sources);
     py::list source_list = builtins().attr("list")(sources);
     check_valid_texts(source_list, "source names");
 

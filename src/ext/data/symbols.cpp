@@ -2,6 +2,7 @@
 // the daily meta file's symbols by turnover, the day's trade symbols and the
 // symbol and contract multiplier under which each feed records a trade symbol.
 #include "ext/data/common.h"
+#include "ext/data/settings.h"
 #include "ext/frame/error_notes.h"
 
 #include <algorithm>
@@ -450,6 +451,7 @@ py::object read_meta_info(vx::Args a) {
 vx::Define d_rmi("", "read_meta_info", "data_dir, date, exchange, market", &read_meta_info);
 
 py::object get_dynamic_symbols(vx::Args a) {
+    vx::data::check_dynamic_symbols(a[0]);
     py::object rule = a[0]["rule"];
     py::object count = a[0]["count"];
     if (!truth(rule)) return py::make_tuple(py::list(), py::dict());
@@ -462,12 +464,14 @@ py::object get_dynamic_symbols(vx::Args a) {
     py::object ordered = table.attr("sort_values")("turnover", py::arg("ascending") = false,
                                                    py::arg("na_position") = "last", py::arg("kind") = "stable");
     py::object symbols = ordered.attr("index").attr("tolist")();
-    py::object top = symbols[py::slice(py::none(), count, py::none())];
+    py::object top = symbols[py::slice(py::none(), py::int_(vx::whole_arg(count, "dynamic_symbols['count']")), py::none())];
     return py::make_tuple(top, data_issues);
 }
 vx::Define d_gds("", "get_dynamic_symbols", "dynamic_symbols, data_dir, date, exchange, market", &get_dynamic_symbols);
 
 py::object get_trade_symbols(vx::Args a) {
+    vx::data::check_static_symbols(a[0]);
+    vx::list_arg(a[1], "dynamic_symbols", "symbols");
     py::object builtins = py::module_::import("builtins");
     py::object mode = py::reinterpret_borrow<py::object>(a[2]);
     py::object chosen;

@@ -7,6 +7,7 @@
 #include "ext/feature/pynum.h"
 #include "ext/frame/stops.h"
 #include "ext/frame/error_notes.h"
+#include "ext/feature/settings.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ py::object add_features(vx::Args a) {
     py::object selector = params[py::str("selector")];
     py::object is_validating = params[py::str("is_validating")];
     py::object date = params[py::str("date")];
+    check_feature_plan(features);
+    check_selector(selector);
 
     py::object pd = vx::lib("pd");
     py::object day = pd.attr("to_datetime")(date);

@@ -4,6 +4,7 @@
 #include "ext/frame/stops.h"
 #include "ext/feature/tables.h"
 #include "ext/frame/error_notes.h"
+#include "ext/feature/settings.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ py::object get_exchange_market_short_name(vx::Args a) {
 }
 
 py::object get_merge_steps(vx::Args a) {
+    check_feature_plan(a[0]);
     py::object check = vx::unit("_tools", "check_merge_step");
     py::list steps;
     py::object items = a[0].attr("items")();
@@ -94,6 +96,7 @@ py::object select_features(vx::Args a) {
     py::handle results_map = a[0], selector = a[1];
     py::object method = selector[py::str("method")];
     py::object patterns = selector[py::str("patterns")];
+    check_patterns(method, patterns);
     // the working map's pending merged-bar entries are never feature keys
     py::object all = is_merged_map(results_map) ? py::object(built_keys(results_map)) : py::list(results_map.attr("keys")());
     py::object keys = vx::unit("_tools", "get_required_cols")(all, "feature");
@@ -145,6 +148,7 @@ py::object process_features(vx::Args a) {
     py::handle self = a[0];
     py::object results_map = py::reinterpret_borrow<py::object>(a[1]);
     py::object suffix = self.attr("func_suffix");
+    check_feature_plan(a[2]);
     py::object items = a[2].attr("items")();
     for (auto item : items) {
         py::object family = item[py::int_(0)];

@@ -4,6 +4,7 @@
 // high/low quantile, the trade-volume families, spread, bbo_idq, the book
 // families, basis, funding rate, funding time and index. Their keys, argument
 // order and output names are the direct families' own.
+#include "ext/feature/settings.h"
 #include "ext/feature/families/family.h"
 #include "ext/feature/look_back.h"
 
@@ -48,6 +49,8 @@ std::vector<std::string> output_names(const fam::Family& f, const Rule& r) {
     for (std::size_t i = 0; i < f.args.size(); ++i) {
         Arg kind = f.args[i].kind;
         if (kind != Arg::levels && kind != Arg::book_levels) continue;
+        vx::feature::check_list_argument(r.arg(static_cast<int>(i)), f.args[i].name,
+                                         kind == Arg::levels ? "quantile levels" : "book levels");
         for (py::handle level : r.arg(static_cast<int>(i))) {
             std::string text = vx::str(level);
             std::string low = kind == Arg::levels ? complement(level) : "";

@@ -1,6 +1,7 @@
 // The label step of one day: prepared price path, one calculator, a label
 // per computation horizon, decay copies, auxiliary labels removed.
 #include "ext/label/tables.h"
+#include "ext/label/settings.h"
 #include "ext/frame/stops.h"
 
 namespace {
@@ -33,6 +34,8 @@ py::object calculate_return(vx::Args a) {
     std::vector<py::object> p;
     for (const char* k : kKeys) p.push_back(params[py::str(k)]);
     py::object pred_horizons = p[0];
+    check_return_settings(params);
+    warn_of_unreachable_time_horizons(p[2], pred_horizons, p[1]);
 
     py::list one;
     one.append(py::int_(1));

@@ -3,6 +3,7 @@
 // computed once over all loaded rows and then cut at the day's start.
 #include "core/labels/prepare.h"
 #include "ext/label/tables.h"
+#include "ext/label/settings.h"
 #include "ext/frame/error_notes.h"
 
 namespace {
@@ -29,6 +30,7 @@ py::object update_merge_step(vx::Args a) {
         vx::raise_value_error("only support time, barrier, range and duration");
     }
     py::object merge_step = self.attr("merge_step");
+    check_label_merge_step(rule, inner, merge_step);
     // a bar of no rows divides nothing: refused as the check refuses any
     // other length, not with the division's own error
     const int zero = PyObject_RichCompareBool(merge_step.ptr(), py::int_(0).ptr(), Py_EQ);
@@ -49,7 +51,7 @@ py::object prepare_basic_data(vx::Args a) {
     py::handle self = a[0];
     const double dti = dump_time_interval();
     py::object price = self.attr("price");
-    const int64_t merge_step = as_index(self.attr("merge_step"));
+    const int64_t merge_step = vx::whole_arg(self.attr("merge_step"), "merge_step");
     if (merge_step < 1) vx::raise_value_error("only support merge_step of at least 1");
     Array<int64_t> ts = index_times(price);
     Array<double> p = values<double>(price, "price");

@@ -4,6 +4,7 @@
 #include "core/labels/returns.h"
 #include "ext/frame/stops.h"
 #include "ext/label/tables.h"
+#include "ext/label/settings.h"
 #include "ext/frame/error_notes.h"
 
 #include <cmath>
@@ -95,6 +96,7 @@ py::object adjust_raw_return(vx::Args a) {
 py::object calculate_weight(vx::Args a) {
     py::handle self = a[0], duration = a[1];
     py::object half_life = self.attr("half_life");
+    check_half_life(half_life);
     py::object np = vx::lib("np");
     if (truth(half_life)) {
         auto neg = py::reinterpret_steal<py::object>(PyNumber_Negative(duration.ptr()));
@@ -127,7 +129,8 @@ py::object record_data_issues(vx::Args a) {
 // horizon, rounded half to even.
 py::list sub_horizons(py::handle n_multi, py::handle multi_limits, py::handle pred_horizon) {
     py::object np = vx::lib("np");
-    py::object grid = np.attr("linspace")(multi_limits[py::int_(0)], multi_limits[py::int_(1)], n_multi);
+    py::object grid = np.attr("linspace")(multi_limits[py::int_(0)], multi_limits[py::int_(1)],
+                                          py::int_(vx::whole_arg(n_multi, "n_multi")));
     py::object scaled = np.attr("round")(grid.attr("__mul__")(pred_horizon)).attr("astype")(np.attr("int64"));
     py::list out;
     for (py::handle v : scaled) out.append(py::int_(as_index(v)));
@@ -209,6 +212,7 @@ py::object calculate_return(vx::Args a) {
     check_direction(self.attr("direction"));
     dedup_rule(self.attr("deduplication_method"));
     self.attr("update_horizon_limits")(prepared);
+    check_sub_horizons(n_multi, multi_limits);
     std::vector<py::object> sub_rets, sub_weights;
     py::list subs;
     try {

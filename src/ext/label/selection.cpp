@@ -2,6 +2,7 @@
 // with the compressor of raw returns; and the six-step target pipeline.
 #include "core/labels/selection.h"
 #include "ext/label/tables.h"
+#include "ext/label/settings.h"
 
 #include <cmath>
 
@@ -91,6 +92,7 @@ py::object select_target_time_on_path(vx::Args a) {
     py::object log_price = prepared.attr("log_price");
     py::object compressor = make_compressor(true, lc::Compression::clip, 0.0);
     if (!truth(method)) return py::make_tuple(target_time, compressor);
+    check_candidate_significance(method, significance);
     const double min_ret =
         as_double(significance) * std::pow(as_double(merge_step), 0.25) * std::pow(as_double(pred_horizon), 0.5) / 10000;
     py::object endpoint = target_time.attr("copy")();

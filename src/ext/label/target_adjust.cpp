@@ -4,6 +4,7 @@
 #include "core/labels/target_steps.h"
 #include "core/labels/valid_times.h"
 #include "ext/label/tables.h"
+#include "ext/label/settings.h"
 
 #include <cmath>
 #include <memory>
@@ -155,6 +156,7 @@ py::object adjust_target_time_by_limit_duration(vx::Args a) {
     const py::ssize_t n = target.shape(0), m = target.shape(1);
     py::object method = self.attr("duration_handling_method");
     if (!truth(method)) return py::make_tuple(target_time, is_valid);
+    check_duration_limits(method, self.attr("duration_vlimits"), self.attr("duration_qlimits"));
     Array<uint8_t> valid = values<uint8_t>(is_valid, "is_valid");
     if (valid.shape(0) != n || valid.shape(1) != m) vx::raise_value_error("only support is_valid of the shape of target_time");
     auto [lower, upper] = duration_limits(self, prepared, pred_horizon, target, valid, ts);

@@ -156,7 +156,7 @@ py::dict outcome_of(py::handle data_params, py::handle return_params, py::handle
                                        "; " + label_settings(return_params);
         const std::string sampler_text = settings_text(sampler_params, {"trigger_mode", "min_time", "min_move"});
         auto feature_text = [&](const std::vector<std::string>& never_had) {
-            if (feature_cols.empty()) return std::string("the plan gives no feature");
+            if (feature_cols.empty()) return std::string("no feature key: the plan gives none, or its selector keeps none");
             if (never_had.empty())
                 return "no row has all " + std::to_string(py::len(feature_cols)) + " features at once";
             const std::size_t shown = std::min<std::size_t>(never_had.size(), 3);
@@ -174,7 +174,8 @@ py::dict outcome_of(py::handle data_params, py::handle return_params, py::handle
             if (!vx::truth(priced[py::int_(j)])) {
                 step = kData;
                 detail = "no price in the day";
-            } else if (!vx::truth(featured[py::int_(j)])) {
+            } else if (feature_cols.empty() || !vx::truth(featured[py::int_(j)])) {
+                // without any feature the sampler keeps no row: the feature step left none
                 step = kFeature;
                 detail = feature_text(never[j]);
                 if (first_featureless) never_any = never[j];
@@ -275,6 +276,29 @@ std::string issues_text(const py::object& data_issues, F&& wanted, int at_most =
            "):" + shown_text;
 }
 
+// Whether the day's record says that the trade symbol is delisted ("NULL" in
+// the symbol map): the data step then read none of its feeds.
+bool is_delisted(const py::object& data_issues, py::handle date, py::handle symbol) {
+    py::object day = data_issues.attr("get")(date);
+    if (day.is_none() || !day.contains(symbol)) return false;
+    for (py::handle entry : day[symbol]) {  // the run's record keeps the messages; a day's, [code, message]
+        py::object message = PyUnicode_Check(entry.ptr()) ? py::reinterpret_borrow<py::object>(entry)
+                                                          : py::object(entry[py::int_(1)]);
+        if (vx::str(message) == "SymbolDelistedWarning: Trade symbol is delisted") return true;
+    }
+    return false;
+}
+
+// The delisted symbols of a day's record, as "'A', 'B'" ("" when none).
+std::string delisted_of(const py::object& data_issues, py::handle date) {
+    py::object day = data_issues.attr("get")(date);
+    if (day.is_none()) return "";
+    std::string out;
+    for (auto item : py::reinterpret_borrow<py::dict>(day))
+        if (is_delisted(data_issues, date, item.first)) out += (out.empty() ? "" : ", ") + vx::repr(item.first);
+    return out;
+}
+
 void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
@@ -296,7 +320,12 @@ void warn_of_an_empty_build(const py::object& data_issues, const py::list& dates
         if (outcome.is_none() || !outcome.contains("day")) continue;
         py::object day = outcome["day"];
         const int step = day["step"].cast<int>();
-        add_said(said, step, vx::str(day["detail"]), vx::str(dates[i]));
+        std::string detail = vx::str(day["detail"]);
+        if (step == kData && detail == "the day has no trade symbol") {
+            const std::string delisted = delisted_of(data_issues, dates[i]);
+            if (!delisted.empty()) detail = "its trade symbols are delisted: " + delisted + " ('NULL' in the symbol map)";
+        }
+        add_said(said, step, detail, vx::str(dates[i]));
         step_of_date[dates[i]] = py::int_(step);
     }
     std::string issues;
@@ -341,7 +370,10 @@ std::string symbols_without_rows(const py::object& full_features_df, const py::o
             if (!symbols.contains(s)) continue;
             py::object o = symbols[s];
             const int step = o["step"].cast<int>();
-            add_said(said, step, vx::str(o["detail"]), vx::str(dates[i]));
+            std::string detail = vx::str(o["detail"]);
+            if (step == kData && is_delisted(data_issues, dates[i], s))
+                detail = "delisted: 'NULL' in the symbol map";
+            add_said(said, step, detail, vx::str(dates[i]));
             if (step == kData && first_issue.empty()) {
                 py::object day = data_issues.attr("get")(dates[i]);
                 if (!day.is_none() && day.contains(s) && py::len(day[s]) > 0)

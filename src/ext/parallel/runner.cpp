@@ -1,5 +1,6 @@
 // The dataset build: one task per date of the run in a pool of worker
 // processes, a progress thread in the parent, and the merged results.
+#include "ext/frame/build_args.h"
 #include "ext/parallel/common.h"
 #include "ext/tools/dates.h"
 #include "ext/parallel/stops.h"
@@ -677,6 +678,7 @@ py::object prepare_full_features_df(vx::Args a) {
     InterruptsRedelivered redelivered;
     RunOfThread in_thread;
     py::list dates = run_dates(a[5]);
+    vx::check_build_settings(a[2], a[3], a[4], a[5]);  // the mappings' forms, before any process starts
     // No date, nothing to build: the concatenation's own error, before any process starts.
     if (py::len(dates) == 0) vx::lib("pd").attr("concat")(py::list());
     refuse_multiprocessing_backend();

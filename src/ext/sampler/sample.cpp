@@ -5,6 +5,7 @@
 #include "core/threads/pool.h"
 #include "ext/frame/arrays.h"
 #include "ext/frame/error_notes.h"
+#include "ext/frame/build_args.h"
 
 #include <vector>
 
@@ -102,6 +103,7 @@ py::object sample_data(vx::Args a) {
     vx::reading(params, "sampler_params_dict", [&] {
         for (const char* k : kKeys) p.push_back(params[py::str(k)]);
     });
+    vx::sampler::check_thresholds(p[4], p[5]);
 
     py::object pd = vx::lib("pd"), np = vx::lib("np");
     py::object day = pd.attr("to_datetime")(p[6]);

@@ -3,6 +3,7 @@
 #include "core/features/column_major.h"
 #include "core/threads/pool.h"
 #include "ext/feature/args.h"
+#include "ext/feature/settings.h"
 #include "ext/feature/merged.h"
 #include "ext/feature/merged_map.h"
 #include "ext/feature/tables.h"
@@ -180,7 +181,8 @@ std::string short_name(py::handle self, py::handle exchange_market, const char* 
     try {
         return str(self.attr("get_exchange_market_short_name")(exchange_market));
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError)) {
+        // (a value that is no text has no split: AttributeError)
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError) || e.matches(PyExc_AttributeError)) {
             const std::string what = std::string(arg) + " of " + family;
             const char* form = "an exchange (Binance, Bybit, Okex) and a market (LinearSwap, Spot) joined by '_'";
             if (PyUnicode_Check(exchange_market.ptr()) && py::len(exchange_market) == 0)
@@ -273,8 +275,12 @@ Call::Call(const Family& family, Args a, bool any_window) : family_(family), sel
                 break;
             }
             case Arg::step: ints_[i] = read_int_at_least(v, args[i].name, 1); break;
-            case Arg::levels: levels_ = levels_of(v); break;
+            case Arg::levels:
+                check_list_argument(v, args[i].name, "quantile levels");
+                levels_ = levels_of(v);
+                break;
             case Arg::book_levels:
+                check_list_argument(v, args[i].name, "book levels");
                 for (py::handle level : v) book_levels_.push_back(py::reinterpret_borrow<py::object>(level));
                 break;
             default: break;
