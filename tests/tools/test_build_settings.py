@@ -124,6 +124,9 @@ REFUSED = {
     "a dynamic count as text": (
         "data", put(dynamic_symbols={"rule": "top_turnover", "count": "2"}), TypeError,
         "only support integer dynamic_symbols['count'], got '2'", None),
+    "a negative dynamic count": (
+        "data", put(dynamic_symbols={"rule": "top_turnover", "count": -1}), ValueError,
+        "only support a count of at least 0 for dynamic_symbols['count'], got -1", None),
     "an exchange name with '.'": (
         "data", feed(0, exchange="Bin.ance"), ValueError,
         "only support exchange names without '.', got 'Bin.ance': '.' ends the exchange and market name in the "

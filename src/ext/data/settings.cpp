@@ -18,7 +18,11 @@ void check_dynamic_symbols(py::handle dynamic_symbols) {
                              vx::repr(dynamic_symbols));
     py::object rule = vx::setting(dynamic_symbols, "rule");
     py::object count = vx::setting(dynamic_symbols, "count");
-    if (rule && count && vx::truth(rule)) vx::whole_arg(count, "dynamic_symbols['count']");
+    if (!(rule && count && vx::truth(rule))) return;
+    // a negative count would slice from the end: every symbol but the last few
+    if (vx::whole_arg(count, "dynamic_symbols['count']") < 0)
+        vx::raise_value_error("only support a count of at least 0 for dynamic_symbols['count'], got " +
+                              vx::repr(count));
 }
 
 // The keys join the exchange and the market with "_" ("Binance_LinearSwap")
