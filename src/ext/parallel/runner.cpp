@@ -104,6 +104,13 @@ struct RunServices {
             while (vx::parallel::days_running(token) > 0) steps.run([&] { sleep(0.01); });
         }
         if (manager_process) steps.run([&] { vx::parallel::stop_manager(manager_process); });
+        // the proxies' releases below then only close this thread's connection, without trying the
+        // stopped server (whose refusal an interrupt meanwhile would carry along)
+        if (manager)
+            steps.run([&] {
+                py::object state = py::module_::import("multiprocessing.managers").attr("State");
+                manager.attr("_state").attr("value") = state.attr("SHUTDOWN");
+            });
         for (py::object* end : {&link_writer, &link_reader})
             if (*end) steps.run([&] { end->attr("close")(); });
         if (!token.empty()) vx::parallel::forget_run(token);
