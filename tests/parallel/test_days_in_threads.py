@@ -179,17 +179,27 @@ def test_a_ctrl_c_after_a_day_in_the_drivers_thread_chains_no_error_of_the_days_
     assert last_json(out) == {"ended": "returned", "connections": 1}
 
 
-@pytest.mark.parametrize("backend", ["threading", "sequential"])
-def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_path, market, backend):
+@pytest.mark.parametrize("backend,helper", [("threading", "executor"), ("sequential", "executor"),
+                                            ("sequential", "joblib-threads")])
+def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_path, market, backend, helper):
     # Each day hands a build of the whole run (one job) to a thread of its own and waits for it: that thread's run
     # waited for the turn of the run whose day waits for it, for ever.
     out = run_driver(tmp_path, days_script(market, f"""
         from concurrent.futures import ThreadPoolExecutor
 
+        def built_by_a_helper():
+            if {helper!r} == "executor":
+                with ThreadPoolExecutor(1) as helper:
+                    return helper.submit(build, n_jobs=1).result()
+            helpers = joblib.Parallel(n_jobs=2, backend="threading")
+            built, threads = zip(*helpers(joblib.delayed(lambda: (build(n_jobs=1), threading.get_ident()))()
+                                          for _ in range(1)))
+            assert threads[0] != threading.get_ident()
+            return built[0]
+
         def day_built_by_a_helper(date, dp, fp, rp, sp, task_runs, lock, event):
             parallel.update_task_runs_before_running(date, task_runs, lock)
-            with ThreadPoolExecutor(1) as helper:
-                full, vorn, plan, issues, runs = helper.submit(build, n_jobs=1).result()
+            full, vorn, plan, issues, runs = built_by_a_helper()
             start = pd.Timestamp(date).value
 
             def mine(t):

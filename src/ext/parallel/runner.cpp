@@ -239,13 +239,13 @@ private:
 // meanwhile has turns of its own.
 //
 // A day can also build in a thread it starts and wait for it (a
-// ThreadPoolExecutor in the per-date task): that thread's run would wait for
-// the turn of the run whose day waits for it, for ever. Which thread a day
-// waits for cannot be known; a run of another thread that waits for the turn
-// starts as part of it once every day of the turn's runs in this process has
-// waited in the threading module (a lock, a join, a future's result) for a
-// second on end, and no run that started that way goes on without a day
-// waiting here. Its stop is inside the turn's: it stops with the run that
+// ThreadPoolExecutor in the per-date task, a joblib pool of threads): that
+// thread's run would wait for the turn of the run whose day waits for it, for
+// ever. Which thread a day waits for cannot be known; a run of another thread
+// that waits for the turn starts as part of it once every day of the turn's
+// runs in this process has waited in the threading module (a lock, a join, a
+// future's result) or in a joblib pool's wait for its results for a second on
+// end, and no run that started that way goes on without a day waiting here. Its stop is inside the turn's: it stops with the run that
 // holds the turn.
 class RunTurn {
 public:
@@ -332,12 +332,15 @@ private:
         if (days.empty()) return false;
         for (const Stop* run : turn.admitted)
             if (vx::parallel::threads_with_days([run](const Stop* s) { return s == run; }).empty()) return false;
-        py::object threading = py::module_::import("threading");
-        py::object waits_in = threading.attr("__file__");
+        py::object waits_in = py::module_::import("threading").attr("__file__");
+        py::object pools_in = py::module_::import("joblib.parallel").attr("__file__");
         py::dict frames = py::module_::import("sys").attr("_current_frames")();
         for (unsigned long thread : days) {
             py::object frame = frames.attr("get")(py::int_(thread));
-            if (frame.is_none() || !py::object(frame.attr("f_code").attr("co_filename")).equal(waits_in))
+            if (frame.is_none()) return false;
+            py::object code = frame.attr("f_code"), file = code.attr("co_filename");
+            // a lock, a join, a future's result; or a joblib pool's wait for its threads' results
+            if (!file.equal(waits_in) && !(file.equal(pools_in) && py::str(code.attr("co_name")).equal(py::str("_retrieve"))))
                 return false;
         }
         return true;
@@ -699,6 +702,8 @@ py::object end_runs_of_threads(bool cut_short) {
         if (all.deadline && std::chrono::steady_clock::now() > *all.deadline) give_up_on_runs(all);
         try {
             sleep(0.02);
+            // a Ctrl-C that another thread took is raised here: no Python code runs between the sleeps
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_Exception)) throw;
             stop(true);  // the Ctrl-C goes to the runs
