@@ -245,8 +245,8 @@ private:
 // that waits for the turn starts as part of it once every day of the turn's
 // runs in this process has waited in the threading module (a lock, a join, a
 // future's result) or in a joblib pool's wait for its results for a second on
-// end, and no run that started that way goes on without a day waiting here. Its stop is inside the turn's: it stops with the run that
-// holds the turn.
+// end, and no run that started that way goes on without a day waiting here.
+// Its stop is inside the turn's: it stops with the run that holds the turn.
 class RunTurn {
 public:
     RunTurn() : enclosing_(vx::core::threads::current_stop()) {
@@ -340,8 +340,8 @@ private:
             if (frame.is_none()) return false;
             py::object code = frame.attr("f_code"), file = code.attr("co_filename");
             // a lock, a join, a future's result; or a joblib pool's wait for its threads' results
-            if (!file.equal(waits_in) && !(file.equal(pools_in) && py::str(code.attr("co_name")).equal(py::str("_retrieve"))))
-                return false;
+            const bool pool_waits = file.equal(pools_in) && py::str(code.attr("co_name")).equal(py::str("_retrieve"));
+            if (!file.equal(waits_in) && !pool_waits) return false;
         }
         return true;
     }
