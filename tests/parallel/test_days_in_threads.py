@@ -219,9 +219,9 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
     assert last_json(out) == {"tables": True, "issues": True}
 
 
-# A run in a thread other than the main one, which returns (DAEMON) or joins that thread once two days run. The days
-# do library work for SECONDS (they end at their next step once the run stops) or (OWN_CODE) spend that long in the
-# task's own code. A file announces each day.
+# A run in a thread other than the main one, which returns (DAEMON) or joins that thread once two days run (one
+# under "sequential"). The days do library work for SECONDS (they end at their next step once the run stops) or
+# (OWN_CODE) spend that long in the task's own code. A file announces each day.
 RUN_IN_A_THREAD = """
 REPORT = sys.argv[1]
 
@@ -247,7 +247,7 @@ if __name__ == "__main__":
         client = Client(cluster)
     runner = threading.Thread(target=drive, daemon=DAEMON)
     runner.start()
-    while sum(n.startswith("day-") for n in os.listdir(REPORT)) < 2:
+    while sum(n.startswith("day-") for n in os.listdir(REPORT)) < (1 if BACKEND == "sequential" else 2):
         time.sleep(0.05)
     print("days run", flush=True)
     if not DAEMON:
@@ -293,7 +293,7 @@ def ended_cleanly(err):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
-@pytest.mark.parametrize("backend", ["loky", "threading", "dask"])
+@pytest.mark.parametrize("backend", ["loky", "threading", "sequential", "dask"])
 def test_a_run_in_a_daemon_thread_stops_within_seconds_once_the_main_thread_returns(tmp_path, market, backend):
     # The days would run on for 30 s; under the default backend its pool's own exit hook waited for every day.
     proc, returned = start_run_in_a_thread(tmp_path, market, backend, daemon=True)
