@@ -227,6 +227,8 @@ private:
     py::object sys_, hook_, previous_;
 };
 
+void stop_if_stopped_at_exit();
+
 // Runs of one process take turns: joblib's default pool is one executor per
 // process, which a run replaces by its own (each run has its own
 // initializer), so that a second run at once would shut the first one's
@@ -258,6 +260,7 @@ public:
         py::object monotonic = py::module_::import("time").attr("monotonic");
         double waiting_since = -1;
         while (!vx::truth(acquire(true, 0.05))) {
+            stop_if_stopped_at_exit();
             if (!days_wait(turn)) {
                 waiting_since = -1;
                 continue;
@@ -736,6 +739,19 @@ void exit_hook_last() {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+// A run of this thread that the interpreter's end stopped while it waits for
+// its turn ends here: the KeyboardInterrupt set in its thread would be raised
+// only once the thread next runs Python code.
+void stop_if_stopped_at_exit() {
+    const unsigned long me = PyThread_get_thread_ident();
+    for (const auto& [id, run] : runs_of_threads().runs)
+        if (run.thread == me && run.stopped) {
+            PyThreadState_SetAsyncExc(me, nullptr);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
 }
 
 // A run's entry in the runs of other threads, from its start to its return.
