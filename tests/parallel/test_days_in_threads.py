@@ -177,3 +177,160 @@ def test_a_ctrl_c_after_a_day_in_the_drivers_thread_chains_no_error_of_the_days_
         print(json.dumps({"ended": ended, "connections": len(made)}))
     """, timeout=60)
     assert last_json(out) == {"ended": "returned", "connections": 1}
+
+
+@pytest.mark.parametrize("backend,helper", [("threading", "executor"), ("sequential", "executor"),
+                                            ("sequential", "joblib-threads")])
+def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_path, market, backend, helper):
+    # Each day hands a build of the whole run (one job) to a thread of its own and waits for it: that thread's run
+    # waited for the turn of the run whose day waits for it, for ever.
+    out = run_driver(tmp_path, days_script(market, f"""
+        from concurrent.futures import ThreadPoolExecutor
+
+        def built_by_a_helper():
+            if {helper!r} == "executor":
+                with ThreadPoolExecutor(1) as helper:
+                    return helper.submit(build, n_jobs=1).result()
+            helpers = joblib.Parallel(n_jobs=2, backend="threading")
+            built, threads = zip(*helpers(joblib.delayed(lambda: (build(n_jobs=1), threading.get_ident()))()
+                                          for _ in range(1)))
+            assert threads[0] != threading.get_ident()
+            return built[0]
+
+        def day_built_by_a_helper(date, dp, fp, rp, sp, task_runs, lock, event):
+            parallel.update_task_runs_before_running(date, task_runs, lock)
+            full, vorn, plan, issues, runs = built_by_a_helper()
+            start = pd.Timestamp(date).value
+
+            def mine(t):
+                ts = t.index.get_level_values("ts")
+                return t[(ts > start) & (ts <= start + 86400 * 10**9)]
+
+            parallel.update_task_runs_after_running(date, task_runs, 0.0, {{}}, lock, event)
+            return mine(full), mine(vorn), plan, {{date: issues.get(date, {{}})}}
+
+        plain = build(n_jobs=1)
+        with joblib.parallel_config(backend={backend!r}):
+            helped = build(day_built_by_a_helper)
+        print()
+        print(json.dumps({{"tables": helped[0].equals(plain[0]) and helped[1].equals(plain[1]),
+                          "issues": helped[3] == plain[3]}}))
+    """), timeout=90, prelude=False)
+    assert last_json(out) == {"tables": True, "issues": True}
+
+
+# A run in a thread other than the main one, which returns (DAEMON) or joins that thread once two days run (one
+# under "sequential"). The days do library work for SECONDS (they end at their next step once the run stops) or
+# (OWN_CODE) spend that long in the task's own code. A file announces each day.
+RUN_IN_A_THREAD = """
+REPORT = sys.argv[1]
+
+def long_day(date, dp, fp, rp, sp, *shared):
+    open(os.path.join(REPORT, f"day-{date}-{os.getpid()}-{threading.get_ident()}"), "w").close()
+    dated = [dict(p, date=date) for p in (dp, fp, rp, sp)]
+    end = time.monotonic() + SECONDS
+    while time.monotonic() < end:
+        if OWN_CODE:
+            time.sleep(0.5)
+        else:
+            parallel.prepare_daily_full_features_df_impl(*dated)
+    return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
+
+def drive():
+    with joblib.parallel_config(backend=BACKEND):
+        build(long_day)
+
+if __name__ == "__main__":
+    if BACKEND == "dask":
+        from distributed import Client, LocalCluster
+        cluster = LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None)
+        client = Client(cluster)
+    runner = threading.Thread(target=drive, daemon=DAEMON)
+    runner.start()
+    while sum(n.startswith("day-") for n in os.listdir(REPORT)) < (1 if BACKEND == "sequential" else 2):
+        time.sleep(0.05)
+    print("days run", flush=True)
+    if not DAEMON:
+        runner.join()
+"""
+
+
+def start_run_in_a_thread(tmp_path, market, backend, daemon, seconds=30, own_code=False):
+    """Starts the driver in a process group of its own; returns it once its days run, and when they did."""
+    if backend == "dask":
+        pytest.importorskip("distributed")
+    report = tmp_path / "report"
+    report.mkdir()
+    code = days_script(market, RUN_IN_A_THREAD)
+    for name, value in {"BACKEND": backend, "DAEMON": daemon, "SECONDS": seconds, "OWN_CODE": own_code}.items():
+        code = code.replace(name, repr(value))
+    cmd, env = driver(tmp_path, code, prelude=False)
+    proc = subprocess.Popen(cmd + [str(report)], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    line = proc.stdout.readline()  # the driver ends on its own within its days' length
+    if not line.endswith(b"days run\n"):  # after the progress line
+        end(proc)
+        pytest.fail(f"the days did not start:\n{proc.stderr.read().decode()[-3000:]}")
+    return proc, time.monotonic()
+
+
+def end(proc, within=None):
+    """Waits `within` seconds for the driver (None: ends it at once); returns its stderr, or None on a timeout."""
+    try:
+        if within is not None:
+            return proc.communicate(timeout=within)[1].decode()
+    except subprocess.TimeoutExpired:
+        pass
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    return None
+
+
+def ended_cleanly(err):
+    return "Fatal Python error" not in err and "terminate called" not in err and "GIL" not in err
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
+@pytest.mark.parametrize("backend", ["loky", "threading", "sequential", "dask"])
+def test_a_run_in_a_daemon_thread_stops_within_seconds_once_the_main_thread_returns(tmp_path, market, backend):
+    # The days would run on for 30 s; under the default backend its pool's own exit hook waited for every day.
+    proc, returned = start_run_in_a_thread(tmp_path, market, backend, daemon=True)
+    err = end(proc, within=60)
+    took = time.monotonic() - returned
+    assert err is not None, "the driver did not end within 60 s of its main thread's return"
+    assert proc.returncode == 0 and ended_cleanly(err), (proc.returncode, err[-3000:])
+    assert took < 5.0, f"{took:.1f} s from the main thread's return to the driver's end"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
+@pytest.mark.parametrize("backend,gap", [("loky", 1.0), ("threading", 0.2), ("threading", 1.0)])
+def test_a_run_in_another_thread_stops_within_seconds_of_a_second_ctrl_c(tmp_path, market, backend, gap):
+    # The first Ctrl-C ends the main thread's join; the second, `gap` seconds later, stops the run: under the
+    # default backend it broke the pool's own exit hook instead, and under threading one soon after the first was
+    # lost.
+    proc, _ = start_run_in_a_thread(tmp_path, market, backend, daemon=False, seconds=60)
+    time.sleep(0.5)
+    os.killpg(proc.pid, signal.SIGINT)
+    time.sleep(gap)
+    os.killpg(proc.pid, signal.SIGINT)
+    second = time.monotonic()
+    err = end(proc, within=30)
+    took = time.monotonic() - second
+    assert err is not None, "the driver did not end within 30 s of the second Ctrl-C"
+    assert proc.returncode == -signal.SIGINT and ended_cleanly(err), (proc.returncode, err[-3000:])
+    assert took < 10.0, f"{took:.1f} s from the second Ctrl-C to the driver's end"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
+def test_a_stopped_run_that_does_not_end_ends_the_process_once_after_60_s(tmp_path, market):
+    # The days spend 150 s in the task's own code, which the run's stop does not reach: the interpreter's end gives
+    # up on the run after 60 s (it took 120 s, and the interpreter then aborted as it stopped the thread).
+    proc, returned = start_run_in_a_thread(tmp_path, market, "threading", daemon=True, seconds=150, own_code=True)
+    err = end(proc, within=100)
+    took = time.monotonic() - returned
+    assert err is not None, "the driver did not end within 100 s of its main thread's return"
+    assert proc.returncode == 1 and ended_cleanly(err), (proc.returncode, err[-3000:])
+    assert "did not end within 60 s of its stop" in err, err[-3000:]
+    assert 59 < took < 70, f"{took:.1f} s from the main thread's return to the driver's end"

@@ -272,3 +272,96 @@ def test_a_ctrl_c_raised_inside_a_finalizer_during_a_day_reaches_the_caller(tmp_
     """, timeout=120)
     assert rc == 0, err[-3000:]
     assert last_json(out) == {"ends": ["interrupted"] * 3, "lost": [], "hook": "<lambda>"}, err[-3000:]
+
+
+@linux_only
+@pytest.mark.parametrize("opened", ["log-first", "file-between-runs"])
+def test_a_driver_without_stderr_whose_file_took_descriptor_2_gets_its_table_from_the_default_backend(tmp_path,
+                                                                                                        opened):
+    # The driver's own file on descriptor 2 is not passed on to the processes it starts: a log file opened before
+    # the run, or any file opened after a first run; the workers started without a stderr and the run failed.
+    result, log = tmp_path / "result.json", tmp_path / "driver.log"
+    cmd, env = driver(tmp_path, f"""
+        import logging
+        rows = []
+        if {opened!r} == "log-first":
+            logging.basicConfig(filename={str(log)!r}, level=logging.INFO)
+        else:
+            rows.append(len(build(2)[0]))
+            held = open({str(log)!r}, "w")
+        took, inheritable = os.fstat(2), os.get_inheritable(2)
+        full, _, _, _, runs = build(2)
+        rows.append(len(full))
+        logging.info("after the run")
+        kept = os.fstat(2)
+        with open({str(result)!r}, "w") as f:
+            json.dump({{"rows": rows, "workers": os.getpid() not in pids(runs), "inheritable": inheritable,
+                        "same": (kept.st_dev, kept.st_ino) == (took.st_dev, took.st_ino) and
+                                not os.get_inheritable(2),
+                        "log": os.path.samestat(took, os.stat({str(log)!r}))}}, f)
+    """)
+    proc = subprocess.run(["sh", "-c", 'exec "$0" "$1" 2>&-', *cmd], env=env, cwd=tmp_path, timeout=120,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    assert proc.returncode == 0
+    rows = [8] if opened == "log-first" else [8, 8]
+    assert json.loads(result.read_text()) == {"rows": rows, "workers": True, "inheritable": False, "same": True,
+                                              "log": True}
+    if opened == "log-first":
+        assert log.read_text().endswith("INFO:root:after the run\n")
+
+
+# Ctrl-Cs over one-job runs: after a Ctrl-C inside the driver thread's first connection to the run's manager (which
+# the run's set-up makes), or at times spread over the whole run. None carries an error of the proxies' own along
+# ("AttributeError: 'ForkAwareLocal' object has no attribute 'connection'").
+CTRL_C_OVER_RUNS = """
+import signal, threading, time, traceback
+from multiprocessing import managers
+import joblib
+connect, seen = managers.BaseProxy._connect, []
+
+def interrupted_connect(self):
+    if WHERE == "connect" and threading.current_thread() is threading.main_thread():
+        raise KeyboardInterrupt
+    return connect(self)
+
+managers.BaseProxy._connect = interrupted_connect
+durations = []
+for _ in range(3):
+    t0 = time.monotonic()
+    build(1) if WHERE == "timed" else None
+    durations.append(time.monotonic() - t0)
+typical = sorted(durations)[1]
+ends, chained = [], []
+for i in range(TIMES):
+    timer = None
+    try:
+        if WHERE == "timed":
+            timer = threading.Timer(typical * 1.2 * (i + 0.5) / TIMES, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+        with joblib.parallel_config(backend=BACKEND):
+            build(1)
+        time.sleep(max(typical, 0.05))  # a Ctrl-C sent meanwhile at the latest
+        ends.append("returned")
+    except KeyboardInterrupt as e:
+        ends.append("interrupted")
+        text = "".join(traceback.format_exception(e))
+        if "AttributeError" in text or "During handling" in text:
+            chained.append(text)
+    if timer is not None:
+        timer.join()
+print()
+print(json.dumps({"ends": ends, "chained": chained[:2]}))
+"""
+
+
+@linux_only
+@pytest.mark.parametrize("backend,where,times", [
+    ("sequential", "connect", 3),
+    ("sequential", "timed", 60),
+    ("threading", "timed", 60),
+])
+def test_a_ctrl_c_at_the_runs_first_connection_to_its_manager_chains_no_error(tmp_path, backend, where, times):
+    code = CTRL_C_OVER_RUNS.replace("WHERE", repr(where)).replace("BACKEND", repr(backend))
+    rc, out, err = finish(tmp_path, code.replace("TIMES", str(times)), timeout=240)
+    assert rc == 0, err[-3000:]
+    assert last_json(out) == {"ends": ["interrupted"] * times, "chained": []}, err[-3000:]

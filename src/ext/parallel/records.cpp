@@ -46,8 +46,19 @@ py::object recorder_record(vx::Args a) {
 }
 vx::Define d_record("DurationRecorder", "record", "self, stage", &recorder_record);
 
+// A manager's proxy connects this thread to the manager at its first call,
+// from inside the handler of the AttributeError that finding no connection
+// raises: an interrupt while it connects would carry that error along. The
+// record's proxy connects here first, outside of any handler.
+void connect_here(const py::object& proxy) {
+    py::object local = py::getattr(proxy, "_tls", py::none());
+    if (local.is_none() || py::hasattr(local, "connection") || !py::hasattr(proxy, "_connect")) return;
+    proxy.attr("_connect")();
+}
+
 py::object initialize_task_runs(vx::Args a) {
     py::object task_runs = a[0].attr("dict")();
+    connect_here(task_runs);
     py::list dates = py::module_::import("builtins").attr("list")(a[1]);
     py::dict overall;
     overall["N"] = py::int_(py::len(dates));

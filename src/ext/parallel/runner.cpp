@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +105,13 @@ struct RunServices {
             while (vx::parallel::days_running(token) > 0) steps.run([&] { sleep(0.01); });
         }
         if (manager_process) steps.run([&] { vx::parallel::stop_manager(manager_process); });
+        // the proxies' releases below then only close this thread's connection, without trying the
+        // stopped server (whose refusal an interrupt meanwhile would carry along)
+        if (manager)
+            steps.run([&] {
+                py::object state = py::module_::import("multiprocessing.managers").attr("State");
+                manager.attr("_state").attr("value") = state.attr("SHUTDOWN");
+            });
         for (py::object* end : {&link_writer, &link_reader})
             if (*end) steps.run([&] { end->attr("close")(); });
         if (!token.empty()) vx::parallel::forget_run(token);
@@ -219,6 +228,8 @@ private:
     py::object sys_, hook_, previous_;
 };
 
+void stop_if_stopped_at_exit();
+
 // Runs of one process take turns: joblib's default pool is one executor per
 // process, which a run replaces by its own (each run has its own
 // initializer), so that a second run at once would shut the first one's
@@ -229,23 +240,57 @@ private:
 // waits for it to end (its pool is no process pool: joblib runs the pools of
 // a nested call in threads or in the calling thread). A process forked
 // meanwhile has turns of its own.
+//
+// A day can also build in a thread it starts and wait for it (a
+// ThreadPoolExecutor in the per-date task, a joblib pool of threads): that
+// thread's run would wait for the turn of the run whose day waits for it, for
+// ever. Which thread a day waits for cannot be known; a run of another thread
+// that waits for the turn starts as part of it once every day of the turn's
+// runs in this process has waited in the threading module (a lock, a join, a
+// future's result) or in a joblib pool's wait for its results for a second on
+// end, and no run that started that way goes on without a day waiting here.
+// Its stop is inside the turn's: it stops with the run that holds the turn.
 class RunTurn {
 public:
-    explicit RunTurn(const vx::parallel::RunStop& run) : run_(run.stop().get()) {
+    RunTurn() : enclosing_(vx::core::threads::current_stop()) {
         State& turn = state();
         const unsigned long me = PyThread_get_thread_ident();
-        nested_ = turn.holder == me || inside_the_turn(turn, run_);
-        if (!nested_) {
-            turn.lock.attr("acquire")();
-            turn.holder = me;
+        nested_ = turn.holder == me || inside_the_turn(turn, enclosing_.get());
+        if (nested_) return;
+        py::object acquire = turn.lock.attr("acquire");
+        py::object monotonic = py::module_::import("time").attr("monotonic");
+        double waiting_since = -1;
+        while (!vx::truth(acquire(true, 0.05))) {
+            stop_if_stopped_at_exit();
+            if (!days_wait(turn)) {
+                waiting_since = -1;
+                continue;
+            }
+            const double now = monotonic().cast<double>();
+            if (waiting_since < 0) waiting_since = now;
+            if (now - waiting_since < 1.0 || !turn.holder_stop) continue;
+            nested_ = admitted_ = true;
+            enclosing_ = turn.holder_stop;
+            return;
         }
-        turn.runs.insert(run_);
+        turn.holder = me;
     }
+    // Enters the run whose stop is `run` (made inside enclosing()) into the turn.
+    void enter(const std::shared_ptr<vx::core::threads::Stop>& run) {
+        State& turn = state();
+        run_ = run.get();
+        turn.runs.insert(run_);
+        if (admitted_) turn.admitted.insert(run_);
+        if (!nested_) turn.holder_stop = run;
+    }
+    const std::shared_ptr<const vx::core::threads::Stop>& enclosing() const { return enclosing_; }
     ~RunTurn() {
         State& turn = state();
         turn.runs.erase(run_);
+        turn.admitted.erase(run_);
         if (nested_) return;
         turn.holder = 0;
+        turn.holder_stop.reset();
         py::error_scope keep;  // an exception in flight survives the release
         try {
             turn.lock.attr("release")();
@@ -256,12 +301,15 @@ public:
     RunTurn& operator=(const RunTurn&) = delete;
 
 private:
+    using Stop = vx::core::threads::Stop;
     // Touched only with the GIL held.
     struct State {
         long long pid = -1;
         py::object lock;
         unsigned long holder = 0;  // the thread that took the turn, or 0
-        std::set<const vx::core::threads::Stop*> runs;  // the runs in the turn
+        std::shared_ptr<const Stop> holder_stop;  // the stop of its run
+        std::set<const Stop*> runs;  // the runs in the turn
+        std::set<const Stop*> admitted;  // those that started while the turn's days waited
     };
     static State& state() {
         static State* turn = nullptr;
@@ -275,15 +323,91 @@ private:
         return *turn;
     }
     // The thread runs a day of a run in the turn (or of a run inside of one).
-    static bool inside_the_turn(const State& turn, const vx::core::threads::Stop* run) {
-        for (const vx::core::threads::Stop* s = run->enclosing().get(); s != nullptr; s = s->enclosing().get())
+    static bool inside_the_turn(const State& turn, const Stop* enclosing) {
+        for (const Stop* s = enclosing; s != nullptr; s = s->enclosing().get())
             if (turn.runs.count(s)) return true;
         return false;
     }
+    // Every day of the turn's runs in this process waits in the threading
+    // module now, and every run admitted while they waited has such a day.
+    static bool days_wait(const State& turn) {
+        std::vector<unsigned long> days =
+            vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; });
+        if (days.empty()) return false;
+        for (const Stop* run : turn.admitted)
+            if (vx::parallel::threads_with_days([run](const Stop* s) { return s == run; }).empty()) return false;
+        py::object waits_in = py::module_::import("threading").attr("__file__");
+        py::object pools_in = py::module_::import("joblib.parallel").attr("__file__");
+        py::dict frames = py::module_::import("sys").attr("_current_frames")();
+        for (unsigned long thread : days) {
+            py::object frame = frames.attr("get")(py::int_(thread));
+            if (frame.is_none()) return false;
+            py::object code = frame.attr("f_code"), file = code.attr("co_filename");
+            // a lock, a join, a future's result; or a joblib pool's wait for its threads' results
+            const bool pool_waits = file.equal(pools_in) && py::str(code.attr("co_name")).equal(py::str("_retrieve"));
+            if (!file.equal(waits_in) && !pool_waits) return false;
+        }
+        return true;
+    }
 
-    const vx::core::threads::Stop* run_;
-    bool nested_ = false;
+    std::shared_ptr<const Stop> enclosing_;
+    const Stop* run_ = nullptr;
+    bool nested_ = false, admitted_ = false;
 };
+
+// Joblib's default pool starts a worker with the driver's descriptors 1 and
+// 2 as they are to a new process, and cannot start one without descriptor 2.
+// A descriptor the driver holds but does not pass on (a log file the driver
+// opened after it was started without stderr, which took descriptor 2, or any
+// file Python opened: they are not inheritable) is none to the worker. Where
+// the driver's descriptor 1 or 2 is not one the worker would get, the pool
+// starts the worker with the null device there instead, leaving the driver's
+// own descriptors as they are; otherwise it starts it as it does.
+const char* const kWorkerStreams = R"(
+import os, subprocess
+
+def _passed_on(fd):
+    try:
+        return os.get_inheritable(fd)
+    except OSError:
+        return False
+
+def give_streams(module):
+    start = module.fork_exec
+    if getattr(start, "gives_streams", False):
+        return
+
+    def fork_exec(cmd, keep_fds, env=None):
+        missing = [fd for fd in (1, 2) if not _passed_on(fd)]
+        if not missing:
+            return start(cmd, keep_fds, env=env)
+        streams = {("stdout" if fd == 1 else "stderr"): subprocess.DEVNULL for fd in missing}
+        child = subprocess.Popen(cmd, close_fds=True, pass_fds=tuple(sorted(map(int, keep_fds))),
+                                 env={**os.environ, **(env or {})}, restore_signals=False, **streams)
+        child._child_created = False  # the pool waits for it, not subprocess
+        return child.pid
+
+    fork_exec.gives_streams = True
+    module.fork_exec = fork_exec
+)";
+
+void give_workers_streams() {
+#if !defined(_WIN32)
+    static bool given = false;  // for the process's life
+    if (given) return;
+    py::object module;
+    try {
+        module = py::module_::import("joblib.externals.loky.backend.fork_exec");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;  // a joblib without it starts its workers its own way
+    }
+    py::dict scope;
+    py::module_::import("builtins").attr("exec")(kWorkerStreams, scope);
+    scope["give_streams"](module);
+    given = true;
+#endif
+}
 
 // Joblib's default pool flushes sys.stdout and sys.stderr as it starts a
 // worker, and a driver started without such a stream (its descriptor closed,
@@ -293,6 +417,7 @@ class StandInStreams {
 public:
     StandInStreams() {
         hold_descriptors();  // first: the stand-in stream below would take the lowest free descriptor
+        give_workers_streams();
         sys_ = py::module_::import("sys");
         for (const char* name : {"stdout", "stderr"}) {
             if (!py::getattr(sys_, name).is_none()) continue;
@@ -508,15 +633,24 @@ private:
 // stopped at once; another one is waited for, as Python waits for such a
 // thread, until a Ctrl-C stops it. A run stopped there gets a
 // KeyboardInterrupt in its thread and ends as it ends after a Ctrl-C.
+//
+// The wait runs first among the hooks of the threads' join (joblib's default
+// pool registers one with each pool it starts, which waits for every day
+// queued in it), and again among the exit handlers: there, the join was cut
+// short by a Ctrl-C, and every run still going is stopped. A stopped run that
+// has not ended 60 s after the first stop ends the process: its thread would
+// be stopped in the middle of the run as the interpreter goes on.
 struct RunsOfThreads {
     struct Run {
         unsigned long thread;
+        std::string name;
         bool daemon;
         bool stopped;
     };
     long long pid = -1;
     long long next = 0;
     std::map<long long, Run> runs;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // 60 s after the first stop
 };
 
 RunsOfThreads& runs_of_threads() {
@@ -529,8 +663,31 @@ RunsOfThreads& runs_of_threads() {
     return *runs;
 }
 
-// At the interpreter's end: runs the runs of other threads to their end.
-py::object end_runs_of_threads() {
+// Ends the process when a stopped run did not end in time, with a line on
+// stderr and the streams flushed, without the interpreter's further end.
+[[noreturn]] void give_up_on_runs(const RunsOfThreads& all) {
+    std::string names;
+    for (const auto& [id, run] : all.runs) names += (names.empty() ? "" : ", ") + run.name;
+    const std::string line = "velmora: the run in thread " + names +
+                             " did not end within 60 s of its stop as the interpreter ended; the process ends "
+                             "without it (exit code 1)\n";
+    py::object sys = py::module_::import("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        try {
+            py::object stream = py::getattr(sys, name, py::none());
+            if (stream.is_none()) continue;
+            if (std::string(name) == "stderr") stream.attr("write")(line);
+            stream.attr("flush")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// At the interpreter's end: runs the runs of other threads to their end;
+// `cut_short`: the threads' join was cut short, every run stops now.
+py::object end_runs_of_threads(bool cut_short) {
     RunsOfThreads& all = runs_of_threads();
     py::object sleep = py::module_::import("time").attr("sleep");
     auto stop = [&](bool every) {
@@ -540,15 +697,17 @@ py::object end_runs_of_threads() {
                 PyThreadState_SetAsyncExc(run.thread, PyExc_KeyboardInterrupt);
             }
     };
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (cut_short) stop(true);
     while (!all.runs.empty()) {
         stop(false);
         bool stopping = false;
         for (auto& [id, run] : all.runs) stopping = stopping || run.stopped;
-        if (stopping && !deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        if (deadline && std::chrono::steady_clock::now() > *deadline) break;  // a stopped run that does not end
+        if (stopping && !all.deadline) all.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        if (all.deadline && std::chrono::steady_clock::now() > *all.deadline) give_up_on_runs(all);
         try {
             sleep(0.02);
+            // a Ctrl-C that another thread took is raised here: no Python code runs between the sleeps
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_Exception)) throw;
             stop(true);  // the Ctrl-C goes to the runs
@@ -556,7 +715,45 @@ py::object end_runs_of_threads() {
     }
     return py::none();
 }
-vx::DefineHelper d_end_runs("_end_runs_of_threads", "", [](vx::Args) { return end_runs_of_threads(); });
+vx::DefineHelper d_end_runs("_end_runs_of_threads", "cut_short",
+                            [](vx::Args a) { return end_runs_of_threads(vx::truth(a[0])); });
+
+// Puts the wait for the runs of threads last among the hooks of the threads'
+// join, which run last first: after those a pool registered meanwhile.
+void exit_hook_last() {
+    try {
+        py::object threading = py::module_::import("threading");
+        if (vx::truth(py::getattr(threading, "_SHUTTING_DOWN", py::bool_(false)))) return;
+        py::object hooks = py::getattr(threading, "_threading_atexits", py::none());
+        py::object hook = vx::lib("_end_runs_of_threads");
+        py::object partial = py::module_::import("functools").attr("partial");
+        auto ours = [&](py::handle h) { return py::isinstance(h, partial) && py::object(h.attr("func")).is(hook); };
+        if (PyList_Check(hooks.ptr())) {
+            const Py_ssize_t n = PyList_GET_SIZE(hooks.ptr());
+            if (n > 0 && ours(PyList_GET_ITEM(hooks.ptr(), n - 1))) return;
+            py::list kept;
+            for (py::handle h : hooks)
+                if (!ours(h)) kept.append(h);
+            hooks[py::slice(0, n, 1)] = kept;
+        }
+        threading.attr("_register_atexit")(partial(hook, false));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// A run of this thread that the interpreter's end stopped while it waits for
+// its turn ends here: the KeyboardInterrupt set in its thread would be raised
+// only once the thread next runs Python code.
+void stop_if_stopped_at_exit() {
+    const unsigned long me = PyThread_get_thread_ident();
+    for (const auto& [id, run] : runs_of_threads().runs)
+        if (run.thread == me && run.stopped) {
+            PyThreadState_SetAsyncExc(me, nullptr);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
+}
 
 // A run's entry in the runs of other threads, from its start to its return.
 class RunOfThread {
@@ -564,23 +761,18 @@ public:
     RunOfThread() {
         if (vx::parallel::in_main_thread()) return;
         RunsOfThreads& all = runs_of_threads();
-        bool daemon = vx::truth(py::module_::import("threading").attr("current_thread")().attr("daemon"));
-        if (all.next == 0) {
-            // the threads' join at the interpreter's end, and the exit handlers should a Ctrl-C cut that short
-            py::object hook = vx::lib("_end_runs_of_threads");
-            try {
-                py::module_::import("threading").attr("_register_atexit")(hook);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            py::module_::import("atexit").attr("register")(hook);
-        }
+        py::object thread = py::module_::import("threading").attr("current_thread")();
+        bool daemon = vx::truth(thread.attr("daemon"));
+        if (all.next == 0)  // the exit handlers, should a Ctrl-C cut the threads' join short
+            py::module_::import("atexit").attr("register")(vx::lib("_end_runs_of_threads"), true);
+        exit_hook_last();
         id_ = ++all.next;
-        all.runs[id_] = {PyThread_get_thread_ident(), daemon, false};
+        all.runs[id_] = {PyThread_get_thread_ident(), vx::repr(thread.attr("name")), daemon, false};
     }
     ~RunOfThread() {
         if (id_ != 0) runs_of_threads().runs.erase(id_);
     }
+    bool here() const { return id_ != 0; }
     RunOfThread(const RunOfThread&) = delete;
     RunOfThread& operator=(const RunOfThread&) = delete;
 
@@ -601,7 +793,7 @@ py::list run_dates(py::handle sampler_params) {
 }
 
 // The run from its set-up to its results; `services` holds what it starts.
-py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::list& outcomes) {
+py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::list& outcomes, bool in_thread) {
     py::handle initializer = a[0], parallel_function = a[1];
     py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);
     services.link_reader = link[0];
@@ -634,14 +826,26 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
     py::list calls;
     for (py::handle date : dates)
         calls.append(delayed(task)(date, a[2], a[3], a[4], a[5], shared_runs, shared_lock, shared_event));
-    py::object pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6],
-                                          py::arg("initializer") = vx::parallel::pool_initializer(
-                                              services.token, services.link_reader, carried_initializer));
+    py::object pool_initializer =
+        vx::parallel::pool_initializer(services.token, services.link_reader, carried_initializer);
+    py::object pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer);
     py::list results;
     {
-        SigintHeld sigint(hold_sigint_for(pool));
+        const bool processes = hold_sigint_for(pool);
+        SigintHeld sigint(processes);
         LostWorkersWatch watch(pool);
-        results = pool(calls);
+        if (processes && in_thread) {
+            // The pool's exit hook comes with its start, which the pool's
+            // generator form returns after: the wait for this run at the
+            // interpreter's end goes after that hook, to run before it.
+            pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer,
+                                       py::arg("return_as") = "generator");
+            py::object started = pool(calls);
+            exit_hook_last();
+            results = py::list(started);
+        } else {
+            results = pool(calls);
+        }
     }
     results = vx::parallel::take_day_outcomes(results, outcomes);
 
@@ -684,15 +888,16 @@ py::object prepare_full_features_df(vx::Args a) {
     refuse_multiprocessing_backend();
 
     const std::string token = vx::parallel::new_run_token();
-    vx::parallel::RunStop stop(token);
-    RunTurn turn(stop);
+    RunTurn turn;
+    vx::parallel::RunStop stop(token, turn.enclosing());
+    turn.enter(stop.stop());
     StandInStreams streams;
     RunServices services;
     services.token = token;
     py::tuple result;
     py::list outcomes;
     try {
-        result = build(a, dates, services, outcomes);
+        result = build(a, dates, services, outcomes, in_thread.here());
     } catch (py::error_already_set& e) {
         std::string lost = e.matches(PyExc_Exception) ? services.manager_lost(e) : "";
         services.stop(true, e.value());

@@ -29,6 +29,12 @@ std::map<std::string, Known>& known() {
     return *runs;
 }
 
+// The days threads of this process run, in the order they started.
+std::vector<detail::DayOfThread>& days_here() {
+    static auto* days = new std::vector<detail::DayOfThread>;
+    return *days;
+}
+
 void forget_ended() {
     for (auto it = known().begin(); it != known().end();)
         it = it->second.stop.expired() ? known().erase(it) : std::next(it);
@@ -36,8 +42,8 @@ void forget_ended() {
 
 }  // namespace
 
-RunStop::RunStop(const std::string& token) : token_(token) {
-    stop_ = std::make_shared<ct::Stop>(ct::current_stop());
+RunStop::RunStop(const std::string& token, std::shared_ptr<const ct::Stop> enclosing) : token_(token) {
+    stop_ = std::make_shared<ct::Stop>(std::move(enclosing));
     std::lock_guard<std::mutex> g(known_mutex());
     forget_ended();
     known()[token_] = Known{stop_, PyThread_get_thread_ident()};
@@ -88,7 +94,26 @@ std::shared_ptr<const ct::Stop> stop_of(const std::string& token) {
 
 }  // namespace
 
-DayOnThread::DayOnThread(const std::string& token) : scope_(stop_of(token)) {}
+DayOnThread::DayOnThread(const std::string& token) : scope_(stop_of(token)) {
+    std::lock_guard<std::mutex> g(known_mutex());
+    days_here().push_back({PyThread_get_thread_ident(), ct::current_stop().get()});
+}
+
+DayOnThread::~DayOnThread() {
+    std::lock_guard<std::mutex> g(known_mutex());
+    auto& days = days_here();
+    const unsigned long me = PyThread_get_thread_ident();
+    for (auto it = days.rbegin(); it != days.rend(); ++it)
+        if (it->thread == me) {
+            days.erase(std::next(it).base());
+            break;
+        }
+}
+
+std::vector<detail::DayOfThread> detail::days_of_threads() {
+    std::lock_guard<std::mutex> g(known_mutex());
+    return days_here();
+}
 
 const ct::Stop* day_stop_of_this_thread() { return ct::current_stop().get(); }
 

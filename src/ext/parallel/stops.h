@@ -13,14 +13,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vx::parallel {
 
 // A run's own stop, for the length of the run: started in the thread that
-// drives the run, inside the day that thread runs if it runs one.
+// drives the run, inside `enclosing`: the stop of the day that thread runs if
+// it runs one, or of the run whose day waits for this thread.
 class RunStop {
 public:
-    explicit RunStop(const std::string& token);
+    RunStop(const std::string& token, std::shared_ptr<const core::threads::Stop> enclosing);
     ~RunStop();
     RunStop(const RunStop&) = delete;
     RunStop& operator=(const RunStop&) = delete;
@@ -46,6 +48,7 @@ bool drives_run(const std::string& token);
 class DayOnThread {
 public:
     explicit DayOnThread(const std::string& token);
+    ~DayOnThread();
     DayOnThread(const DayOnThread&) = delete;
     DayOnThread& operator=(const DayOnThread&) = delete;
 
@@ -56,5 +59,31 @@ private:
 // The stop of the day this thread runs, or null: the run of that day, whose
 // enclosing stops are the runs it runs inside of.
 const core::threads::Stop* day_stop_of_this_thread();
+
+// The threads of this process running a day of a run for which `of_run`
+// holds: the day's run or a run it runs inside of. Called with the GIL held,
+// so that no day ends meanwhile.
+template <class Pred>
+std::vector<unsigned long> threads_with_days(Pred of_run);
+
+namespace detail {
+struct DayOfThread {
+    unsigned long thread;
+    const core::threads::Stop* stop;
+};
+std::vector<DayOfThread> days_of_threads();
+}  // namespace detail
+
+template <class Pred>
+std::vector<unsigned long> threads_with_days(Pred of_run) {
+    std::vector<unsigned long> threads;
+    for (const detail::DayOfThread& day : detail::days_of_threads())
+        for (const core::threads::Stop* s = day.stop; s != nullptr; s = s->enclosing().get())
+            if (of_run(s)) {
+                threads.push_back(day.thread);
+                break;
+            }
+    return threads;
+}
 
 }  // namespace vx::parallel

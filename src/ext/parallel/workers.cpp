@@ -695,8 +695,18 @@ py::tuple start_manager() {
     command.append(py::module_::import("sys").attr("executable"));
     for (const char* arg : {"-I", "-c", kManagerServer}) command.append(arg);
     command.append(json.attr("dumps")(manager_address()));
+    // the driver's stderr where it passes one on, else the null device
+    py::object os = py::module_::import("os");
+    py::object stderr_ = py::none();
+    try {
+        if (!vx::truth(os.attr("get_inheritable")(2))) stderr_ = subprocess.attr("DEVNULL");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        stderr_ = subprocess.attr("DEVNULL");
+    }
     py::object process = subprocess.attr("Popen")(command, py::arg("stdin") = subprocess.attr("PIPE"),
-                                                  py::arg("stdout") = subprocess.attr("PIPE"));
+                                                  py::arg("stdout") = subprocess.attr("PIPE"),
+                                                  py::arg("stderr") = stderr_);
     try {
         process.attr("stdin").attr("write")(key);
         process.attr("stdin").attr("flush")();
