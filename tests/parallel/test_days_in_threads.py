@@ -219,6 +219,40 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
     assert last_json(out) == {"tables": True, "issues": True}
 
 
+def test_a_helper_threads_run_that_its_day_waits_on_unseen_says_so_and_runs_once_the_day_ends(tmp_path, market):
+    # The day waits for its helper in its own code (a sleep loop), which the turn cannot see as a wait: the
+    # helper's run waits for the turn, says why after 10 s instead of waiting without a word, and starts once the
+    # day gives up and the run ends.
+    out = run_driver(tmp_path, days_script(market, """
+        import warnings
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+        helped = []
+
+        def day_that_polls(date, dp, fp, rp, sp, *shared):
+            if not helped:
+                helper = threading.Thread(target=lambda: helped.append(build(n_jobs=1)), name="helper")
+                helped.append(helper)
+                helper.start()
+                end = time.monotonic() + 13
+                while helper.is_alive() and time.monotonic() < end:
+                    time.sleep(0.1)
+            return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
+
+        plain = build(n_jobs=1)
+        with joblib.parallel_config(backend="sequential"):
+            outer = build(day_that_polls)
+        helped[0].join(60)
+        print()
+        print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[1][0].equals(plain[0]),
+                          "said": [m.split(":")[0] for m in said if "waited 10 s" in m]}))
+    """), timeout=120, prelude=False)
+    assert last_json(out) == {
+        "outer": True, "helper": True,
+        "said": ["a run started in thread 'helper' has waited 10 s for the run of thread 'MainThread', "
+                 "whose days run in this process's threads, to end"]}
+
+
 # A run in a thread other than the main one, which returns (DAEMON) or joins that thread once two days run (one
 # under "sequential"). The days do library work for SECONDS (they end at their next step once the run stops) or
 # (OWN_CODE) spend that long in the task's own code. A file announces each day.

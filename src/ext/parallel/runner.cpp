@@ -260,8 +260,14 @@ public:
         py::object acquire = turn.lock.attr("acquire");
         py::object monotonic = py::module_::import("time").attr("monotonic");
         double waiting_since = -1;
+        const double asked_at = monotonic().cast<double>();
+        bool warned = false;
         while (!vx::truth(acquire(true, 0.05))) {
             stop_if_stopped_at_exit();
+            if (!warned && monotonic().cast<double>() - asked_at >= kTurnWaitWarning && has_days_here(turn)) {
+                warned = true;
+                warn_of_a_long_wait(turn);
+            }
             if (!days_wait(turn)) {
                 waiting_since = -1;
                 continue;
@@ -327,6 +333,25 @@ private:
         for (const Stop* s = enclosing; s != nullptr; s = s->enclosing().get())
             if (turn.runs.count(s)) return true;
         return false;
+    }
+    // A run that waits this long for a turn whose days run in this process's
+    // threads says so once: a day may be waiting for it in a way that cannot
+    // be seen from here, and then neither ever ends.
+    static constexpr double kTurnWaitWarning = 10.0;
+    static bool has_days_here(const State& turn) {
+        return !vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; }).empty();
+    }
+    static void warn_of_a_long_wait(const State& turn) {
+        py::module_ threading = py::module_::import("threading");
+        py::object holder = threading.attr("_active").attr("get")(py::int_(turn.holder));
+        const std::string holder_name = holder.is_none() ? "another thread" : "thread " + vx::repr(holder.attr("name"));
+        const std::string message =
+            "a run started in thread " + vx::repr(threading.attr("current_thread")().attr("name")) +
+            " has waited " + std::to_string(static_cast<int>(kTurnWaitWarning)) + " s for the run of " + holder_name +
+            ", whose days run in this process's threads, to end: runs of one process take turns. If one of those "
+            "days waits for this run other than on a threading lock, join, event, queue or future or in a joblib "
+            "pool of threads, neither run ever ends: start this run in the day's own thread instead";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
     }
     // Every day of the turn's runs in this process waits in the threading
     // module now, and every run admitted while they waited has such a day.
