@@ -27,6 +27,17 @@ tools.set_constants({"DATES": DAYS})
 def build(task=parallel.prepare_daily_full_features_df, n_jobs=2):
     return parallel.prepare_full_features_df(functools.partial(tasks.set_dates, DAYS), task, data_params(DATA),
                                              FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, n_jobs)
+
+def own_day(date, built):
+    # a per-date task's result: the rows and issues of `date` in a whole run's tables
+    full, vorn, plan, issues, runs = built
+    start = pd.Timestamp(date).value
+
+    def mine(t):
+        ts = t.index.get_level_values("ts")
+        return t[(ts > start) & (ts <= start + 86400 * 10**9)]
+
+    return mine(full), mine(vorn), plan, {date: issues.get(date, {})}
 """
 
 
@@ -47,16 +58,10 @@ def test_a_run_inside_a_day_gives_the_plain_runs_table_while_another_thread_wait
             if date == DAYS[0]:
                 other.start()
                 time.sleep(0.5)  # the other thread asks for its turn meanwhile
-            full, vorn, plan, issues, runs = build(n_jobs=1)
-            inner_runs.append(runs["overall"])
-            start = pd.Timestamp(date).value
-
-            def mine(t):
-                ts = t.index.get_level_values("ts")
-                return t[(ts > start) & (ts <= start + 86400 * 10**9)]
-
+            built = build(n_jobs=1)
+            inner_runs.append(built[4]["overall"])
             parallel.update_task_runs_after_running(date, task_runs, 0.0, {{}}, lock, event)
-            return mine(full), mine(vorn), plan, {{date: issues.get(date, {{}})}}
+            return own_day(date, built)
 
         other_run = []
         other = threading.Thread(target=lambda: other_run.append(build(tasks.fake_day)[4]["overall"]))
@@ -199,15 +204,9 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
 
         def day_built_by_a_helper(date, dp, fp, rp, sp, task_runs, lock, event):
             parallel.update_task_runs_before_running(date, task_runs, lock)
-            full, vorn, plan, issues, runs = built_by_a_helper()
-            start = pd.Timestamp(date).value
-
-            def mine(t):
-                ts = t.index.get_level_values("ts")
-                return t[(ts > start) & (ts <= start + 86400 * 10**9)]
-
+            built = built_by_a_helper()
             parallel.update_task_runs_after_running(date, task_runs, 0.0, {{}}, lock, event)
-            return mine(full), mine(vorn), plan, {{date: issues.get(date, {{}})}}
+            return own_day(date, built)
 
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend={backend!r}):

@@ -9,17 +9,7 @@ namespace vx::feature {
 
 namespace {
 
-bool is_list_like(py::handle v) {
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return false;
-    PyObject* it = PyObject_GetIter(v.ptr());
-    if (it) {
-        Py_DECREF(it);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
+bool is_list_like(py::handle v) { return !vx::is_text_like(v) && vx::is_iterable(v); }
 
 bool is_family_without_merge_step(py::handle family) {
     return vx::is_text(family, "time") || vx::is_text(family, "funding_time");

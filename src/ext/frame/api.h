@@ -96,6 +96,13 @@ double real_arg(py::handle obj, const char* name);
 // integer <name>, got <repr>" (TypeError for no real number, ValueError for a
 // fraction, NaN, an infinity or a value beyond 64 bits).
 int64_t whole_arg(py::handle obj, const char* name);
+// A text, bytes or bytearray.
+bool is_text_like(py::handle obj);
+// A real number Python's float() takes (int, float, numpy scalars): no text,
+// no complex number.
+bool is_real_number(py::handle obj);
+// Whether iter() takes `obj` (errors other than TypeError propagate).
+bool is_iterable(py::handle obj);
 // list_arg: a setting read as a list of items (symbols, sources, patterns,
 // feeds, dates...): a single text or bytes, which would be read as its
 // characters, is refused with TypeError "only support a list of <what> for

@@ -6,16 +6,26 @@
 
 namespace vx {
 
-namespace {
-
 bool is_text_like(py::handle obj) {
     return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
 }
 
-// A real number Python's float() takes: no text, no complex number.
-bool is_real(py::handle obj) {
+bool is_real_number(py::handle obj) {
     return !is_text_like(obj) && !PyComplex_Check(obj.ptr()) && (PyIndex_Check(obj.ptr()) || PyNumber_Check(obj.ptr()));
 }
+
+bool is_iterable(py::handle obj) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (it) {
+        Py_DECREF(it);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+namespace {
 
 // Whole values within the int64 range (2**63 itself excluded).
 bool whole_in_range(double d) {
@@ -26,7 +36,7 @@ bool whole_in_range(double d) {
 
 double real_arg(py::handle obj, const char* name) {
     const std::string refusal = std::string("only support a number for ") + name + ", got " + vx::repr(obj);
-    if (!is_real(obj)) raise_type_error(refusal);
+    if (!is_real_number(obj)) raise_type_error(refusal);
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // e.g. an int beyond float
@@ -47,7 +57,7 @@ int64_t whole_arg(py::handle obj, const char* name) {
         if (overflow) raise_value_error(refusal());
         return v;
     }
-    if (!is_real(obj)) raise_type_error(refusal());
+    if (!is_real_number(obj)) raise_type_error(refusal());
     const double d = PyFloat_AsDouble(obj.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -77,7 +87,7 @@ void limits_arg(py::handle obj, const char* name) {
         PyErr_Clear();
         return;
     }
-    if (!is_real(lower) || !is_real(upper)) return;
+    if (!is_real_number(lower) || !is_real_number(upper)) return;
     const double lo = PyFloat_AsDouble(lower.ptr());
     const double hi = PyFloat_AsDouble(upper.ptr());
     if (PyErr_Occurred()) {
@@ -90,7 +100,7 @@ void limits_arg(py::handle obj, const char* name) {
 }
 
 std::string key_text(py::handle obj) {
-    if (!PyIndex_Check(obj.ptr()) && is_real(obj)) {
+    if (!PyIndex_Check(obj.ptr()) && is_real_number(obj)) {
         const double d = PyFloat_AsDouble(obj.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (whole_in_range(d)) return std::to_string(static_cast<int64_t>(d));

@@ -6,25 +6,6 @@ namespace vx {
 
 namespace {
 
-bool is_text_like(py::handle obj) {
-    return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
-}
-
-bool is_real(py::handle obj) {
-    return !is_text_like(obj) && !PyComplex_Check(obj.ptr()) && (PyIndex_Check(obj.ptr()) || PyNumber_Check(obj.ptr()));
-}
-
-bool is_iterable(py::handle obj) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (it) {
-        Py_DECREF(it);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 template <class Fits>
 void items_arg(py::handle obj, const char* name, const char* what, Fits fits) {
     list_arg(obj, name, what);
@@ -48,13 +29,12 @@ void text_list_arg(py::handle obj, const char* name, const char* what) {
 }
 
 void number_list_arg(py::handle obj, const char* name, const char* what) {
-    items_arg(obj, name, what, [](py::handle item) { return is_real(item); });
+    items_arg(obj, name, what, [](py::handle item) { return is_real_number(item); });
 }
 
-bool is_real_number(py::handle obj) { return is_real(obj); }
 
 void merge_step_arg(py::handle merge_step) {
-    if (!is_real(merge_step)) whole_arg(merge_step, "merge_step");
+    if (!is_real_number(merge_step)) whole_arg(merge_step, "merge_step");
 }
 
 bool is_mapping(py::handle obj) {

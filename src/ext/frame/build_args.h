@@ -18,10 +18,6 @@ void text_list_arg(py::handle obj, const char* name, const char* what);
 // of a list or tuple must be a real number (no text, no complex number).
 void number_list_arg(py::handle obj, const char* name, const char* what);
 
-// Whether `obj` is a real number (int, float, numpy scalars; no text, no
-// complex number).
-bool is_real_number(py::handle obj);
-
 // A merge step of the wrong type (no number) refused with TypeError "only
 // support integer merge_step, got <repr>"; a number is left to the merge-step
 // check, which says which lengths divide the day.
