@@ -4,6 +4,7 @@
 #include "ext/data/settings.h"
 #include "ext/data/common.h"
 
+#include <cstring>
 #include <string>
 
 namespace vx::data {
@@ -30,7 +31,7 @@ void check_dynamic_symbols(py::handle dynamic_symbols) {
 // are split there again; the overall meta file is "<exchange>_overall.json".
 void check_feed_name(py::handle name, const char* key) {
     if (!PyUnicode_Check(name.ptr())) return;
-    const bool exchange = std::string(key) == "exchange";
+    const bool exchange = std::strcmp(key, "exchange") == 0;
     check_valid_text(name, exchange ? "exchange names" : "market names");
     const std::string text = vx::str(name);
     std::string why;
@@ -45,10 +46,8 @@ void check_feed_name(py::handle name, const char* key) {
     } else {
         return;
     }
-    const std::string message = std::string("only support ") + key + " names without '" + c + "', got " +
-                                vx::repr(name) + ": " + why;
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
+    vx::raise_value_error(std::string("only support ") + key + " names without '" + c + "', got " + vx::repr(name) +
+                          ": " + why);
 }
 
 void check_feeds(py::handle feeds) {

@@ -80,10 +80,6 @@ void check_selector(py::handle selector) {
     if (method && patterns) check_patterns(method, patterns);
 }
 
-}  // namespace vx::feature
-
-namespace vx::feature {
-
 void check_feature_settings(py::handle feature_params) {
     if (py::object v = vx::setting(feature_params, "features")) check_feature_plan(v);
     if (py::object v = vx::setting(feature_params, "selector")) check_selector(v);

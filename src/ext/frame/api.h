@@ -114,6 +114,11 @@ void list_arg(py::handle obj, const char* name, const char* what);
 // got <repr>". A single text is refused as by list_arg; other forms are left
 // to the step that reads them.
 void limits_arg(py::handle obj, const char* name);
+// limits_in_use_arg: the pair of limits a step uses where fixed limits
+// (`vlimits`) are taken when set, else quantile levels (`qlimits`), checked
+// as by limits_arg under its own name; a value whose truth cannot be told (an
+// array of several values) is left to the step that reads it.
+void limits_in_use_arg(py::handle vlimits, py::handle qlimits);
 // A value as the keys and paths write it: a float holding a whole number as
 // its decimal integer ("10" for 10.0), anything else as str() gives it.
 std::string key_text(py::handle obj);

@@ -99,6 +99,27 @@ void limits_arg(py::handle obj, const char* name) {
                           vx::repr(obj));
 }
 
+namespace {
+
+// Whether a setting tests true; `known` is false where it cannot tell.
+bool set_quietly(py::handle value, bool& known) {
+    const int r = PyObject_IsTrue(value.ptr());
+    known = r >= 0;
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return r == 1;
+}
+
+}  // namespace
+
+void limits_in_use_arg(py::handle vlimits, py::handle qlimits) {
+    bool known = false;
+    if (set_quietly(vlimits, known)) return limits_arg(vlimits, "vlimits");
+    if (known && set_quietly(qlimits, known)) limits_arg(qlimits, "qlimits");
+}
+
 std::string key_text(py::handle obj) {
     if (!PyIndex_Check(obj.ptr()) && is_real_number(obj)) {
         const double d = PyFloat_AsDouble(obj.ptr());

@@ -32,7 +32,6 @@ void number_list_arg(py::handle obj, const char* name, const char* what) {
     items_arg(obj, name, what, [](py::handle item) { return is_real_number(item); });
 }
 
-
 void merge_step_arg(py::handle merge_step) {
     if (!is_real_number(merge_step)) whole_arg(merge_step, "merge_step");
 }

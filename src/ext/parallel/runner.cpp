@@ -264,7 +264,7 @@ public:
         bool warned = false;
         while (!vx::truth(acquire(true, 0.05))) {
             stop_if_stopped_at_exit();
-            if (!warned && monotonic().cast<double>() - asked_at >= kTurnWaitWarning && has_days_here(turn)) {
+            if (!warned && monotonic().cast<double>() - asked_at >= kTurnWaitWarning && !days_here(turn).empty()) {
                 warned = true;
                 warn_of_a_long_wait(turn);
             }
@@ -338,8 +338,9 @@ private:
     // threads says so once: a day may be waiting for it in a way that cannot
     // be seen from here, and then neither ever ends.
     static constexpr double kTurnWaitWarning = 10.0;
-    static bool has_days_here(const State& turn) {
-        return !vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; }).empty();
+    // The threads of this process running a day of the turn's runs.
+    static std::vector<unsigned long> days_here(const State& turn) {
+        return vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; });
     }
     static void warn_of_a_long_wait(const State& turn) {
         py::module_ threading = py::module_::import("threading");
@@ -356,8 +357,7 @@ private:
     // Every day of the turn's runs in this process waits in the threading
     // module now, and every run admitted while they waited has such a day.
     static bool days_wait(const State& turn) {
-        std::vector<unsigned long> days =
-            vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; });
+        const std::vector<unsigned long> days = days_here(turn);
         if (days.empty()) return false;
         for (const Stop* run : turn.admitted)
             if (vx::parallel::threads_with_days([run](const Stop* s) { return s == run; }).empty()) return false;

@@ -27,31 +27,11 @@ double number(py::handle obj) {
 
 py::object row_symbols(py::handle table) { return table.attr("index").attr("get_level_values")(1); }
 
-// Whether a setting tests true; a value that cannot tell (an array of
-// several values) is left to the step that reads it.
-bool set_quietly(py::handle value, bool& known) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        known = false;
-        return false;
-    }
-    known = true;
-    return r == 1;
-}
-
 // The pair of limits in use (fixed limits when set, else quantile levels):
 // a lower end above the upper one would clip every value to one bound, or
 // turn the tanh scale round, and is refused naming the setting.
-void check_limits_in_use(py::handle vlimits, py::handle qlimits) {
-    bool known = false;
-    if (set_quietly(vlimits, known)) return vx::limits_arg(vlimits, "vlimits");
-    if (known && set_quietly(qlimits, known)) vx::limits_arg(qlimits, "qlimits");
-}
-
 py::object init(vx::Args a) {
-    check_limits_in_use(a[1], a[2]);
+    vx::limits_in_use_arg(a[1], a[2]);
     vx::unit("_scaler", "Scaler").attr("__init__")(a[0]);
     py::setattr(a[0], "vlimits", a[1]);
     py::setattr(a[0], "qlimits", a[2]);

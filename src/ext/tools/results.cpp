@@ -34,7 +34,7 @@ Py_ssize_t count_files(py::handle folder) {
         py::tuple walked = py::reinterpret_borrow<py::tuple>(entry);
         for (py::handle name : walked[2]) {
             py::object path = os.attr("path").attr("join")(walked[0], name);
-            if (!truth(path.attr("__eq__")(log))) ++n;
+            if (!path.equal(log)) ++n;
         }
     }
     return n;

@@ -17,17 +17,6 @@ const char* const kFields[] = {"recency_method", "recency_limit", "max_min_ratio
                                "is_qlimits_shared", "is_clipped", "is_sign_balanced", "is_scale_adjusting",
                                "is_pos_neg_shared"};
 
-// Whether a setting tests true, or `known` false when it cannot tell.
-bool set_quietly(py::handle value, bool& known) {
-    const int r = PyObject_IsTrue(value.ptr());
-    known = r >= 0;
-    if (r < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return r == 1;
-}
-
 // With the magnitude factor on (max_min_ratio above 1), the pair of limits it
 // uses (fixed limits when set, else quantile levels) must not be reversed: a
 // lower end above the upper one would turn the factor round, weighing the
@@ -40,10 +29,7 @@ void check_magnitude_limits(py::handle ratio, py::handle vlimits, py::handle qli
         PyErr_Clear();
         return;
     }
-    if (!active) return;
-    bool known = false;
-    if (set_quietly(vlimits, known)) return vx::limits_arg(vlimits, "vlimits");
-    if (known && set_quietly(qlimits, known)) vx::limits_arg(qlimits, "qlimits");
+    if (active) vx::limits_in_use_arg(vlimits, qlimits);
 }
 
 py::object init(vx::Args a) {
