@@ -16,9 +16,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tests.fixtures.market_data import generate_market_data
 from tests.model.run_table import DATES, SPLIT, make_params, make_table
 from tests.tools.test_build_settings import DATE, SWAP, params as build_params
+from tests.tools.test_build_settings import tree  # noqa: F401  the build's data folder (a fixture)
 from velmora._ext import model, parallel, tools
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -136,14 +136,6 @@ import json, sys
 from tests.model.test_setting_forms import run_form
 print(json.dumps(run_form(*sys.argv[1:])))
 """
-
-
-@pytest.fixture(scope="module")
-def tree(tmp_path_factory):
-    path = tmp_path_factory.mktemp("forms")
-    generate_market_data(path, ["20240101", "20240102", "20240103"], ["BTCUSDT", "ETHUSDT", "XRPUSDT"], seed=5,
-                         delisted={"XRPUSDT": "NULL"})
-    return path
 
 
 def in_fresh_process(case, form, tree, out):
