@@ -1244,9 +1244,11 @@ def test_the_engine_forms_kline_step_bound_is_the_one_quoted(vorn_engine):
     ("data", {"static_symbols": "BTCUSDT"}, TypeError, "only support a list of symbols"),
     ("data", {"feeds": [{"exchange": "Binance", "market": "Spot.x", "is_trade": True}]}, ValueError,
      "only support market names"),
+    ("data", {"feeds": {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}}, TypeError,
+     "only support a list of feeds"),
     ("label", {"return_type": "range", "horizon_limits": [2, 1]}, ValueError, "only support horizon_limits"),
     ("sampler", {"min_time": "60"}, TypeError, "only support a number for min_time"),
-], ids=["text-for-a-list", "market-name", "reversed-limits", "text-for-a-number"])
+], ids=["text-for-a-list", "market-name", "one-feed-for-the-list", "reversed-limits", "text-for-a-number"])
 def test_a_value_of_the_wrong_form_reads_as_the_guide_quotes_it(guide, mapping, change, error, start):
     """Refused by the step that reads it before it reads anything else (here on an empty map)."""
     base = {"data": guide.DATA_PARAMS, "label": guide.RETURN_PARAMS, "sampler": guide.SAMPLER_PARAMS}[mapping]

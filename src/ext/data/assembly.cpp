@@ -179,7 +179,8 @@ void check_symbols(py::handle trade_symbols, py::handle symbol_names_map) {
 }
 
 // The feeds' exchange and market names and the source names refused before
-// any file is read when no path or key can hold them; a feed list that is no
+// any file is read when no path or key can hold them; a single text or one
+// feed's mapping is refused as no list, and another feed list that is no
 // list or tuple is left to the step that reads it.
 void check_names(py::handle feeds, py::handle sources) {
     vx::data::check_valid_texts(sources, "source names");

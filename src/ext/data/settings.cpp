@@ -50,14 +50,27 @@ void check_feed_name(py::handle name, const char* key) {
                           ": " + why);
 }
 
+namespace {
+
+const char* const kFeeds = "feeds (mappings with exchange, market and is_trade)";
+
+[[noreturn]] void refuse_feeds(py::handle feeds) {
+    vx::raise_type_error(std::string("only support a list of ") + kFeeds + " for feeds, got " + vx::repr(feeds));
+}
+
+}  // namespace
+
+void check_feed_list(py::handle feeds) {
+    vx::list_arg(feeds, "feeds", kFeeds);
+    if (vx::is_mapping(feeds)) refuse_feeds(feeds);  // one feed: its keys would be read as the feeds
+}
+
 void check_feeds(py::handle feeds) {
-    const char* const what = "feeds (mappings with exchange, market and is_trade)";
-    vx::list_arg(feeds, "feeds", what);
+    check_feed_list(feeds);
     if (!PyList_Check(feeds.ptr()) && !PyTuple_Check(feeds.ptr())) return;  // the step that reads it says what is wrong
     py::tuple items(py::reinterpret_borrow<py::object>(feeds));
     for (py::handle feed : items)
-        if (!vx::is_mapping(feed))
-            vx::raise_type_error(std::string("only support a list of ") + what + " for feeds, got " + vx::repr(feeds));
+        if (!vx::is_mapping(feed)) refuse_feeds(feeds);
     for (py::handle feed : items)
         for (const char* key : {"exchange", "market"}) {
             py::object name = vx::setting(feed, key);

@@ -41,7 +41,7 @@ py::object get_merge_steps(vx::Args a) {
     for (auto item : items) {
         py::object name = item[py::int_(0)];
         if (name.equal(py::str("time")) || name.equal(py::str("funding_time"))) continue;
-        for (auto args : item[py::int_(1)]) {
+        for (auto args : vx::held_list(item[py::int_(1)])) {
             py::object step = args[py::int_(0)];
             // the check's message names no plan entry: the note says which
             auto where = [&] {
@@ -152,7 +152,7 @@ py::object process_features(vx::Args a) {
     py::object items = a[2].attr("items")();
     for (auto item : items) {
         py::object family = item[py::int_(0)];
-        py::object arg_lists = item[py::int_(1)];
+        py::object arg_lists = vx::held_list(item[py::int_(1)]);  // an array as the list it holds
         if (!vx::truth(arg_lists)) continue;
         py::object name = py::str("add_") + family + py::str("_") + suffix;
         py::object method;

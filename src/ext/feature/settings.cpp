@@ -23,7 +23,8 @@ void check_feature_plan(py::handle features) {
                              vx::repr(features));
     py::list items(py::reinterpret_borrow<py::object>(features).attr("items")());
     for (py::handle item : items) {
-        py::object family = item[py::int_(0)], arg_lists = item[py::int_(1)];
+        // a numpy array of argument lists is read as the list it holds
+        py::object family = item[py::int_(0)], value = item[py::int_(1)], arg_lists = vx::held_list(value);
         if (!vx::truth(arg_lists)) continue;  // skipped by the dispatch
         bool ok = is_list_like(arg_lists);
         if (ok && (PyList_Check(arg_lists.ptr()) || PyTuple_Check(arg_lists.ptr())))
@@ -34,7 +35,7 @@ void check_feature_plan(py::handle features) {
                 }
         if (!ok)
             vx::raise_type_error("only support a list of argument lists for features[" + vx::repr(family) +
-                                 "], got " + vx::repr(arg_lists));
+                                 "], got " + vx::repr(value));
         if (is_family_without_merge_step(family) || !(PyList_Check(arg_lists.ptr()) || PyTuple_Check(arg_lists.ptr())))
             continue;
         for (py::handle args : py::tuple(arg_lists)) {

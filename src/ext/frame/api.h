@@ -103,6 +103,12 @@ bool is_text_like(py::handle obj);
 bool is_real_number(py::handle obj);
 // Whether iter() takes `obj` (errors other than TypeError propagate).
 bool is_iterable(py::handle obj);
+// A numpy array of one or more dimensions read as the list it holds (its
+// tolist(): nested lists of Python numbers and texts), any other value as it
+// is. A setting that may come as an array is read through this before its
+// truth is tested or its items are taken: an array's own truth value is
+// ambiguous for several items and false for the single item 0.
+py::object held_list(py::handle obj);
 // list_arg: a setting read as a list of items (symbols, sources, patterns,
 // feeds, dates...): a single text or bytes, which would be read as its
 // characters, is refused with TypeError "only support a list of <what> for
@@ -111,13 +117,14 @@ void list_arg(py::handle obj, const char* name, const char* what);
 // limits_arg: a pair of lower and upper limits whose ends, where both are
 // numbers, must be in order: a lower end above the upper one is refused with
 // ValueError "only support <name> with the lower limit at most the upper one,
-// got <repr>". A single text is refused as by list_arg; other forms are left
-// to the step that reads them.
+// got <repr>". A single text is refused as by list_arg; a numpy array is read
+// as the list it holds; other forms are left to the step that reads them.
 void limits_arg(py::handle obj, const char* name);
 // limits_in_use_arg: the pair of limits a step uses where fixed limits
 // (`vlimits`) are taken when set, else quantile levels (`qlimits`), checked
-// as by limits_arg under its own name; a value whose truth cannot be told (an
-// array of several values) is left to the step that reads it.
+// as by limits_arg under its own name; a numpy array is set when it holds an
+// item, and a value whose truth cannot be told otherwise is left to the step
+// that reads it.
 void limits_in_use_arg(py::handle vlimits, py::handle qlimits);
 // A value as the keys and paths write it: a float holding a whole number as
 // its decimal integer ("10" for 10.0), anything else as str() gives it.

@@ -67,6 +67,13 @@ int64_t whole_arg(py::handle obj, const char* name) {
     return static_cast<int64_t>(d);
 }
 
+py::object held_list(py::handle obj) {
+    const int array = PyObject_IsInstance(obj.ptr(), lib("np").attr("ndarray").ptr());
+    if (array < 0) throw py::error_already_set();
+    if (array == 0 || py::len(obj.attr("shape")) == 0) return py::reinterpret_borrow<py::object>(obj);
+    return obj.attr("tolist")();
+}
+
 void list_arg(py::handle obj, const char* name, const char* what) {
     if (is_text_like(obj))
         raise_type_error(std::string("only support a list of ") + what + " for " + name + ", got " + vx::repr(obj));
@@ -74,15 +81,16 @@ void list_arg(py::handle obj, const char* name, const char* what) {
 
 void limits_arg(py::handle obj, const char* name) {
     list_arg(obj, name, "two limits");
-    if (!PySequence_Check(obj.ptr())) return;
-    const Py_ssize_t n = PySequence_Size(obj.ptr());
+    py::object pair = held_list(obj);
+    if (!PySequence_Check(pair.ptr())) return;
+    const Py_ssize_t n = PySequence_Size(pair.ptr());
     if (n < 0) {
         PyErr_Clear();
         return;
     }
     if (n != 2) return;
-    py::object lower = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), 0));
-    py::object upper = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), 1));
+    py::object lower = py::reinterpret_steal<py::object>(PySequence_GetItem(pair.ptr(), 0));
+    py::object upper = py::reinterpret_steal<py::object>(PySequence_GetItem(pair.ptr(), 1));
     if (!lower || !upper) {
         PyErr_Clear();
         return;
@@ -116,8 +124,8 @@ bool set_quietly(py::handle value, bool& known) {
 
 void limits_in_use_arg(py::handle vlimits, py::handle qlimits) {
     bool known = false;
-    if (set_quietly(vlimits, known)) return limits_arg(vlimits, "vlimits");
-    if (known && set_quietly(qlimits, known)) limits_arg(qlimits, "qlimits");
+    if (set_quietly(held_list(vlimits), known)) return limits_arg(vlimits, "vlimits");
+    if (known && set_quietly(held_list(qlimits), known)) limits_arg(qlimits, "qlimits");
 }
 
 std::string key_text(py::handle obj) {

@@ -70,7 +70,7 @@ void check_half_life(py::handle half_life) {
 
 void check_duration_limits(py::handle method, py::handle vlimits, py::handle qlimits) {
     if (!vx::truth(method)) return;
-    if (vx::truth(vlimits))
+    if (vx::truth(vx::held_list(vlimits)))
         check_limits(vlimits, "duration_vlimits");
     else
         check_limits(qlimits, "duration_qlimits");

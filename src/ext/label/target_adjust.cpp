@@ -112,7 +112,7 @@ std::pair<std::vector<double>, std::vector<double>> duration_limits(py::handle s
                                                                     const Array<uint8_t>& valid,
                                                                     const Array<int64_t>& ts) {
     const py::ssize_t n = target.shape(0), m = target.shape(1);
-    py::object vlimits = self.attr("duration_vlimits");
+    py::object vlimits = vx::held_list(self.attr("duration_vlimits"));
     if (truth(vlimits)) {
         const double dti = dump_time_interval();
         const double p = equals(prepared.attr("return_type"), "barrier") ? 2.0 : 1.0;
@@ -121,7 +121,7 @@ std::pair<std::vector<double>, std::vector<double>> duration_limits(py::handle s
         const double upper = std::floor(as_double(vlimits[py::int_(1)]) * base / dti) * dti;
         return {std::vector<double>(m, lower), std::vector<double>(m, upper)};
     }
-    py::object qlimits = self.attr("duration_qlimits");
+    py::object qlimits = vx::held_list(self.attr("duration_qlimits"));
     const double q0 = as_double(qlimits[py::int_(0)]), q1 = as_double(qlimits[py::int_(1)]);
     for (double q : {q0, q1})
         if (!(q >= 0.0 && q <= 1.0)) vx::raise_value_error("percentiles should all be in the interval [0, 1]");

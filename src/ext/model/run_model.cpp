@@ -113,7 +113,7 @@ void check_model_params(const std::vector<py::object>& p) {
     vx::real_arg(p[3], "log_evaluation_period");
     check_walked_list(p[4], "num_iterations", "iteration counts");
     for (py::handle k : p[4]) check_integer(k, "each of num_iterations");
-    if (truth(p[5])) check_walked_list(p[5], "signal_idxs", "signal indexes");
+    if (truth(vx::held_list(p[5]))) check_walked_list(p[5], "signal_idxs", "signal indexes");
 }
 
 std::string dump_path(py::handle output_dir, py::handle model_name) {

@@ -26,7 +26,13 @@ py::object resolve_sample_ts(vx::Args a) {
     const bool number = truth(py::module_::import("builtins").attr("isinstance")(
         a[0], py::module_::import("numbers").attr("Real")));
     if (a[0].is_none() || number) refuse_split_date(a[0], PyExc_TypeError);
-    py::object stamp = vx::lib("pd").attr("Timestamp")(a[0]);
+    // a text of a str subclass (numpy's, from indexing an array of dates) is
+    // read as the text it holds: the parser takes exact texts only
+    py::object date = py::reinterpret_borrow<py::object>(a[0]);
+    if (PyUnicode_Check(date.ptr()) && !PyUnicode_CheckExact(date.ptr()))
+        date = py::reinterpret_steal<py::object>(PyUnicode_FromObject(date.ptr()));
+    if (!date) throw py::error_already_set();
+    py::object stamp = vx::lib("pd").attr("Timestamp")(date);
     if (stamp.is(vx::lib("pd").attr("NaT"))) refuse_split_date(a[0], PyExc_ValueError);
     PyObject* value = PyObject_GetAttrString(stamp.ptr(), "value");
     if (value == nullptr) {
@@ -107,8 +113,10 @@ vx::Define d_symbols("", "resolve_symbols",
                      "y_scaler_sub_params, loss_sub_params",
                      &resolve_symbols);
 
+// A numpy array of indexes selects the signals it holds, as their list.
 py::object get_signal_idxs(vx::Args a) {
-    if (truth(a[0])) return py::reinterpret_borrow<py::object>(a[0]);
+    py::object given = vx::held_list(a[0]);
+    if (truth(given)) return given;
     py::list out;
     for (int64_t i = 0, n = vx::whole_arg(a[1], "signal_count"); i < n; ++i) out.append(py::int_(i));
     return std::move(out);

@@ -57,7 +57,7 @@ py::object stats(vx::Args a) {
     py::object table = as_table(a[1]);
     py::object columns = table.attr("columns");
     bool shared = truth(self.attr("is_limits_shared"));
-    py::object vlimits = self.attr("vlimits");
+    py::object vlimits = vx::held_list(self.attr("vlimits"));
     py::dict out;
     if (truth(vlimits)) {
         py::list keys;
@@ -67,7 +67,7 @@ py::object stats(vx::Args a) {
         out["upper"] = fixed_limits(vlimits[py::int_(1)], keys, columns);
         return std::move(out);
     }
-    py::object qlimits = self.attr("qlimits");
+    py::object qlimits = vx::held_list(self.attr("qlimits"));
     if (!truth(qlimits)) throw py::value_error("only support vlimits or qlimits for the scaler limits");
     const char* sides[2] = {"lower", "upper"};
     const char* methods[2] = {"lower", "higher"};

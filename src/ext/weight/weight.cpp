@@ -84,12 +84,12 @@ vx::Define d_recency("WeightCalculator", "calculate_recency_weight", "self, ts",
 std::pair<py::array_t<double>, py::array_t<double>> magnitude_limits(py::handle self, py::handle a,
                                                                      const Groups& g, bool shared) {
     py::object np = vx::lib("np"), pd = vx::lib("pd");
-    py::object vlimits = self.attr("vlimits");
+    py::object vlimits = vx::held_list(self.attr("vlimits"));
     auto filled = [&](py::handle v) -> py::array_t<double> {
         return np.attr("full")(g.count, v, py::arg("dtype") = "float64");
     };
     if (truth(vlimits)) return {filled(vlimits[py::int_(0)]), filled(vlimits[py::int_(1)])};
-    py::object qlimits = self.attr("qlimits");
+    py::object qlimits = vx::held_list(self.attr("qlimits"));
     if (!truth(qlimits)) throw py::value_error("only support vlimits or qlimits for the magnitude weight");
     py::object series = pd.attr("Series")(a);
     auto quantile = [&](py::handle q, const char* method) -> py::array_t<double> {
@@ -112,7 +112,7 @@ py::object max_min(vx::Args a) {
         std::fill(out.mutable_data(), out.mutable_data() + n, 1.0);
         return std::move(out);
     }
-    bool shared = truth(self.attr("vlimits")) || truth(self.attr("is_qlimits_shared"));
+    bool shared = truth(vx::held_list(self.attr("vlimits"))) || truth(self.attr("is_qlimits_shared"));
     Groups g = groups(a[2], n, shared);
     auto [lower, upper] = magnitude_limits(self, vx::lib("np").attr("abs")(y), g, shared);
     double r = PyFloat_AsDouble(ratio.ptr());
