@@ -1,8 +1,9 @@
 """Settings in the forms a user writes them, each run in a fresh interpreter beside the plain form it stands for:
-a numpy array is read as the list it holds (the limit pairs of the scalers, the weights and the label durations,
-the signal indexes, a 2-D array of argument lists), a numpy text as the text it is, and the two forms give the same
-files and predictions; one feed given as its mapping where the list of feeds is expected is refused naming feeds
-before any day starts, and a reversed pair given as an array is refused naming the key before anything trains."""
+a numpy array (or a pandas Series or Index) is read as the list it holds (the limit pairs of the scalers, the
+weights and the label durations, the signal indexes, a 2-D array of argument lists), a numpy text as the text it
+is, and the two forms give the same files and predictions; one feed given as its mapping where the list of feeds is
+expected is refused naming feeds before any day starts, and a reversed pair given as an array is refused naming the
+key before anything trains."""
 import contextlib
 import functools
 import io
@@ -65,6 +66,12 @@ CASES = {
         "model", {"weight_sub_params": {"max_min_ratio": 3, "qlimits": np.array([0.1, 0.9]),
                                         "is_qlimits_shared": False}},
         {"weight_sub_params": {"max_min_ratio": 3, "qlimits": [0.1, 0.9], "is_qlimits_shared": False}}, None),
+    "weight values as a pandas Series": (
+        "model", {"weight_sub_params": {"max_min_ratio": 3, "vlimits": pd.Series([0.1, 2.0]), "is_clipped": True}},
+        {"weight_sub_params": {"max_min_ratio": 3, "vlimits": [0.1, 2.0], "is_clipped": True}}, None),
+    "feature scaler quantiles as a pandas Index": (
+        "model", {"X_scaler_sub_params": {"qlimits": pd.Index([0.01, 0.99])}},
+        {"X_scaler_sub_params": {"qlimits": [0.01, 0.99]}}, None),
     "signal 0 as an array": ("model", {**NLL, "signal_idxs": np.array([0])}, {**NLL, "signal_idxs": [0]}, None),
     "both signals as an array": (
         "model", {**NLL, "signal_idxs": np.array([1, 0])}, {**NLL, "signal_idxs": [1, 0]}, None),

@@ -103,11 +103,12 @@ bool is_text_like(py::handle obj);
 bool is_real_number(py::handle obj);
 // Whether iter() takes `obj` (errors other than TypeError propagate).
 bool is_iterable(py::handle obj);
-// A numpy array of one or more dimensions read as the list it holds (its
-// tolist(): nested lists of Python numbers and texts), any other value as it
-// is. A setting that may come as an array is read through this before its
-// truth is tested or its items are taken: an array's own truth value is
-// ambiguous for several items and false for the single item 0.
+// A numpy array of one or more dimensions, a pandas Series or Index, read as
+// the list it holds (its tolist(): nested lists of Python numbers and texts),
+// any other value as it is. A setting that may come as an array is read
+// through this before its truth is tested or its items are taken: an array's
+// own truth value is ambiguous for several items and false for the single
+// item 0, and a Series takes its items by label.
 py::object held_list(py::handle obj);
 // list_arg: a setting read as a list of items (symbols, sources, patterns,
 // feeds, dates...): a single text or bytes, which would be read as its

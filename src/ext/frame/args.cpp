@@ -68,9 +68,11 @@ int64_t whole_arg(py::handle obj, const char* name) {
 }
 
 py::object held_list(py::handle obj) {
-    const int array = PyObject_IsInstance(obj.ptr(), lib("np").attr("ndarray").ptr());
-    if (array < 0) throw py::error_already_set();
-    if (array == 0 || py::len(obj.attr("shape")) == 0) return py::reinterpret_borrow<py::object>(obj);
+    py::object pd = lib("pd");
+    const py::object kinds = py::make_tuple(lib("np").attr("ndarray"), pd.attr("Series"), pd.attr("Index"));
+    const int held = PyObject_IsInstance(obj.ptr(), kinds.ptr());
+    if (held < 0) throw py::error_already_set();
+    if (held == 0 || py::len(obj.attr("shape")) == 0) return py::reinterpret_borrow<py::object>(obj);
     return obj.attr("tolist")();
 }
 
