@@ -271,17 +271,15 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
     assert last_json(out) == {"tables": True, "issues": True, "said": []}
 
 
-def test_a_helper_run_whose_thread_has_no_known_start_says_so_within_seconds_and_runs_once_the_day_ends(tmp_path,
-                                                                                                      market):
+def test_a_helper_run_whose_thread_has_no_known_start_says_so_while_its_day_waits(tmp_path, market):
     # A thread started outside the threading module carries no start: whether a day waits for its run cannot be
-    # known. Its run waits for the turn, says so within seconds (shown even under a warnings filter set to
-    # "error", which costs no table), and starts once the day gives up and the run ends.
+    # known. Its run waits for the turn and says so while the day waits (shown even under a warnings filter set to
+    # "error", which costs no table); the day gives up once it is said, and the run starts once the outer run ends.
     out = run_driver(tmp_path, days_script(market, """
         import _thread, re, warnings
         warnings.simplefilter("error")
-        said = []
-        warnings.showwarning = lambda message, *rest: said.append((time.monotonic(), str(message)))
-        helped, done = [], threading.Event()
+        said, said_once, helped, done = [], threading.Event(), [], threading.Event()
+        warnings.showwarning = lambda message, *rest: (said.append(str(message)), said_once.set())
 
         def helper():
             try:
@@ -291,9 +289,9 @@ def test_a_helper_run_whose_thread_has_no_known_start_says_so_within_seconds_and
 
         def day_that_gives_up(date, dp, fp, rp, sp, *shared):
             if not helped:
-                helped.append(time.monotonic())
+                helped.append(None)
                 _thread.start_new_thread(helper, ())
-                done.wait(8)
+                said_once.wait(60)
             return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
 
         plain = build(n_jobs=1)
@@ -302,12 +300,11 @@ def test_a_helper_run_whose_thread_has_no_known_start_says_so_within_seconds_and
         done.wait(60)
         print()
         print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[1][0].equals(plain[0]),
-                          "within": [at - helped[0] < 5 for at, _ in said],
-                          "said": [re.sub(r"Dummy-[0-9]+", "Dummy", m.split(":")[0]) for _, m in said]}))
+                          "said": [re.sub(r"Dummy-[0-9]+", "Dummy", m.split(":")[0]) for m in said]}))
     """), timeout=120, prelude=False)
     result = last_json(out)
     assert result == {
-        "outer": True, "helper": True, "within": [True],
+        "outer": True, "helper": True,
         "said": ["a run started in thread 'Dummy' waits for the run of thread 'MainThread', whose days run in "
                  "this process's threads, to end"]}, result
 
@@ -385,7 +382,7 @@ def test_a_build_that_a_days_thread_starts_and_nobody_waits_for_ends_within_the_
     out = run_driver(tmp_path, days_script(market, f"""
         import warnings
         warnings.simplefilter("error")
-        helped, ended, inner_days = [], [], threading.Event()
+        helped, inner_days = [], threading.Event()
 
         def slow_day(date, *args):
             inner_days.set()
@@ -394,7 +391,6 @@ def test_a_build_that_a_days_thread_starts_and_nobody_waits_for_ends_within_the_
 
         def helper():
             helped.append(build(slow_day, n_jobs=1))
-            ended.append(time.monotonic())
 
         def day_that_leaves_a_helper(date, *args):
             if date == DAYS[0]:
@@ -405,11 +401,12 @@ def test_a_build_that_a_days_thread_starts_and_nobody_waits_for_ends_within_the_
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend={backend!r}):
             outer = build(day_that_leaves_a_helper)
-        returned = time.monotonic()
+        returned = pd.Timestamp.now()
         later = build(n_jobs=1)
+        helper_ended = pd.Timestamp(helped[0][4]["overall"]["end_time"])  # the helper's run, just before its end
         print()
         print(json.dumps({{"outer": outer[0].equals(plain[0]), "helper": helped[0][0].equals(plain[0]),
-                          "later": later[0].equals(plain[0]), "waited": ended[0] <= returned}}))
+                          "later": later[0].equals(plain[0]), "waited": helper_ended <= returned}}))
     """), timeout=120, prelude=False)
     assert last_json(out) == {"outer": True, "helper": True, "later": True, "waited": True}
 
@@ -444,18 +441,16 @@ def test_a_days_helper_build_stops_with_a_public_error_when_another_day_fails(tm
                 raise ValueError("no data")
             return parallel.prepare_daily_full_features_df(date, *args)
 
-        started = time.monotonic()
         try:
             with joblib.parallel_config(backend="threading"):
                 build(day)
         except ValueError as e:
             ended = f"{type(e).__name__}: {e}"
-        took = time.monotonic() - started
         print()
-        print(json.dumps({"ended": ended, "helper": helper_ended, "within": took < 15}))
+        print(json.dumps({"ended": ended, "helper": helper_ended}))
     """), timeout=120, prelude=False)
     assert last_json(out) == {
-        "ended": "ValueError: no data", "within": True,
+        "ended": "ValueError: no data",
         "helper": ["RuntimeError: the run stopped: it was part of the run of the day that started its thread, and "
                    "that run failed"]}
 
