@@ -19,7 +19,7 @@ namespace vx::parallel {
 
 // A run's own stop, for the length of the run: started in the thread that
 // drives the run, inside `enclosing`: the stop of the day that thread runs if
-// it runs one, or of the run whose day waits for this thread.
+// it runs one, or of the run of the day that started this thread.
 class RunStop {
 public:
     RunStop(const std::string& token, std::shared_ptr<const core::threads::Stop> enclosing);
