@@ -49,14 +49,15 @@ def days_script(market, code):
 def test_a_run_inside_a_day_gives_the_plain_runs_table_while_another_thread_waits_its_turn(tmp_path, market,
                                                                                            backend):
     # Each day builds the whole run again (one job) and keeps its own date's rows and issues; meanwhile a thread of
-    # the driver starts a run of its own, which waits for the outer run to end.
+    # the driver (started by the driver, not by a day) starts a run of its own, which waits for the outer run to end.
     out = run_driver(tmp_path, days_script(market, f"""
         inner_runs = []
+        go = threading.Event()
 
         def day_of_a_nested_run(date, dp, fp, rp, sp, task_runs, lock, event):
             parallel.update_task_runs_before_running(date, task_runs, lock)
             if date == DAYS[0]:
-                other.start()
+                go.set()
                 time.sleep(0.5)  # the other thread asks for its turn meanwhile
             built = build(n_jobs=1)
             inner_runs.append(built[4]["overall"])
@@ -64,8 +65,9 @@ def test_a_run_inside_a_day_gives_the_plain_runs_table_while_another_thread_wait
             return own_day(date, built)
 
         other_run = []
-        other = threading.Thread(target=lambda: other_run.append(build(tasks.fake_day)[4]["overall"]))
+        other = threading.Thread(target=lambda: go.wait(60) and other_run.append(build(tasks.fake_day)[4]["overall"]))
         plain = build(n_jobs=1)
+        other.start()
         with joblib.parallel_config(backend={backend!r}):
             nested = build(day_of_a_nested_run)
         other.join(60)
@@ -81,7 +83,9 @@ def test_a_run_inside_a_day_gives_the_plain_runs_table_while_another_thread_wait
 
 
 # Days whose library work lasts 25 s: the per-date task runs the library's day over and over for that long, then
-# the day itself; or (NESTED) each day builds a run of one job over that task. A file announces each day.
+# the day itself; or (NESTED) each day builds a run of one job over that task, in its own thread or ("helper") in a
+# thread it starts and waits for on a lock, which leaves a file naming what stopped that build. A file announces
+# each day.
 LONG_DAYS = """
 REPORT = sys.argv[1]
 
@@ -96,9 +100,21 @@ def long_day(date, dp, fp, rp, sp, *shared):
             pass
     return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
 
+def helper():
+    try:
+        build(long_day, 1)
+    except BaseException as e:
+        open(os.path.join(REPORT, f"helper-{type(e).__name__}-{threading.get_ident()}"), "w").close()
+
 def nested_day(date, dp, fp, rp, sp, task_runs, lock, event):
     parallel.update_task_runs_before_running(date, task_runs, lock)
-    build(long_day, 1)
+    if NESTED == "helper":
+        done = threading.Lock()
+        done.acquire()
+        threading.Thread(target=lambda: (helper(), done.release())).start()
+        done.acquire()
+    else:
+        build(long_day, 1)
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     return tasks.table(date), tasks.table(date), None, {date: {}}
 
@@ -116,8 +132,9 @@ if __name__ == "__main__":
 """
 
 
-@pytest.mark.parametrize("backend,nested", [("threading", False), ("threading", True), ("dask", False)],
-                         ids=["threading", "threading-nested", "dask-in-process"])
+@pytest.mark.parametrize("backend,nested", [("threading", False), ("threading", True), ("threading", "helper"),
+                                            ("dask", False)],
+                         ids=["threading", "threading-nested", "threading-helper", "dask-in-process"])
 @pytest.mark.parametrize("when,signals", [("start-up", 1), ("mid-day", 1), ("mid-day", 2)],
                          ids=["start-up", "mid-day", "two-ctrl-c"])
 def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, market, backend, nested, when,
@@ -155,6 +172,9 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
     assert err.endswith("\nKeyboardInterrupt\n") and "Fatal Python error" not in err, err[-3000:]
     assert "Exception in thread" not in err and "_RunStopped" not in err, err[-3000:]
     assert took < 3.0, f"{took:.1f} s from the Ctrl-C to the driver's end"
+    if nested == "helper" and when == "mid-day":  # the helpers' builds stopped with the interrupt
+        helpers = [n.split("-")[1] for n in os.listdir(report) if n.startswith("helper-")]
+        assert helpers and set(helpers) == {"KeyboardInterrupt"}, helpers
 
 
 def test_a_ctrl_c_after_a_day_in_the_drivers_thread_chains_no_error_of_the_days_clean_up(tmp_path):
@@ -184,23 +204,56 @@ def test_a_ctrl_c_after_a_day_in_the_drivers_thread_chains_no_error_of_the_days_
     assert last_json(out) == {"ended": "returned", "connections": 1}
 
 
-@pytest.mark.parametrize("backend,helper", [("threading", "executor"), ("sequential", "executor"),
-                                            ("sequential", "joblib-threads")])
+@pytest.mark.parametrize("helper", ["executor", "joblib-threads", "lock", "simple-queue", "polled"])
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
 def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_path, market, backend, helper):
-    # Each day hands a build of the whole run (one job) to a thread of its own and waits for it: that thread's run
-    # waited for the turn of the run whose day waits for it, for ever.
+    # Each day hands a build of the whole run (one job) to a thread of its own and waits for it (on a future, a
+    # joblib pool of threads, a plain lock, a simple queue, or in its own code): that thread's run waited for the
+    # turn of the run whose day waits for it, for ever (on a lock or a simple queue it still did).
     out = run_driver(tmp_path, days_script(market, f"""
+        import queue, warnings
         from concurrent.futures import ThreadPoolExecutor
+        warnings.simplefilter("error")
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+
+        def in_a_thread(hand_over):
+            box = []
+
+            def work():
+                try:
+                    box.append(build(n_jobs=1))
+                finally:
+                    hand_over(box)
+
+            helper = threading.Thread(target=work)
+            helper.start()
+            return helper, box
 
         def built_by_a_helper():
             if {helper!r} == "executor":
                 with ThreadPoolExecutor(1) as helper:
                     return helper.submit(build, n_jobs=1).result()
-            helpers = joblib.Parallel(n_jobs=2, backend="threading")
-            built, threads = zip(*helpers(joblib.delayed(lambda: (build(n_jobs=1), threading.get_ident()))()
-                                          for _ in range(1)))
-            assert threads[0] != threading.get_ident()
-            return built[0]
+            if {helper!r} == "joblib-threads":
+                helpers = joblib.Parallel(n_jobs=2, backend="threading")
+                built, threads = zip(*helpers(joblib.delayed(lambda: (build(n_jobs=1), threading.get_ident()))()
+                                              for _ in range(1)))
+                assert threads[0] != threading.get_ident()
+                return built[0]
+            if {helper!r} == "lock":
+                done = threading.Lock()
+                done.acquire()
+                _, box = in_a_thread(lambda box: done.release())
+                done.acquire()
+                return box[0]
+            if {helper!r} == "simple-queue":
+                handed = queue.SimpleQueue()
+                in_a_thread(handed.put)
+                return handed.get()[0]
+            helper, box = in_a_thread(lambda box: None)
+            while helper.is_alive():
+                time.sleep(0.05)
+            return box[0]
 
         def day_built_by_a_helper(date, dp, fp, rp, sp, task_runs, lock, event):
             parallel.update_task_runs_before_running(date, task_runs, lock)
@@ -213,43 +266,193 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
             helped = build(day_built_by_a_helper)
         print()
         print(json.dumps({{"tables": helped[0].equals(plain[0]) and helped[1].equals(plain[1]),
-                          "issues": helped[3] == plain[3]}}))
+                          "issues": helped[3] == plain[3], "said": said}}))
     """), timeout=90, prelude=False)
-    assert last_json(out) == {"tables": True, "issues": True}
+    assert last_json(out) == {"tables": True, "issues": True, "said": []}
 
 
-def test_a_helper_threads_run_that_its_day_waits_on_unseen_says_so_and_runs_once_the_day_ends(tmp_path, market):
-    # The day waits for its helper in its own code (a sleep loop), which the turn cannot see as a wait: the
-    # helper's run waits for the turn, says why after 10 s instead of waiting without a word, and starts once the
-    # day gives up and the run ends.
+def test_a_helper_run_whose_thread_has_no_known_start_says_so_while_its_day_waits(tmp_path, market):
+    # A thread started outside the threading module carries no start: whether a day waits for its run cannot be
+    # known. Its run waits for the turn and says so while the day waits (shown even under a warnings filter set to
+    # "error", which costs no table); the day gives up once it is said, and the run starts once the outer run ends.
     out = run_driver(tmp_path, days_script(market, """
-        import warnings
-        said = []
-        warnings.showwarning = lambda message, *rest: said.append(str(message))
-        helped = []
+        import _thread, re, warnings
+        warnings.simplefilter("error")
+        said, said_once, helped, done = [], threading.Event(), [], threading.Event()
+        warnings.showwarning = lambda message, *rest: (said.append(str(message)), said_once.set())
 
-        def day_that_polls(date, dp, fp, rp, sp, *shared):
+        def helper():
+            try:
+                helped.append(build(n_jobs=1))
+            finally:
+                done.set()
+
+        def day_that_gives_up(date, dp, fp, rp, sp, *shared):
             if not helped:
-                helper = threading.Thread(target=lambda: helped.append(build(n_jobs=1)), name="helper")
-                helped.append(helper)
-                helper.start()
-                end = time.monotonic() + 13
-                while helper.is_alive() and time.monotonic() < end:
-                    time.sleep(0.1)
+                helped.append(None)
+                _thread.start_new_thread(helper, ())
+                said_once.wait(60)
             return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
 
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend="sequential"):
-            outer = build(day_that_polls)
-        helped[0].join(60)
+            outer = build(day_that_gives_up)
+        done.wait(60)
         print()
         print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[1][0].equals(plain[0]),
-                          "said": [m.split(":")[0] for m in said if "waited 10 s" in m]}))
+                          "said": [re.sub(r"Dummy-[0-9]+", "Dummy", m.split(":")[0]) for m in said]}))
+    """), timeout=120, prelude=False)
+    result = last_json(out)
+    assert result == {
+        "outer": True, "helper": True,
+        "said": ["a run started in thread 'Dummy' waits for the run of thread 'MainThread', whose days run in "
+                 "this process's threads, to end"]}, result
+
+
+# Two builds of unrelated threads of the driver: each starts as `drive` from a thread of its own and under
+# BACKEND, A first, B once A's days wait.
+TWO_THREADS = """
+import queue, warnings
+warnings.simplefilter("error")  # a warning would fail a build
+built, a_waits = {}, threading.Event()
+
+def drive(name, task, n_jobs):
+    with joblib.parallel_config(backend=BACKEND):
+        built[name] = build(task, n_jobs)
+
+def both(a_task, b_task, n_jobs=2):
+    plain = build(n_jobs=1)
+    threads = [threading.Thread(target=drive, args=("a", a_task, n_jobs), name="A"),
+               threading.Thread(target=drive, args=("b", b_task, n_jobs), name="B")]
+    threads[0].start()
+    a_waits.wait(60)
+    threads[1].start()
+    for thread in threads:
+        thread.join(120)
+    same = lambda r: r[0].equals(plain[0]) and r[1].equals(plain[1]) and r[3] == plain[3]
+    print()
+    print(json.dumps({"a": same(built["a"]), "b": same(built["b"]),
+                      "turns": built["b"][4]["overall"]["start_time"] >= built["a"][4]["overall"]["end_time"]}))
+"""
+
+
+@pytest.mark.parametrize("wait", ["event", "queue"])
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
+def test_builds_of_unrelated_threads_take_turns_whatever_the_first_ones_days_wait_on(tmp_path, market, backend,
+                                                                                     wait):
+    # The days of both builds wait 3 s on an event (or a queue) of their own before their work: B was let in once
+    # A's days had waited for a second, and every day of B then stopped with a private exception as A ended.
+    out = run_driver(tmp_path, days_script(market, TWO_THREADS.replace("BACKEND", repr(backend)) + textwrap.dedent(f"""
+        def waiting_day(date, *args):
+            a_waits.set()
+            if {wait!r} == "event":
+                threading.Event().wait(3)
+            else:
+                try:
+                    queue.Queue().get(timeout=3)
+                except queue.Empty:
+                    pass
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        both(waiting_day, waiting_day)
+    """)), timeout=180, prelude=False)
+    assert last_json(out) == {"a": True, "b": True, "turns": True}
+
+
+def test_a_build_that_waits_an_ordinary_turn_of_12_s_warns_of_nothing(tmp_path, market):
+    # A's days spend 12 s in their own code; B waits for its turn. B warned after 10 s that neither run might ever
+    # end, and under a warnings filter set to "error" lost its table to that warning.
+    out = run_driver(tmp_path, days_script(market, TWO_THREADS.replace("BACKEND", repr("threading")) + textwrap.dedent("""
+        def slow_day(date, *args):
+            a_waits.set()
+            time.sleep(12)
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        both(slow_day, parallel.prepare_daily_full_features_df, n_jobs=3)
+    """)), timeout=180, prelude=False)
+    assert last_json(out) == {"a": True, "b": True, "turns": True}
+
+
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
+def test_a_build_that_a_days_thread_starts_and_nobody_waits_for_ends_within_the_run_unstopped(tmp_path, market,
+                                                                                             backend):
+    # The first day starts a thread that builds (days of a second each) and returns once that build's first day
+    # runs: that build is part of the run, which waits for it before it returns, and is not stopped by the run's
+    # end. A later build of the driver takes its turn.
+    out = run_driver(tmp_path, days_script(market, f"""
+        import warnings
+        warnings.simplefilter("error")
+        helped, inner_days = [], threading.Event()
+
+        def slow_day(date, *args):
+            inner_days.set()
+            time.sleep(1)
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        def helper():
+            helped.append(build(slow_day, n_jobs=1))
+
+        def day_that_leaves_a_helper(date, *args):
+            if date == DAYS[0]:
+                threading.Thread(target=helper).start()
+                inner_days.wait(60)
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        plain = build(n_jobs=1)
+        with joblib.parallel_config(backend={backend!r}):
+            outer = build(day_that_leaves_a_helper)
+        returned = pd.Timestamp.now()
+        later = build(n_jobs=1)
+        helper_ended = pd.Timestamp(helped[0][4]["overall"]["end_time"])  # the helper's run, just before its end
+        print()
+        print(json.dumps({{"outer": outer[0].equals(plain[0]), "helper": helped[0][0].equals(plain[0]),
+                          "later": later[0].equals(plain[0]), "waited": helper_ended <= returned}}))
+    """), timeout=120, prelude=False)
+    assert last_json(out) == {"outer": True, "helper": True, "later": True, "waited": True}
+
+
+def test_a_days_helper_build_stops_with_a_public_error_when_another_day_fails(tmp_path, market):
+    # The first day's helper thread builds days of library work that would last 30 s; the second day fails. The
+    # run ends with that day's error within seconds, and the helper's build stops with a RuntimeError that says
+    # why (it raised the private stop exception of the days).
+    out = run_driver(tmp_path, days_script(market, """
+        def long_day(date, dp, fp, rp, sp, *shared):
+            dated = [dict(p, date=date) for p in (dp, fp, rp, sp)]
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                parallel.prepare_daily_full_features_df_impl(*dated)
+            return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
+
+        helper_ended = []
+
+        def helper():
+            try:
+                build(long_day, 1)
+            except BaseException as e:
+                helper_ended.append(f"{type(e).__name__}: {e}")
+
+        def day(date, *args):
+            if date == DAYS[0]:
+                helper_thread = threading.Thread(target=helper)
+                helper_thread.start()
+                helper_thread.join()
+            else:
+                time.sleep(2)
+                raise ValueError("no data")
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        try:
+            with joblib.parallel_config(backend="threading"):
+                build(day)
+        except ValueError as e:
+            ended = f"{type(e).__name__}: {e}"
+        print()
+        print(json.dumps({"ended": ended, "helper": helper_ended}))
     """), timeout=120, prelude=False)
     assert last_json(out) == {
-        "outer": True, "helper": True,
-        "said": ["a run started in thread 'helper' has waited 10 s for the run of thread 'MainThread', "
-                 "whose days run in this process's threads, to end"]}
+        "ended": "ValueError: no data",
+        "helper": ["RuntimeError: the run stopped: it was part of the run of the day that started its thread, and "
+                   "that run failed"]}
 
 
 # A run in a thread other than the main one, which returns (DAEMON) or joins that thread once two days run (one

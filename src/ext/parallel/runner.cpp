@@ -1,6 +1,7 @@
 // The dataset build: one task per date of the run in a pool of worker
 // processes, a progress thread in the parent, and the merged results.
 #include "ext/frame/build_args.h"
+#include "ext/frame/stops.h"
 #include "ext/parallel/common.h"
 #include "ext/tools/dates.h"
 #include "ext/parallel/stops.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +81,7 @@ struct RunServices {
     py::object link_reader, link_writer, manager, manager_process, thread, event;
     py::tuple proxies;  // the run's shared record, lock and event
     std::string token;
+    std::function<bool(bool)> close_turn;  // RunTurn::close of the run's turn
     Steps steps;
     bool stopped = false;
 
@@ -87,7 +90,9 @@ struct RunServices {
     // the error's traceback starts on a line of its own.
     void stop(bool failed, py::handle failure = py::handle()) {
         stopped = true;
-        if (!token.empty()) vx::parallel::request_stop(token);  // the run's days in threads here stop at their next step
+        // the run's days in threads here, and the runs inside it, stop at their next step
+        const bool interrupted = failure && !PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception);
+        if (!token.empty()) vx::parallel::request_stop(token, interrupted);
         if (thread) {
             steps.run([&] { py::setattr(thread, "stop_requested", py::bool_(true)); });
             if (event) steps.run([&] { event.attr("set")(); });
@@ -103,6 +108,14 @@ struct RunServices {
             // as long as they run: the library's day ends at its next step
             py::object sleep = py::module_::import("time").attr("sleep");
             while (vx::parallel::days_running(token) > 0) steps.run([&] { sleep(0.01); });
+        }
+        if (close_turn) {
+            // the runs inside this one stop with it where their days run in this process's threads; one whose
+            // days run elsewhere (in its pool's processes) does not see the stop, and is let go after 5 s
+            py::object sleep = py::module_::import("time").attr("sleep");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!close_turn(false) && std::chrono::steady_clock::now() < deadline) steps.run([&] { sleep(0.01); });
+            close_turn(true);
         }
         if (manager_process) steps.run([&] { vx::parallel::stop_manager(manager_process); });
         // the proxies' releases below then only close this thread's connection, without trying the
@@ -230,6 +243,27 @@ private:
 
 void stop_if_stopped_at_exit();
 
+// A warning that never costs the run: where a warnings filter turns it into
+// an exception, it is shown as Python shows a warning instead.
+void warn_without_failing(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    try {
+        py::object filename = py::str("<unknown>");
+        int lineno = 0;
+        if (PyFrameObject* frame = PyEval_GetFrame()) {  // the caller's
+            py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+            filename = code.attr("co_filename");
+            lineno = PyFrame_GetLineNumber(frame);
+        }
+        py::object category = py::reinterpret_borrow<py::object>(PyExc_RuntimeWarning);
+        py::module_::import("warnings").attr("showwarning")(category(message), category, filename, lineno);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // Runs of one process take turns: joblib's default pool is one executor per
 // process, which a run replaces by its own (each run has its own
 // initializer), so that a second run at once would shut the first one's
@@ -241,62 +275,80 @@ void stop_if_stopped_at_exit();
 // a nested call in threads or in the calling thread). A process forked
 // meanwhile has turns of its own.
 //
-// A day can also build in a thread it starts and wait for it (a
-// ThreadPoolExecutor in the per-date task, a joblib pool of threads): that
-// thread's run would wait for the turn of the run whose day waits for it, for
-// ever. Which thread a day waits for cannot be known; a run of another thread
-// that waits for the turn starts as part of it once every day of the turn's
-// runs in this process has waited in the threading module (a lock, a join, a
-// future's result) or in a joblib pool's wait for its results for a second on
-// end, and no run that started that way goes on without a day waiting here.
-// Its stop is inside the turn's: it stops with the run that holds the turn.
+// A day can also build in a thread it starts and wait for it, on anything (a
+// thread of its own and a lock, a ThreadPoolExecutor, a joblib pool of
+// threads): that thread's run would wait for the turn of the run whose day
+// waits for it, for ever. Every thread started through Python's threading
+// module carries the run of the day that started it, directly or through the
+// threads it started (vx::parallel::start_of_this_thread). A run of a thread
+// that carries a run in the turn is part of that run's turn and starts at
+// once. The run around it waits for it before it ends, so that it never
+// stops because that run ended; it stops with that run when that run fails
+// or is interrupted. A run of any other thread waits for its turn without a
+// word; only a thread started outside the threading module, whose start is
+// not known, says within seconds that it waits while days run in this
+// process's threads: a day may be waiting for it, and then neither run ever
+// ends.
 class RunTurn {
 public:
     RunTurn() : enclosing_(vx::core::threads::current_stop()) {
+        vx::parallel::carry_runs_into_threads();
         State& turn = state();
         const unsigned long me = PyThread_get_thread_ident();
-        nested_ = turn.holder == me || inside_the_turn(turn, enclosing_.get());
+        nested_ = turn.holder == me || in_the_turn(turn, enclosing_);
         if (nested_) return;
+        const vx::parallel::ThreadStart start = vx::parallel::start_of_this_thread();
+        if (std::shared_ptr<const Stop> run = in_the_turn(turn, start.run)) {
+            nested_ = started_by_a_day_ = true;
+            enclosing_ = run;
+            return;
+        }
         py::object acquire = turn.lock.attr("acquire");
         py::object monotonic = py::module_::import("time").attr("monotonic");
-        double waiting_since = -1;
         const double asked_at = monotonic().cast<double>();
-        bool warned = false;
+        bool said = start.known;
         while (!vx::truth(acquire(true, 0.05))) {
             stop_if_stopped_at_exit();
-            if (!warned && monotonic().cast<double>() - asked_at >= kTurnWaitWarning && !days_here(turn).empty()) {
-                warned = true;
-                warn_of_a_long_wait(turn);
+            if (!said && monotonic().cast<double>() - asked_at >= kUnknownStartWait && !days_here(turn).empty()) {
+                said = true;
+                say_the_wait_may_not_end(turn);
             }
-            if (!days_wait(turn)) {
-                waiting_since = -1;
-                continue;
-            }
-            const double now = monotonic().cast<double>();
-            if (waiting_since < 0) waiting_since = now;
-            if (now - waiting_since < 1.0 || !turn.holder_stop) continue;
-            nested_ = admitted_ = true;
-            enclosing_ = turn.holder_stop;
-            return;
         }
         turn.holder = me;
     }
     // Enters the run whose stop is `run` (made inside enclosing()) into the turn.
     void enter(const std::shared_ptr<vx::core::threads::Stop>& run) {
-        State& turn = state();
-        run_ = run.get();
-        turn.runs.insert(run_);
-        if (admitted_) turn.admitted.insert(run_);
-        if (!nested_) turn.holder_stop = run;
+        run_ = run;
+        state().runs.insert(run_.get());
     }
     const std::shared_ptr<const vx::core::threads::Stop>& enclosing() const { return enclosing_; }
+    // The run is part of the turn of the run of the day that started its thread.
+    bool started_by_a_day() const { return started_by_a_day_; }
+    // Takes the run out of the turn's runs, so that no run joins it any more,
+    // once no run inside it goes on (or at once: `now`); returns whether it did.
+    bool close(bool now) {
+        State& turn = state();
+        if (!run_) return true;
+        for (const Stop* other : turn.runs)
+            for (const Stop* s = other->enclosing().get(); s != nullptr && !now; s = s->enclosing().get())
+                if (s == run_.get()) return false;
+        turn.runs.erase(run_.get());
+        return true;
+    }
+    // close() once the runs inside this one have ended (a Ctrl-C or the
+    // interpreter's end cuts the wait short).
+    void close_once_alone() {
+        py::object sleep = py::module_::import("time").attr("sleep");
+        while (!close(false)) {
+            stop_if_stopped_at_exit();
+            sleep(0.02);
+        }
+    }
     ~RunTurn() {
         State& turn = state();
-        turn.runs.erase(run_);
-        turn.admitted.erase(run_);
+        turn.runs.erase(run_.get());
         if (nested_) return;
         turn.holder = 0;
-        turn.holder_stop.reset();
         py::error_scope keep;  // an exception in flight survives the release
         try {
             turn.lock.attr("release")();
@@ -313,9 +365,7 @@ private:
         long long pid = -1;
         py::object lock;
         unsigned long holder = 0;  // the thread that took the turn, or 0
-        std::shared_ptr<const Stop> holder_stop;  // the stop of its run
-        std::set<const Stop*> runs;  // the runs in the turn
-        std::set<const Stop*> admitted;  // those that started while the turn's days waited
+        std::set<const Stop*> runs;  // the runs in the turn, each held by its RunTurn
     };
     static State& state() {
         static State* turn = nullptr;
@@ -328,57 +378,53 @@ private:
         }
         return *turn;
     }
-    // The thread runs a day of a run in the turn (or of a run inside of one).
-    static bool inside_the_turn(const State& turn, const Stop* enclosing) {
-        for (const Stop* s = enclosing; s != nullptr; s = s->enclosing().get())
-            if (turn.runs.count(s)) return true;
-        return false;
+    // The first of `run` and the runs it runs inside of that is in the turn, or null.
+    static std::shared_ptr<const Stop> in_the_turn(const State& turn, std::shared_ptr<const Stop> run) {
+        for (; run; run = run->enclosing())
+            if (turn.runs.count(run.get())) return run;
+        return nullptr;
     }
-    // A run that waits this long for a turn whose days run in this process's
-    // threads says so once: a day may be waiting for it in a way that cannot
-    // be seen from here, and then neither ever ends.
-    static constexpr double kTurnWaitWarning = 10.0;
+    // A thread whose start is not known says this long after it asked for
+    // the turn that it waits for a run whose days run in this process's threads.
+    static constexpr double kUnknownStartWait = 2.0;
     // The threads of this process running a day of the turn's runs.
     static std::vector<unsigned long> days_here(const State& turn) {
         return vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; });
     }
-    static void warn_of_a_long_wait(const State& turn) {
+    static void say_the_wait_may_not_end(const State& turn) {
         py::module_ threading = py::module_::import("threading");
         py::object holder = threading.attr("_active").attr("get")(py::int_(turn.holder));
         const std::string holder_name = holder.is_none() ? "another thread" : "thread " + vx::repr(holder.attr("name"));
-        const std::string message =
+        warn_without_failing(
             "a run started in thread " + vx::repr(threading.attr("current_thread")().attr("name")) +
-            " has waited " + std::to_string(static_cast<int>(kTurnWaitWarning)) + " s for the run of " + holder_name +
-            ", whose days run in this process's threads, to end: runs of one process take turns. If one of those "
-            "days waits for this run other than on a threading lock, join, event, queue or future or in a joblib "
-            "pool of threads, neither run ever ends: start this run in the day's own thread instead";
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
-    }
-    // Every day of the turn's runs in this process waits in the threading
-    // module now, and every run admitted while they waited has such a day.
-    static bool days_wait(const State& turn) {
-        const std::vector<unsigned long> days = days_here(turn);
-        if (days.empty()) return false;
-        for (const Stop* run : turn.admitted)
-            if (vx::parallel::threads_with_days([run](const Stop* s) { return s == run; }).empty()) return false;
-        py::object waits_in = py::module_::import("threading").attr("__file__");
-        py::object pools_in = py::module_::import("joblib.parallel").attr("__file__");
-        py::dict frames = py::module_::import("sys").attr("_current_frames")();
-        for (unsigned long thread : days) {
-            py::object frame = frames.attr("get")(py::int_(thread));
-            if (frame.is_none()) return false;
-            py::object code = frame.attr("f_code"), file = code.attr("co_filename");
-            // a lock, a join, a future's result; or a joblib pool's wait for its threads' results
-            const bool pool_waits = file.equal(pools_in) && py::str(code.attr("co_name")).equal(py::str("_retrieve"));
-            if (!file.equal(waits_in) && !pool_waits) return false;
-        }
-        return true;
+            " waits for the run of " + holder_name +
+            ", whose days run in this process's threads, to end: runs of one process take turns. A run starts "
+            "inside the run of a day at once where its thread was started through Python's threading module by "
+            "that day, or by a thread that the day started; this thread was started otherwise, so whether a day "
+            "waits for it is not known. If one does, neither run ever ends: start this thread with "
+            "threading.Thread or a pool of threads, or this run in the day's own thread");
     }
 
     std::shared_ptr<const Stop> enclosing_;
-    const Stop* run_ = nullptr;
-    bool nested_ = false, admitted_ = false;
+    std::shared_ptr<const Stop> run_;
+    bool nested_ = false, started_by_a_day_ = false;
 };
+
+// A run that is part of the turn of the run of the day that started its
+// thread, stopped because that run (or one around it) stopped: no day of
+// this thread takes the run's stop exception back, so the run ends with
+// KeyboardInterrupt where an interrupt stopped that run, else with an error
+// that says why.
+[[noreturn]] void raise_stop_from_the_run_around(const vx::core::threads::Stop& run) {
+    if (vx::parallel::stopped_by_an_interrupt(run)) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } else {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the run stopped: it was part of the run of the day that started its thread, and that run "
+                        "failed");
+    }
+    throw py::error_already_set();
+}
 
 // Joblib's default pool starts a worker with the driver's descriptors 1 and
 // 2 as they are to a new process, and cannot start one without descriptor 2.
@@ -919,13 +965,16 @@ py::object prepare_full_features_df(vx::Args a) {
     StandInStreams streams;
     RunServices services;
     services.token = token;
+    services.close_turn = [&turn](bool now) { return turn.close(now); };
     py::tuple result;
     py::list outcomes;
     try {
         result = build(a, dates, services, outcomes, in_thread.here());
+        turn.close_once_alone();  // a run started from a thread that a day started goes on to its end
     } catch (py::error_already_set& e) {
         std::string lost = e.matches(PyExc_Exception) ? services.manager_lost(e) : "";
         services.stop(true, e.value());
+        if (turn.started_by_a_day() && vx::is_stopped(e)) raise_stop_from_the_run_around(*stop.stop());
         if (lost.empty()) throw;
         py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(lost);
         PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());  // raised from the lost connection's error

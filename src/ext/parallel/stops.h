@@ -19,7 +19,7 @@ namespace vx::parallel {
 
 // A run's own stop, for the length of the run: started in the thread that
 // drives the run, inside `enclosing`: the stop of the day that thread runs if
-// it runs one, or of the run whose day waits for this thread.
+// it runs one, or of the run of the day that started this thread.
 class RunStop {
 public:
     RunStop(const std::string& token, std::shared_ptr<const core::threads::Stop> enclosing);
@@ -34,8 +34,13 @@ private:
 };
 
 // Requests the stop of the run `token` in this process (nothing where no stop
-// of it is known here).
-void request_stop(const std::string& token);
+// of it is known here); `interrupted`: the run stops for an interrupt (a
+// Ctrl-C, the interpreter's end), not for a failure.
+void request_stop(const std::string& token, bool interrupted);
+
+// For a run stopped by a run it runs inside of: whether the outermost of
+// those that stopped stopped for an interrupt.
+bool stopped_by_an_interrupt(const core::threads::Stop& run);
 
 // Whether the run `token` itself was stopped here (not a run it runs inside of).
 bool stop_requested_here(const std::string& token);
@@ -59,6 +64,21 @@ private:
 // The stop of the day this thread runs, or null: the run of that day, whose
 // enclosing stops are the runs it runs inside of.
 const core::threads::Stop* day_stop_of_this_thread();
+
+// Where a thread was started. Once carry_runs_into_threads has run in a
+// process (the first run there does it), every thread started through
+// Python's threading module carries from its start the run of the day that
+// started it: the day the starting thread ran then, or else what the starting
+// thread itself carries (a thread of a pool that a day made carries the
+// day's run). A thread started otherwise (_thread.start_new_thread, a thread
+// of C code) carries nothing: where it was started is not known. Threads that
+// run when the first run starts carry no run.
+void carry_runs_into_threads();
+struct ThreadStart {
+    bool known = false;
+    std::shared_ptr<const core::threads::Stop> run;  // null: no day's run, or that run has ended
+};
+ThreadStart start_of_this_thread();
 
 // The threads of this process running a day of a run for which `of_run`
 // holds: the day's run or a run it runs inside of. Called with the GIL held,
