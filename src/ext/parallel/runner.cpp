@@ -289,6 +289,15 @@ void warn_without_failing(const std::string& message) {
 // not known, says within seconds that it waits while days run in this
 // process's threads: a day may be waiting for it, and then neither run ever
 // ends.
+//
+// Runs inside a turn can still meet at joblib's default pool: a thread that
+// a day started has no joblib settings of its own, so that its run uses that
+// pool, as the runs in other such threads do. Within one process one run at
+// a time uses it (ProcessPool): a run that would while another one does
+// waits, without a word, for that one's pool to return; so does a later run
+// of another thread while a run that a failed run let go (RunServices::stop)
+// still uses it. The run that holds it runs its days in other processes and
+// waits for nothing in this one, so that the wait always ends.
 class RunTurn {
 public:
     RunTurn() : enclosing_(vx::core::threads::current_stop()) {
@@ -344,6 +353,37 @@ public:
             sleep(0.02);
         }
     }
+
+    // Joblib's default pool, held by one run of this process at a time for
+    // the length of its pool call; `wanted`: the run's pool is that one. A
+    // run that waits for it stops with its run `run` (or one around it) and
+    // at the interpreter's end.
+    class ProcessPool {
+    public:
+        ProcessPool(bool wanted, const vx::core::threads::Stop& run) {
+            if (!wanted) return;
+            py::object lock = state().pool_lock;
+            py::object acquire = lock.attr("acquire");
+            while (!vx::truth(acquire(true, 0.05))) {
+                stop_if_stopped_at_exit();
+                if (run.requested()) vx::raise_stopped();
+            }
+            held_ = lock;
+        }
+        ~ProcessPool() {
+            if (!held_) return;
+            py::error_scope keep;  // an exception in flight survives the release
+            try {
+                held_.attr("release")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        ProcessPool(const ProcessPool&) = delete;
+        ProcessPool& operator=(const ProcessPool&) = delete;
+
+    private:
+        py::object held_;
+    };
     ~RunTurn() {
         State& turn = state();
         turn.runs.erase(run_.get());
@@ -366,15 +406,21 @@ private:
         py::object lock;
         unsigned long holder = 0;  // the thread that took the turn, or 0
         std::set<const Stop*> runs;  // the runs in the turn, each held by its RunTurn
+        py::object pool_lock;  // held by the run that uses joblib's default pool (ProcessPool)
     };
     static State& state() {
         static State* turn = nullptr;
         long long pid = py::module_::import("os").attr("getpid")().cast<long long>();
         if (turn == nullptr || turn->pid != pid) {
-            if (turn != nullptr) (void)turn->lock.release();  // a fork's copy, whose holder is in the parent
+            if (turn != nullptr) {  // a fork's copy, whose holders are in the parent
+                (void)turn->lock.release();
+                (void)turn->pool_lock.release();
+            }
             turn = new State;  // kept for the process's life
             turn->pid = pid;
-            turn->lock = py::module_::import("threading").attr("Lock")();
+            py::object lock = py::module_::import("threading").attr("Lock");
+            turn->lock = lock();
+            turn->pool_lock = lock();
         }
         return *turn;
     }
@@ -864,7 +910,8 @@ py::list run_dates(py::handle sampler_params) {
 }
 
 // The run from its set-up to its results; `services` holds what it starts.
-py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::list& outcomes, bool in_thread) {
+py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::list& outcomes, bool in_thread,
+                const vx::core::threads::Stop& run) {
     py::handle initializer = a[0], parallel_function = a[1];
     py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);
     services.link_reader = link[0];
@@ -903,6 +950,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
     py::list results;
     {
         const bool processes = hold_sigint_for(pool);
+        RunTurn::ProcessPool one_run_at_a_time(processes, run);
         SigintHeld sigint(processes);
         LostWorkersWatch watch(pool);
         if (processes && in_thread) {
@@ -969,7 +1017,7 @@ py::object prepare_full_features_df(vx::Args a) {
     py::tuple result;
     py::list outcomes;
     try {
-        result = build(a, dates, services, outcomes, in_thread.here());
+        result = build(a, dates, services, outcomes, in_thread.here(), *stop.stop());
         turn.close_once_alone();  // a run started from a thread that a day started goes on to its end
     } catch (py::error_already_set& e) {
         std::string lost = e.matches(PyExc_Exception) ? services.manager_lost(e) : "";
