@@ -658,3 +658,45 @@ def test_runs_in_days_threads_that_wait_for_the_process_pool_stop_with_their_run
         "helpers": {"first": True,
                     "second": "RuntimeError: the run stopped: it was part of the run of the day that started its "
                               "thread, and that run failed"}}
+
+
+def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_returns_its_table(tmp_path, market):
+    # The first day starts a helper thread that builds (one job) and returns; the helper's first day spends 11 s in
+    # its own code once the run's days have ended. The run waits for that build before it returns: after 10 s it
+    # says once what it waits for, even under a warnings filter set to "error", which costs no table.
+    out = run_driver(tmp_path, days_script(market, """
+        import warnings
+        warnings.simplefilter("error")
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+        helped, started, days_done, count = [], threading.Event(), threading.Event(), []
+
+        def late_day(date, *args):
+            if date == DAYS[0]:
+                started.set()
+                days_done.wait(60)
+                time.sleep(11)
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        def day_that_leaves_a_helper(date, *args):
+            if date == DAYS[0]:
+                threading.Thread(target=lambda: helped.append(build(late_day, n_jobs=1)), name="late-helper").start()
+                started.wait(60)
+            built = parallel.prepare_daily_full_features_df(date, *args)
+            count.append(date)
+            if len(count) == len(DAYS):
+                days_done.set()
+            return built
+
+        plain = build(n_jobs=1)
+        with joblib.parallel_config(backend="threading"):
+            outer = build(day_that_leaves_a_helper)
+        print()
+        print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[0][0].equals(plain[0]),
+                          "said": said}))
+    """), timeout=120, prelude=False)
+    assert last_json(out) == {
+        "outer": True, "helper": True,
+        "said": ["the run of thread 'MainThread' has waited 10 s for the run in thread 'late-helper' that one of its "
+                 "days started: a run returns once the runs started from threads that its days started have ended, "
+                 "and it goes on waiting"]}

@@ -282,8 +282,9 @@ void warn_without_failing(const std::string& message) {
 // module carries the run of the day that started it, directly or through the
 // threads it started (vx::parallel::start_of_this_thread). A run of a thread
 // that carries a run in the turn is part of that run's turn and starts at
-// once. The run around it waits for it before it ends, so that it never
-// stops because that run ended; it stops with that run when that run fails
+// once. The run around it waits for it before it ends (and says after 10 s
+// which runs it waits for), so that it never stops because that run ended;
+// it stops with that run when that run fails
 // or is interrupted. A run of any other thread waits for its turn without a
 // word; only a thread started outside the threading module, whose start is
 // not known, says within seconds that it waits while days run in this
@@ -328,7 +329,7 @@ public:
     // Enters the run whose stop is `run` (made inside enclosing()) into the turn.
     void enter(const std::shared_ptr<vx::core::threads::Stop>& run) {
         run_ = run;
-        state().runs.insert(run_.get());
+        state().runs[run_.get()] = PyThread_get_thread_ident();
     }
     const std::shared_ptr<const vx::core::threads::Stop>& enclosing() const { return enclosing_; }
     // The run is part of the turn of the run of the day that started its thread.
@@ -336,20 +337,27 @@ public:
     // Takes the run out of the turn's runs, so that no run joins it any more,
     // once no run inside it goes on (or at once: `now`); returns whether it did.
     bool close(bool now) {
-        State& turn = state();
         if (!run_) return true;
-        for (const Stop* other : turn.runs)
-            for (const Stop* s = other->enclosing().get(); s != nullptr && !now; s = s->enclosing().get())
-                if (s == run_.get()) return false;
-        turn.runs.erase(run_.get());
+        if (!now && !threads_of_runs_inside().empty()) return false;
+        state().runs.erase(run_.get());
         return true;
     }
     // close() once the runs inside this one have ended (a Ctrl-C or the
-    // interpreter's end cuts the wait short).
+    // interpreter's end cuts the wait short). Those are runs started from
+    // threads that its days started, which may run for long or wait for
+    // something that never comes: after kInsideWait seconds the run says
+    // once which runs it waits for.
     void close_once_alone() {
         py::object sleep = py::module_::import("time").attr("sleep");
+        py::object monotonic = py::module_::import("time").attr("monotonic");
+        const double since = monotonic().cast<double>();
+        bool said = false;
         while (!close(false)) {
             stop_if_stopped_at_exit();
+            if (!said && monotonic().cast<double>() - since >= kInsideWait) {
+                said = true;
+                say_what_it_waits_for();
+            }
             sleep(0.02);
         }
     }
@@ -405,7 +413,7 @@ private:
         long long pid = -1;
         py::object lock;
         unsigned long holder = 0;  // the thread that took the turn, or 0
-        std::set<const Stop*> runs;  // the runs in the turn, each held by its RunTurn
+        std::map<const Stop*, unsigned long> runs;  // the runs in the turn (each held by its RunTurn), by thread
         py::object pool_lock;  // held by the run that uses joblib's default pool (ProcessPool)
     };
     static State& state() {
@@ -424,6 +432,43 @@ private:
         }
         return *turn;
     }
+    // The threads driving runs inside this one (started from threads that its days started).
+    std::vector<unsigned long> threads_of_runs_inside() const {
+        std::vector<unsigned long> threads;
+        for (const auto& [other, thread] : state().runs)
+            for (const Stop* s = other->enclosing().get(); s != nullptr; s = s->enclosing().get())
+                if (s == run_.get()) {
+                    threads.push_back(thread);
+                    break;
+                }
+        return threads;
+    }
+    static std::string thread_name(unsigned long thread, const char* unknown) {
+        py::object found = py::module_::import("threading").attr("_active").attr("get")(py::int_(thread));
+        return found.is_none() ? unknown : "thread " + vx::repr(found.attr("name"));
+    }
+    static std::string this_threads_name() {
+        return vx::repr(py::module_::import("threading").attr("current_thread")().attr("name"));
+    }
+    // A run waits this long (in seconds) for the runs inside it before it says so.
+    static constexpr int kInsideWait = 10;
+    void say_what_it_waits_for() const {
+        std::string names;
+        std::set<std::string> named;
+        const std::vector<unsigned long> threads = threads_of_runs_inside();
+        for (unsigned long thread : threads) {
+            std::string name = thread_name(thread, "a thread");
+            if (named.insert(name).second) names += (names.empty() ? "" : ", ") + name;
+        }
+        if (names.empty()) return;  // they have just ended
+        const bool one = named.size() == 1;
+        warn_without_failing("the run of thread " + this_threads_name() + " has waited " +
+                             std::to_string(kInsideWait) + " s for the " +
+                             (one ? "run in " : "runs in ") + names + " that " +
+                             (one ? "one of its days" : "its days") +
+                             " started: a run returns once the runs started from threads that its days started have "
+                             "ended, and it goes on waiting");
+    }
     // The first of `run` and the runs it runs inside of that is in the turn, or null.
     static std::shared_ptr<const Stop> in_the_turn(const State& turn, std::shared_ptr<const Stop> run) {
         for (; run; run = run->enclosing())
@@ -438,12 +483,9 @@ private:
         return vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; });
     }
     static void say_the_wait_may_not_end(const State& turn) {
-        py::module_ threading = py::module_::import("threading");
-        py::object holder = threading.attr("_active").attr("get")(py::int_(turn.holder));
-        const std::string holder_name = holder.is_none() ? "another thread" : "thread " + vx::repr(holder.attr("name"));
         warn_without_failing(
-            "a run started in thread " + vx::repr(threading.attr("current_thread")().attr("name")) +
-            " waits for the run of " + holder_name +
+            "a run started in thread " + this_threads_name() + " waits for the run of " +
+            thread_name(turn.holder, "another thread") +
             ", whose days run in this process's threads, to end: runs of one process take turns. A run starts "
             "inside the run of a day at once where its thread was started through Python's threading module by "
             "that day, or by a thread that the day started; this thread was started otherwise, so whether a day "
