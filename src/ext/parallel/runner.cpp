@@ -365,23 +365,29 @@ public:
     // Joblib's default pool, held by one run of this process at a time for
     // the length of its pool call; `wanted`: the run's pool is that one. A
     // run that waits for it stops with its run `run` (or one around it) and
-    // at the interpreter's end.
+    // at the interpreter's end. A run of the thread that holds it (should a
+    // day of the holder run in that thread after all) does not wait.
     class ProcessPool {
     public:
         ProcessPool(bool wanted, const vx::core::threads::Stop& run) {
-            if (!wanted) return;
+            const unsigned long me = PyThread_get_thread_ident();
+            if (!wanted || state().pool_holder == me) return;
             py::object lock = state().pool_lock;
             py::object acquire = lock.attr("acquire");
             while (!vx::truth(acquire(true, 0.05))) {
+                // a Ctrl-C that came between two tries is raised here (in the main thread)
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
                 stop_if_stopped_at_exit();
                 if (run.requested()) vx::raise_stopped();
             }
             held_ = lock;
+            state().pool_holder = me;
         }
         ~ProcessPool() {
             if (!held_) return;
             py::error_scope keep;  // an exception in flight survives the release
             try {
+                state().pool_holder = 0;
                 held_.attr("release")();
             } catch (py::error_already_set&) {
             }
@@ -415,6 +421,7 @@ private:
         unsigned long holder = 0;  // the thread that took the turn, or 0
         std::map<const Stop*, unsigned long> runs;  // the runs in the turn (each held by its RunTurn), by thread
         py::object pool_lock;  // held by the run that uses joblib's default pool (ProcessPool)
+        unsigned long pool_holder = 0;  // the thread of that run, or 0
     };
     static State& state() {
         static State* turn = nullptr;
