@@ -669,7 +669,7 @@ def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_r
         warnings.simplefilter("error")
         said = []
         warnings.showwarning = lambda message, *rest: said.append(str(message))
-        helped, started, days_done, count = [], threading.Event(), threading.Event(), []
+        helped, helpers, started, days_done, count = [], [], threading.Event(), threading.Event(), []
 
         def late_day(date, *args):
             if date == DAYS[0]:
@@ -680,7 +680,9 @@ def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_r
 
         def day_that_leaves_a_helper(date, *args):
             if date == DAYS[0]:
-                threading.Thread(target=lambda: helped.append(build(late_day, n_jobs=1)), name="late-helper").start()
+                helpers.append(threading.Thread(target=lambda: helped.append(build(late_day, n_jobs=1)),
+                                                name="late-helper"))
+                helpers[0].start()
                 started.wait(60)
             built = parallel.prepare_daily_full_features_df(date, *args)
             count.append(date)
@@ -691,6 +693,7 @@ def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_r
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend="threading"):
             outer = build(day_that_leaves_a_helper)
+        helpers[0].join(60)  # its run has ended; the thread returns its table
         print()
         print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[0][0].equals(plain[0]),
                           "said": said}))
