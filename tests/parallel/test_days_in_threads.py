@@ -570,3 +570,136 @@ def test_a_stopped_run_that_does_not_end_ends_the_process_once_after_60_s(tmp_pa
     assert proc.returncode == 1 and ended_cleanly(err), (proc.returncode, err[-3000:])
     assert "did not end within 60 s of its stop" in err, err[-3000:]
     assert 59 < took < 70, f"{took:.1f} s from the main thread's return to the driver's end"
+
+
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
+def test_days_whose_helper_threads_build_in_the_process_pool_give_the_plain_runs_table(tmp_path, market, backend):
+    # Each of three days (three jobs) hands a build of the whole run with two jobs to a thread of its own and waits
+    # for it. A helper thread has no joblib settings of its own: its build runs in joblib's default process pool,
+    # one executor per process that each run replaces by its own, so that under "threading" the second helper's
+    # build shut the first one's pool down ("cannot schedule new futures after shutdown").
+    out = run_driver(tmp_path, days_script(market, f"""
+        from concurrent.futures import ThreadPoolExecutor
+
+        def day_built_by_a_helper(date, dp, fp, rp, sp, task_runs, lock, event):
+            parallel.update_task_runs_before_running(date, task_runs, lock)
+            with ThreadPoolExecutor(1) as helper:
+                built = helper.submit(build, n_jobs=2).result()
+            parallel.update_task_runs_after_running(date, task_runs, 0.0, {{}}, lock, event)
+            return own_day(date, built)
+
+        plain = build(n_jobs=1)
+        with joblib.parallel_config(backend={backend!r}, n_jobs=3):
+            helped = build(day_built_by_a_helper, n_jobs=3)
+        print()
+        print(json.dumps({{"tables": helped[0].equals(plain[0]) and helped[1].equals(plain[1]),
+                          "issues": helped[3] == plain[3]}}))
+    """), timeout=180, prelude=False)
+    assert last_json(out) == {"tables": True, "issues": True}
+
+
+def test_runs_in_days_threads_that_wait_for_the_process_pool_stop_with_their_run_and_keep_it_once_let_go(tmp_path,
+                                                                                                        market):
+    # Twelve dates of stand-in days under "threading" (three jobs). The first day starts a helper thread that builds
+    # in the process pool (two jobs, days of 3 s) and returns; the second day's helper build waits for that pool
+    # and the day waits for it; the third day fails. The waiting build stops with the run; the first helper's build
+    # is let go after 5 s and goes on, while a later build of the main thread waits for the pool instead of
+    # replacing it (which hung both).
+    out = run_driver(tmp_path, days_script(market, """
+        REPORT = os.getcwd()
+        DAYS = [f"202402{d:02d}" for d in range(1, 13)]
+        tools.set_constants({"DATES": DAYS})
+        helped = {}
+
+        def slow_day(date, *args):
+            open(os.path.join(REPORT, f"inner-{date}"), "w").close()
+            time.sleep(3)
+            return tasks.fake_day(date, *args)
+
+        def helper(name, task):
+            try:
+                helped[name] = build(task, n_jobs=2)[0].equals(plain[0])
+            except BaseException as e:
+                helped[name] = f"{type(e).__name__}: {e}"
+
+        def first_helpers_days_run():
+            while not any(n.startswith("inner-") for n in os.listdir(REPORT)):
+                time.sleep(0.05)
+
+        def day(date, *args):
+            if date == DAYS[0]:
+                threading.Thread(target=helper, args=("first", slow_day)).start()
+                first_helpers_days_run()
+            elif date == DAYS[1]:
+                first_helpers_days_run()
+                second = threading.Thread(target=helper, args=("second", tasks.fake_day))
+                second.start()
+                second.join()
+            elif date == DAYS[2]:
+                first_helpers_days_run()
+                time.sleep(1)  # the second helper's build waits for the pool meanwhile
+                raise ValueError("no data")
+            return tasks.fake_day(date, *args)
+
+        plain = build(tasks.fake_day, n_jobs=1)
+        try:
+            with joblib.parallel_config(backend="threading"):
+                build(day, n_jobs=3)
+        except ValueError as e:
+            ended = f"{type(e).__name__}: {e}"
+        later = build(tasks.fake_day, n_jobs=2)[0].equals(plain[0])
+        while "first" not in helped:
+            time.sleep(0.1)
+        print()
+        print(json.dumps({"ended": ended, "later": later, "helpers": helped}))
+    """), timeout=180, prelude=False)
+    assert last_json(out) == {
+        "ended": "ValueError: no data", "later": True,
+        "helpers": {"first": True,
+                    "second": "RuntimeError: the run stopped: it was part of the run of the day that started its "
+                              "thread, and that run failed"}}
+
+
+def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_returns_its_table(tmp_path, market):
+    # The first day starts a helper thread that builds (one job) and returns; the helper's first day spends 11 s in
+    # its own code once the run's days have ended. The run waits for that build before it returns: after 10 s it
+    # says once what it waits for, even under a warnings filter set to "error", which costs no table.
+    out = run_driver(tmp_path, days_script(market, """
+        import warnings
+        warnings.simplefilter("error")
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+        helped, helpers, started, days_done, count = [], [], threading.Event(), threading.Event(), []
+
+        def late_day(date, *args):
+            if date == DAYS[0]:
+                started.set()
+                days_done.wait(60)
+                time.sleep(11)
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        def day_that_leaves_a_helper(date, *args):
+            if date == DAYS[0]:
+                helpers.append(threading.Thread(target=lambda: helped.append(build(late_day, n_jobs=1)),
+                                                name="late-helper"))
+                helpers[0].start()
+                started.wait(60)
+            built = parallel.prepare_daily_full_features_df(date, *args)
+            count.append(date)
+            if len(count) == len(DAYS):
+                days_done.set()
+            return built
+
+        plain = build(n_jobs=1)
+        with joblib.parallel_config(backend="threading"):
+            outer = build(day_that_leaves_a_helper)
+        helpers[0].join(60)  # its run has ended; the thread returns its table
+        print()
+        print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[0][0].equals(plain[0]),
+                          "said": said}))
+    """), timeout=120, prelude=False)
+    assert last_json(out) == {
+        "outer": True, "helper": True,
+        "said": ["the run of thread 'MainThread' has waited 10 s for the run in thread 'late-helper' that one of its "
+                 "days started: a run returns once the runs started from threads that its days started have ended, "
+                 "and it goes on waiting"]}

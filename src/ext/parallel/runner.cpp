@@ -282,13 +282,23 @@ void warn_without_failing(const std::string& message) {
 // module carries the run of the day that started it, directly or through the
 // threads it started (vx::parallel::start_of_this_thread). A run of a thread
 // that carries a run in the turn is part of that run's turn and starts at
-// once. The run around it waits for it before it ends, so that it never
-// stops because that run ended; it stops with that run when that run fails
+// once. The run around it waits for it before it ends (and says after 10 s
+// which runs it waits for), so that it never stops because that run ended;
+// it stops with that run when that run fails
 // or is interrupted. A run of any other thread waits for its turn without a
 // word; only a thread started outside the threading module, whose start is
 // not known, says within seconds that it waits while days run in this
 // process's threads: a day may be waiting for it, and then neither run ever
 // ends.
+//
+// Runs inside a turn can still meet at joblib's default pool: a thread that
+// a day started has no joblib settings of its own, so that its run uses that
+// pool, as the runs in other such threads do. Within one process one run at
+// a time uses it (ProcessPool): a run that would while another one does
+// waits, without a word, for that one's pool to return; so does a later run
+// of another thread while a run that a failed run let go (RunServices::stop)
+// still uses it. The run that holds it runs its days in other processes and
+// waits for nothing in this one, so that the wait always ends.
 class RunTurn {
 public:
     RunTurn() : enclosing_(vx::core::threads::current_stop()) {
@@ -319,7 +329,7 @@ public:
     // Enters the run whose stop is `run` (made inside enclosing()) into the turn.
     void enter(const std::shared_ptr<vx::core::threads::Stop>& run) {
         run_ = run;
-        state().runs.insert(run_.get());
+        state().runs[run_.get()] = PyThread_get_thread_ident();
     }
     const std::shared_ptr<const vx::core::threads::Stop>& enclosing() const { return enclosing_; }
     // The run is part of the turn of the run of the day that started its thread.
@@ -327,23 +337,67 @@ public:
     // Takes the run out of the turn's runs, so that no run joins it any more,
     // once no run inside it goes on (or at once: `now`); returns whether it did.
     bool close(bool now) {
-        State& turn = state();
         if (!run_) return true;
-        for (const Stop* other : turn.runs)
-            for (const Stop* s = other->enclosing().get(); s != nullptr && !now; s = s->enclosing().get())
-                if (s == run_.get()) return false;
-        turn.runs.erase(run_.get());
+        if (!now && !threads_of_runs_inside().empty()) return false;
+        state().runs.erase(run_.get());
         return true;
     }
     // close() once the runs inside this one have ended (a Ctrl-C or the
-    // interpreter's end cuts the wait short).
+    // interpreter's end cuts the wait short). Those are runs started from
+    // threads that its days started, which may run for long or wait for
+    // something that never comes: after kInsideWait seconds the run says
+    // once which runs it waits for.
     void close_once_alone() {
         py::object sleep = py::module_::import("time").attr("sleep");
+        py::object monotonic = py::module_::import("time").attr("monotonic");
+        const double since = monotonic().cast<double>();
+        bool said = false;
         while (!close(false)) {
             stop_if_stopped_at_exit();
+            if (!said && monotonic().cast<double>() - since >= kInsideWait) {
+                said = true;
+                say_what_it_waits_for();
+            }
             sleep(0.02);
         }
     }
+
+    // Joblib's default pool, held by one run of this process at a time for
+    // the length of its pool call; `wanted`: the run's pool is that one. A
+    // run that waits for it stops with its run `run` (or one around it) and
+    // at the interpreter's end. A run of the thread that holds it (should a
+    // day of the holder run in that thread after all) does not wait.
+    class ProcessPool {
+    public:
+        ProcessPool(bool wanted, const vx::core::threads::Stop& run) {
+            const unsigned long me = PyThread_get_thread_ident();
+            if (!wanted || state().pool_holder == me) return;
+            py::object lock = state().pool_lock;
+            py::object acquire = lock.attr("acquire");
+            while (!vx::truth(acquire(true, 0.05))) {
+                // a Ctrl-C that came between two tries is raised here (in the main thread)
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                stop_if_stopped_at_exit();
+                if (run.requested()) vx::raise_stopped();
+            }
+            held_ = lock;
+            state().pool_holder = me;
+        }
+        ~ProcessPool() {
+            if (!held_) return;
+            py::error_scope keep;  // an exception in flight survives the release
+            try {
+                state().pool_holder = 0;
+                held_.attr("release")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        ProcessPool(const ProcessPool&) = delete;
+        ProcessPool& operator=(const ProcessPool&) = delete;
+
+    private:
+        py::object held_;
+    };
     ~RunTurn() {
         State& turn = state();
         turn.runs.erase(run_.get());
@@ -365,18 +419,62 @@ private:
         long long pid = -1;
         py::object lock;
         unsigned long holder = 0;  // the thread that took the turn, or 0
-        std::set<const Stop*> runs;  // the runs in the turn, each held by its RunTurn
+        std::map<const Stop*, unsigned long> runs;  // the runs in the turn (each held by its RunTurn), by thread
+        py::object pool_lock;  // held by the run that uses joblib's default pool (ProcessPool)
+        unsigned long pool_holder = 0;  // the thread of that run, or 0
     };
     static State& state() {
         static State* turn = nullptr;
         long long pid = py::module_::import("os").attr("getpid")().cast<long long>();
         if (turn == nullptr || turn->pid != pid) {
-            if (turn != nullptr) (void)turn->lock.release();  // a fork's copy, whose holder is in the parent
+            if (turn != nullptr) {  // a fork's copy, whose holders are in the parent
+                (void)turn->lock.release();
+                (void)turn->pool_lock.release();
+            }
             turn = new State;  // kept for the process's life
             turn->pid = pid;
-            turn->lock = py::module_::import("threading").attr("Lock")();
+            py::object lock = py::module_::import("threading").attr("Lock");
+            turn->lock = lock();
+            turn->pool_lock = lock();
         }
         return *turn;
+    }
+    // The threads driving runs inside this one (started from threads that its days started).
+    std::vector<unsigned long> threads_of_runs_inside() const {
+        std::vector<unsigned long> threads;
+        for (const auto& [other, thread] : state().runs)
+            for (const Stop* s = other->enclosing().get(); s != nullptr; s = s->enclosing().get())
+                if (s == run_.get()) {
+                    threads.push_back(thread);
+                    break;
+                }
+        return threads;
+    }
+    static std::string thread_name(unsigned long thread, const char* unknown) {
+        py::object found = py::module_::import("threading").attr("_active").attr("get")(py::int_(thread));
+        return found.is_none() ? unknown : "thread " + vx::repr(found.attr("name"));
+    }
+    static std::string this_threads_name() {
+        return vx::repr(py::module_::import("threading").attr("current_thread")().attr("name"));
+    }
+    // A run waits this long (in seconds) for the runs inside it before it says so.
+    static constexpr int kInsideWait = 10;
+    void say_what_it_waits_for() const {
+        std::string names;
+        std::set<std::string> named;
+        const std::vector<unsigned long> threads = threads_of_runs_inside();
+        for (unsigned long thread : threads) {
+            std::string name = thread_name(thread, "a thread");
+            if (named.insert(name).second) names += (names.empty() ? "" : ", ") + name;
+        }
+        if (names.empty()) return;  // they have just ended
+        const bool one = named.size() == 1;
+        warn_without_failing("the run of thread " + this_threads_name() + " has waited " +
+                             std::to_string(kInsideWait) + " s for the " +
+                             (one ? "run in " : "runs in ") + names + " that " +
+                             (one ? "one of its days" : "its days") +
+                             " started: a run returns once the runs started from threads that its days started have "
+                             "ended, and it goes on waiting");
     }
     // The first of `run` and the runs it runs inside of that is in the turn, or null.
     static std::shared_ptr<const Stop> in_the_turn(const State& turn, std::shared_ptr<const Stop> run) {
@@ -392,12 +490,9 @@ private:
         return vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; });
     }
     static void say_the_wait_may_not_end(const State& turn) {
-        py::module_ threading = py::module_::import("threading");
-        py::object holder = threading.attr("_active").attr("get")(py::int_(turn.holder));
-        const std::string holder_name = holder.is_none() ? "another thread" : "thread " + vx::repr(holder.attr("name"));
         warn_without_failing(
-            "a run started in thread " + vx::repr(threading.attr("current_thread")().attr("name")) +
-            " waits for the run of " + holder_name +
+            "a run started in thread " + this_threads_name() + " waits for the run of " +
+            thread_name(turn.holder, "another thread") +
             ", whose days run in this process's threads, to end: runs of one process take turns. A run starts "
             "inside the run of a day at once where its thread was started through Python's threading module by "
             "that day, or by a thread that the day started; this thread was started otherwise, so whether a day "
@@ -864,7 +959,8 @@ py::list run_dates(py::handle sampler_params) {
 }
 
 // The run from its set-up to its results; `services` holds what it starts.
-py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::list& outcomes, bool in_thread) {
+py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::list& outcomes, bool in_thread,
+                const vx::core::threads::Stop& run) {
     py::handle initializer = a[0], parallel_function = a[1];
     py::tuple link = py::module_::import("multiprocessing").attr("Pipe")(py::arg("duplex") = false);
     services.link_reader = link[0];
@@ -903,6 +999,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
     py::list results;
     {
         const bool processes = hold_sigint_for(pool);
+        RunTurn::ProcessPool one_run_at_a_time(processes, run);
         SigintHeld sigint(processes);
         LostWorkersWatch watch(pool);
         if (processes && in_thread) {
@@ -969,7 +1066,7 @@ py::object prepare_full_features_df(vx::Args a) {
     py::tuple result;
     py::list outcomes;
     try {
-        result = build(a, dates, services, outcomes, in_thread.here());
+        result = build(a, dates, services, outcomes, in_thread.here(), *stop.stop());
         turn.close_once_alone();  // a run started from a thread that a day started goes on to its end
     } catch (py::error_already_set& e) {
         std::string lost = e.matches(PyExc_Exception) ? services.manager_lost(e) : "";
