@@ -271,9 +271,10 @@ void warn_without_failing(const std::string& message) {
 // thread waits for it. A run started inside a day of a run that holds the
 // turn (a per-date task that builds a table of its own), or by the thread
 // that holds it, is part of that turn and starts at once: the run around it
-// waits for it to end (its pool is no process pool: joblib runs the pools of
-// a nested call in threads or in the calling thread). A process forked
-// meanwhile has turns of its own.
+// waits for it to end (joblib mostly runs the pools of a nested call in
+// threads or in the calling thread; where a run inside the turn does use the
+// process pool, it takes that pool's own lock, RunTurn::ProcessPool). A
+// process forked meanwhile has turns of its own.
 //
 // A day can also build in a thread it starts and wait for it, on anything (a
 // thread of its own and a lock, a ThreadPoolExecutor, a joblib pool of
