@@ -11,6 +11,7 @@ if os.environ.get("PYTEST_XDIST_WORKER"):
 
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import tools
 
 
@@ -20,7 +21,7 @@ def run_py():
 
     def run(code, check=True):
         proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                              env={**os.environ, "PYTHONHASHSEED": "0"})
+                              env={**os.environ, "PYTHONHASHSEED": "0"}, timeout=HANG)
         if check and proc.returncode != 0:
             raise AssertionError(f"subprocess failed:\n{proc.stdout}\n{proc.stderr}")
         return proc
@@ -81,7 +82,7 @@ def sample_run_dir(tmp_path_factory):
     out = tmp_path_factory.mktemp("sample_job") / "out"
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "sample_job.py"), str(out)],
                           capture_output=True, text=True, cwd=str(out.parent),
-                          env={**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"})
+                          env={**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"}, timeout=HANG)
     if proc.returncode != 0:
         raise AssertionError(f"the sample job failed:\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
     return out

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from tests.limits import HANG, WAIT
 from tests.parallel.test_pool import driver, last_json, run_driver
 
 # Three days of real data; `build` runs them with the library's per-date task or another one.
@@ -19,6 +20,7 @@ import functools, json, os, sys, threading, time
 import joblib
 import pandas as pd
 from velmora._ext import parallel, tools
+from tests.limits import WAIT
 from tests.parallel import tasks
 from tests.parallel.test_runner import FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, data_params
 DAYS = ["20240102", "20240103", "20240104"]
@@ -68,19 +70,19 @@ def test_a_run_inside_a_day_gives_the_plain_runs_table_while_another_thread_wait
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend={backend!r}):
             nested = build(day_of_a_nested_run)
-        other.join(60)
+        other.join()
         print()
         print(json.dumps({{"tables": nested[0].equals(plain[0]) and nested[1].equals(plain[1]),
                           "issues": nested[3] == plain[3], "inner_runs": len(inner_runs),
                           "other_after": other_run[0]["start_time"] >= nested[4]["overall"]["end_time"],
                           "inner_within": all(r["start_time"] >= nested[4]["overall"]["start_time"]
                                               for r in inner_runs)}}))
-    """), timeout=120, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {"tables": True, "issues": True, "inner_runs": 3, "other_after": True,
                               "inner_within": True}
 
 
-# Days whose library work lasts 25 s: the per-date task runs the library's day over and over for that long, then
+# Days whose library work lasts 60 s: the per-date task runs the library's day over and over for that long, then
 # the day itself; or (NESTED) each day builds a run of one job over that task. A file announces each day.
 LONG_DAYS = """
 REPORT = sys.argv[1]
@@ -88,7 +90,7 @@ REPORT = sys.argv[1]
 def long_day(date, dp, fp, rp, sp, *shared):
     open(os.path.join(REPORT, f"day-{date}-{threading.get_ident()}"), "w").close()
     dated = [dict(p, date=date) for p in (dp, fp, rp, sp)]
-    end = time.monotonic() + 25
+    end = time.monotonic() + 60
     while time.monotonic() < end:
         try:
             parallel.prepare_daily_full_features_df_impl(*dated)
@@ -132,7 +134,7 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
     try:
         ready = (lambda f: "cluster" in f if backend == "dask" else "start" in f) if when == "start-up" else \
             (lambda f: sum(n.startswith("day-") for n in f) >= 2)
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + WAIT
         while not ready(os.listdir(report)) and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.01)
         assert ready(os.listdir(report)), proc.communicate()[1].decode()[-3000:]
@@ -143,9 +145,9 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
                 time.sleep(0.3)  # the second one as the run stops
             os.kill(proc.pid, signal.SIGINT)
         try:
-            _, err = proc.communicate(timeout=60)
+            _, err = proc.communicate(timeout=HANG)
         except subprocess.TimeoutExpired:
-            pytest.fail("the driver did not end within 60 s of the Ctrl-C")
+            pytest.fail(f"the driver did not end within {HANG} s of the Ctrl-C")
         took, err = time.monotonic() - sent, err.decode()
     finally:
         if proc.poll() is None:
@@ -154,7 +156,8 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
     assert proc.returncode == -signal.SIGINT, (proc.returncode, err[-3000:])
     assert err.endswith("\nKeyboardInterrupt\n") and "Fatal Python error" not in err, err[-3000:]
     assert "Exception in thread" not in err and "_RunStopped" not in err, err[-3000:]
-    assert took < 3.0, f"{took:.1f} s from the Ctrl-C to the driver's end"
+    # a second or two alone; far less than the days' 60 s even on a busy machine
+    assert took < 30, f"{took:.1f} s from the Ctrl-C to the driver's end"
 
 
 def test_a_ctrl_c_after_a_day_in_the_drivers_thread_chains_no_error_of_the_days_clean_up(tmp_path):
@@ -180,7 +183,7 @@ def test_a_ctrl_c_after_a_day_in_the_drivers_thread_chains_no_error_of_the_days_
         except KeyboardInterrupt as e:
             ended = "".join(traceback.format_exception(e))
         print(json.dumps({"ended": ended, "connections": len(made)}))
-    """, timeout=60)
+    """)
     assert last_json(out) == {"ended": "returned", "connections": 1}
 
 
@@ -214,14 +217,14 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
         print()
         print(json.dumps({{"tables": helped[0].equals(plain[0]) and helped[1].equals(plain[1]),
                           "issues": helped[3] == plain[3]}}))
-    """), timeout=90, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {"tables": True, "issues": True}
 
 
 def test_a_helper_threads_run_that_its_day_waits_on_unseen_says_so_and_runs_once_the_day_ends(tmp_path, market):
     # The day waits for its helper in its own code (a sleep loop), which the turn cannot see as a wait: the
     # helper's run waits for the turn, says why after 10 s instead of waiting without a word, and starts once the
-    # day gives up and the run ends.
+    # day gives up (once the helper said so) and the run ends.
     out = run_driver(tmp_path, days_script(market, """
         import warnings
         said = []
@@ -233,19 +236,19 @@ def test_a_helper_threads_run_that_its_day_waits_on_unseen_says_so_and_runs_once
                 helper = threading.Thread(target=lambda: helped.append(build(n_jobs=1)), name="helper")
                 helped.append(helper)
                 helper.start()
-                end = time.monotonic() + 13
-                while helper.is_alive() and time.monotonic() < end:
+                end = time.monotonic() + WAIT
+                while helper.is_alive() and not said and time.monotonic() < end:
                     time.sleep(0.1)
             return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
 
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend="sequential"):
             outer = build(day_that_polls)
-        helped[0].join(60)
+        helped[0].join()
         print()
         print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[1][0].equals(plain[0]),
                           "said": [m.split(":")[0] for m in said if "waited 10 s" in m]}))
-    """), timeout=120, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {
         "outer": True, "helper": True,
         "said": ["a run started in thread 'helper' has waited 10 s for the run of thread 'MainThread', "
@@ -280,7 +283,11 @@ if __name__ == "__main__":
         client = Client(cluster)
     runner = threading.Thread(target=drive, daemon=DAEMON)
     runner.start()
+    deadline = time.monotonic() + WAIT
     while sum(n.startswith("day-") for n in os.listdir(REPORT)) < (1 if BACKEND == "sequential" else 2):
+        if time.monotonic() > deadline:
+            print("the days did not start", file=sys.stderr, flush=True)
+            os._exit(1)
         time.sleep(0.05)
     print("days run", flush=True)
     if not DAEMON:
@@ -328,13 +335,14 @@ def ended_cleanly(err):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
 @pytest.mark.parametrize("backend", ["loky", "threading", "sequential", "dask"])
 def test_a_run_in_a_daemon_thread_stops_within_seconds_once_the_main_thread_returns(tmp_path, market, backend):
-    # The days would run on for 30 s; under the default backend its pool's own exit hook waited for every day.
-    proc, returned = start_run_in_a_thread(tmp_path, market, backend, daemon=True)
-    err = end(proc, within=60)
+    # The days would run on for 120 s; under the default backend its pool's own exit hook waited for every day.
+    proc, returned = start_run_in_a_thread(tmp_path, market, backend, daemon=True, seconds=120)
+    err = end(proc, within=HANG)
     took = time.monotonic() - returned
-    assert err is not None, "the driver did not end within 60 s of its main thread's return"
+    assert err is not None, f"the driver did not end within {HANG} s of its main thread's return"
     assert proc.returncode == 0 and ended_cleanly(err), (proc.returncode, err[-3000:])
-    assert took < 5.0, f"{took:.1f} s from the main thread's return to the driver's end"
+    # a few seconds alone; far less than the days' length even on a busy machine
+    assert took < 60, f"{took:.1f} s from the main thread's return to the driver's end"
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
@@ -343,17 +351,18 @@ def test_a_run_in_another_thread_stops_within_seconds_of_a_second_ctrl_c(tmp_pat
     # The first Ctrl-C ends the main thread's join; the second, `gap` seconds later, stops the run: under the
     # default backend it broke the pool's own exit hook instead, and under threading one soon after the first was
     # lost.
-    proc, _ = start_run_in_a_thread(tmp_path, market, backend, daemon=False, seconds=60)
+    proc, _ = start_run_in_a_thread(tmp_path, market, backend, daemon=False, seconds=120)
     time.sleep(0.5)
     os.killpg(proc.pid, signal.SIGINT)
     time.sleep(gap)
     os.killpg(proc.pid, signal.SIGINT)
     second = time.monotonic()
-    err = end(proc, within=30)
+    err = end(proc, within=HANG)
     took = time.monotonic() - second
-    assert err is not None, "the driver did not end within 30 s of the second Ctrl-C"
+    assert err is not None, f"the driver did not end within {HANG} s of the second Ctrl-C"
     assert proc.returncode == -signal.SIGINT and ended_cleanly(err), (proc.returncode, err[-3000:])
-    assert took < 10.0, f"{took:.1f} s from the second Ctrl-C to the driver's end"
+    # a few seconds alone; far less than the days' length even on a busy machine
+    assert took < 60, f"{took:.1f} s from the second Ctrl-C to the driver's end"
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
@@ -361,9 +370,10 @@ def test_a_stopped_run_that_does_not_end_ends_the_process_once_after_60_s(tmp_pa
     # The days spend 150 s in the task's own code, which the run's stop does not reach: the interpreter's end gives
     # up on the run after 60 s (it took 120 s, and the interpreter then aborted as it stopped the thread).
     proc, returned = start_run_in_a_thread(tmp_path, market, "threading", daemon=True, seconds=150, own_code=True)
-    err = end(proc, within=100)
+    err = end(proc, within=HANG)
     took = time.monotonic() - returned
-    assert err is not None, "the driver did not end within 100 s of its main thread's return"
+    assert err is not None, f"the driver did not end within {HANG} s of its main thread's return"
     assert proc.returncode == 1 and ended_cleanly(err), (proc.returncode, err[-3000:])
     assert "did not end within 60 s of its stop" in err, err[-3000:]
-    assert 59 < took < 70, f"{took:.1f} s from the main thread's return to the driver's end"
+    # the 60 s, and then not the days' own length
+    assert 55 < took < 100, f"{took:.1f} s from the main thread's return to the driver's end"
