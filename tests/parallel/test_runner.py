@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import shutil
 import threading
+import time
 import warnings
 
 import pandas as pd
@@ -16,6 +17,7 @@ from joblib.externals.loky.process_executor import TerminatedWorkerError
 
 from tests.fixtures.market_data import generate_market_data, write_zst
 from tests.label.oracle import default_params
+from tests.limits import WAIT
 from tests.parallel import oracle, tasks
 from tests.parallel.test_pool import cmdline, descendants, running
 from velmora._ext import parallel, tools
@@ -122,15 +124,20 @@ def fake_record(date):
 def alive():
     """This process's threads, its children of the multiprocessing module, and its running child processes (Linux;
     the host's resource trackers left out: they serve the process, not a run)."""
-    children = [p for p in descendants(os.getpid(), depth=1) if running(p) and "resource_tracker" not in cmdline(p)]
+    children = [p for p in descendants(os.getpid(), depth=1) if "resource_tracker" not in cmdline(p) and running(p)]
     return set(threading.enumerate()), set(multiprocessing.active_children()), set(children)
 
 
-def started_since(before):
-    """What was started since `before` (an earlier `alive()`) and still runs. Threads and pool workers that earlier
-    tests left may end meanwhile: only what the case itself started counts."""
-    now = alive()
-    return {kind: now[i] - before[i] for i, kind in enumerate(["threads", "multiprocessing children", "processes"])}
+def started_since(before, within=WAIT):
+    """What was started since `before` (an earlier `alive()`) and still runs, given `within` seconds to end. Threads
+    and pool workers that earlier tests left may end meanwhile: only what the case itself started counts."""
+    deadline = time.monotonic() + within
+    while True:
+        now = alive()
+        new = {kind: now[i] - before[i] for i, kind in enumerate(["threads", "multiprocessing children", "processes"])}
+        if not any(new.values()) or time.monotonic() > deadline:
+            return new
+        time.sleep(0.1)
 
 
 NOTHING = {"threads": set(), "multiprocessing children": set(), "processes": set()}

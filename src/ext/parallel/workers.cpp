@@ -246,11 +246,11 @@ bool is_started(const std::string& token) {
 }
 
 // Initializers that raised in this process, by run: run token -> (process id,
-// the exception, its traceback). A pool worker whose initializer raises stays up, and its
-// first task raises the initializer's exception instead of running: a pool
-// reports a task's exception to the driver, whereas a worker that dies in its
-// initializer is reported by joblib's default pool as a crash ("terminated
-// abruptly") with the exception only on the worker's stderr.
+// the exception, its traceback). A pool worker whose initializer raises stays
+// up, and its first task raises the initializer's exception instead of
+// running: a pool reports a task's exception to the driver, whereas a worker
+// that dies in its initializer is reported by joblib's default pool as a crash
+// ("terminated abruptly") with the exception only on the worker's stderr.
 py::dict failed_starts() {
     static PyObject* failures = nullptr;
     if (failures == nullptr) failures = py::dict().release().ptr();  // kept for the process's life
