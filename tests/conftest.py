@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,12 @@ import textwrap
 # oversubscribes the machine many times over. Set before those libraries load; an explicit setting wins.
 if os.environ.get("PYTEST_XDIST_WORKER"):
     os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+# A session started with Ctrl-C ignored (a background job of a shell without job control, under nohup-like
+# runners) passes that on to every interpreter it starts, and the cases that send Ctrl-C to a driver would wait
+# in vain for it to act: the session and what it starts get Python's own handler back.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 import pytest
 
