@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Creates .venv (Python 3.12 where the machine has it, else python3) and
-# builds and installs velmora into it with its pinned dependencies.
+# Creates a virtual environment and builds and installs velmora into it with
+# its pinned dependencies. PYTHON names the interpreter (a command or a path)
+# and VENV the environment's folder (the Makefile sets .venv-X.Y for it); by
+# default .venv, with Python 3.12 where the machine has it, else python3.
 #
 # The build compiles the C++ extension with CMake and Ninja: the first build
 # compiles every source (about 2-3 minutes on 8 cores, longer on fewer); later
@@ -10,16 +12,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+. scripts/pythons.sh
+VENV="${VENV:-.venv}"
+
 find_python() {
-    local cand
-    for cand in python3.12 "$(command -v pyenv >/dev/null 2>&1 && pyenv root)/versions/3.12"*/bin/python3.12 python3; do
-        if [ -n "$cand" ] && "$cand" -c 'import sys; assert sys.version_info >= (3, 11)' >/dev/null 2>&1; then
-            echo "$cand"
-            return
-        fi
-    done
-    echo "no Python 3.11 or newer found" >&2
-    exit 1
+    local cand="${PYTHON:-}" version
+    if [ -z "$cand" ]; then
+        cand="$(python_of 3.12 || echo python3)"
+    fi
+    version="$(python_version "$cand")" || { echo "$cand does not run: name a Python 3.11 or newer" >&2; exit 1; }
+    if ! "$cand" -c 'import sys; assert sys.version_info >= (3, 11)' >/dev/null 2>&1; then
+        echo "$cand is Python $version: velmora needs Python 3.11 or newer (tested on 3.11, 3.12 and 3.13)" >&2
+        exit 1
+    fi
+    echo "$cand"
 }
 
 check_compiler() {
@@ -61,18 +67,21 @@ log="build/logs/setup-$(date +%Y%m%d-%H%M%S).log"
 ln -sfn "${log#build/}" build/setup.log
 start=$SECONDS
 
-if [ ! -x .venv/bin/python ]; then
-    echo "== Creating .venv"
-    "$(find_python)" -m venv .venv
-    .venv/bin/python -m pip install -q --upgrade pip
+if [ ! -x "$VENV/bin/python" ]; then
+    python="$(find_python)"
+    echo "== Creating $VENV with $python (Python $(python_version "$python"))"
+    "$python" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip
 fi
 # Build requirements in the environment itself, so rebuilds are incremental.
-echo "== Installing the pinned build tools and dependencies into .venv"
-.venv/bin/python -m pip install -q "scikit-build-core==0.11.6" "pybind11==3.0.1" "numpy==2.3.5" "cmake>=3.24" ninja
+echo "== Installing the pinned build tools and dependencies into $VENV"
+"$VENV/bin/python" -m pip install -q "scikit-build-core==0.11.6" "pybind11==3.0.1" "numpy==2.3.5" "cmake>=3.24" ninja
 
 check_compiler
 check_zstd
-if compgen -G "build/*/build.ninja" >/dev/null; then
+# the build folder of this environment's interpreter (build/cp312-cp312-linux_x86_64, ...)
+tag="$("$VENV/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+if compgen -G "build/$tag-*/build.ninja" >/dev/null; then
     echo "== Building velmora's C++ extension (recompiles only what changed)"
 else
     echo "== Building velmora's C++ extension for the first time: it compiles every C++ source"
@@ -81,7 +90,7 @@ else
     echo "   libraries (pandas, LightGBM, ...) before the build starts."
 fi
 set +e
-.venv/bin/python -m pip install -v --no-build-isolation ".[test]" 2>&1 | tee "$log" |
+"$VENV/bin/python" -m pip install -v --no-build-isolation ".[test]" 2>&1 | tee "$log" |
     { grep --line-buffered -E '^ +\[[0-9]+/[0-9]+\] ' | sed -u 's/^ *//' || true; }
 status=${PIPESTATUS[0]}
 set -e
@@ -90,4 +99,4 @@ if [ "$status" -ne 0 ]; then
     { grep -E -B2 -A6 "error:|Error:" "$log" || tail -n 40 "$log"; } | head -n 80 >&2
     exit "$status"
 fi
-echo "== velmora is installed in .venv ($((SECONDS - start)) s)"
+echo "== velmora is installed in $VENV ($((SECONDS - start)) s)"

@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -9,8 +10,15 @@ import textwrap
 if os.environ.get("PYTEST_XDIST_WORKER"):
     os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+# A session started with Ctrl-C ignored (a background job of a shell without job control, under nohup-like
+# runners) passes that on to every interpreter it starts, and the cases that send Ctrl-C to a driver would wait
+# in vain for it to act: the session and what it starts get Python's own handler back.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import tools
 
 
@@ -20,7 +28,7 @@ def run_py():
 
     def run(code, check=True):
         proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                              env={**os.environ, "PYTHONHASHSEED": "0"})
+                              env={**os.environ, "PYTHONHASHSEED": "0"}, timeout=HANG)
         if check and proc.returncode != 0:
             raise AssertionError(f"subprocess failed:\n{proc.stdout}\n{proc.stderr}")
         return proc
@@ -81,7 +89,7 @@ def sample_run_dir(tmp_path_factory):
     out = tmp_path_factory.mktemp("sample_job") / "out"
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "sample_job.py"), str(out)],
                           capture_output=True, text=True, cwd=str(out.parent),
-                          env={**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"})
+                          env={**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"}, timeout=HANG)
     if proc.returncode != 0:
         raise AssertionError(f"the sample job failed:\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
     return out

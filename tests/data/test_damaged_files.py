@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 import zstandard
 
+from tests.limits import HANG
 from velmora._ext import data
 
 from .conftest import FEEDS, day_params
@@ -42,7 +43,7 @@ _PEAK = """def peak_mb():
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) // 1024"""
 
 
-def _run(script, timeout=120, memory_mb=None, address_space_gib=None):
+def _run(script, timeout=HANG, memory_mb=None, address_space_gib=None):
     """The script in a fresh interpreter (under an address-space allowance above what it holds once loaded, or
     under a whole address-space limit); its last printed line."""
     head = f"import sys; sys.path.insert(0, {ROOT!r})\n"
@@ -236,7 +237,7 @@ else:
         print(repr([issues["ETHUSDT"][0][1][:41], same]))
     else:
         print(repr(issues["dynamic_symbols"][0][1]))
-""", timeout=60, memory_mb=1024)
+""", memory_mb=1024)
     if where == "raw":
         assert eval(out) == ["AlternativeDataWarning: Sources ['primary", True]
     else:
@@ -270,7 +271,7 @@ from velmora._ext import data
 before = peak_mb()
 fm, issues = data.read_data_to_features_map({params!r})
 print(repr([issues, list(fm["price"].columns), peak_mb() - before < 400]))
-""", timeout=60, memory_mb=1024)
+""", memory_mb=1024)
     message = f"ValueError: only support meta files {expected}, got more in {path!r}"
     assert eval(out) == [{"dynamic_symbols": [[(0, 0, 0), message]]}, ["BTCUSDT", "ETHUSDT"], True]
 
@@ -321,7 +322,7 @@ with open(daily_meta_path({data_dir!r}, "Big", "20240101"), "rb") as f:
     expected = pd.DataFrame(json.load(f)["symbols_info"]["LinearSwap"]).set_index("symbol")
 pd.testing.assert_frame_equal(table, expected, check_exact=True)
 print(repr([same_maps, issues, grown[0] < 60, grown[1] < 150]))
-""", timeout=120, address_space_gib=3)
+""", address_space_gib=3)
     assert eval(out) == [True, {}, True, True]
 
 
@@ -368,7 +369,7 @@ got = data.read_symbol_names_map({data_dir!r}, "Binance", "default")
 with open({path!r}, "rb") as f:
     expected = json.load(f)["default_symbol_map"]
 print(got == expected and list(got) == list(expected))
-""", timeout=120)
+""")
     assert out == "True"
 
 
@@ -512,7 +513,7 @@ grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
 price = fm["price"]
 print(grown < 400, sorted(issues), issues["BTCUSDT"][0][1][:47], issues2["BTCUSDT"][0][1][:47], issues3["Q"][0][1][:47],
       bool(price.iloc[:8640].notna().any().all()), int(price.iloc[8640:].notna().sum().sum()), len(price))
-""", timeout=300, memory_mb=1500)
+""", memory_mb=1500)
     head = "ValueError: only support rows on the day's grid"
     assert out == f"True ['BTCUSDT', 'ETHUSDT'] {head} {head} {head} True 0 17280"
 
@@ -583,7 +584,7 @@ print(repr([grown < 400, [(code, m.replace({path!r}, "PATH")) for code, m in iss
             sorted(issues), price["BTCUSDT"].iloc[8640:].tolist(),
             hashlib.sha1(price["ETHUSDT"].to_numpy().tobytes() + price["BTCUSDT"].iloc[:8640].to_numpy().tobytes()
                          ).hexdigest()]))
-""", timeout=240, address_space_gib=2.8)
+""", address_space_gib=2.8)
     grown, recorded, keys, btc, same = eval(out, {"nan": float("nan")})
     assert grown and same == others
     if message is None:  # read: the file's own values
@@ -632,7 +633,7 @@ except MemoryError:
 else:
     print(issues == {{}} and list(fm) == list(backup) and all(
         np.array_equal(fm[k]["BTCUSDT"].to_numpy(), backup[k]["BTCUSDT"].to_numpy(), equal_nan=True) for k in fm))
-""", timeout=180, address_space_gib=gib)
+""", address_space_gib=gib)
     assert out == ("MemoryError" if form == "quoted_times" else "True")
 
 
@@ -693,7 +694,7 @@ same_raw = all(np.array_equal(raw[c].to_numpy().view(np.int64), raw2[c].to_numpy
 further = [c for c in raw2 if c not in raw]
 carried = all((raw2[c].to_numpy() == j + 0.25).all() for j, c in enumerate(further))
 print(json.dumps([issues, issues2, raw_issues2, written, same_map, same_raw, len(further), carried, longest]))
-""", timeout=300)
+""")
     issues, issues2, raw_issues, written, same_map, same_raw, further, carried, longest = json.loads(out)
     assert [issues, issues2, raw_issues] == [{}, {}, {}]
     assert written and same_map and same_raw and carried and further == extra

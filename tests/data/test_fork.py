@@ -102,9 +102,10 @@ t.join()
 print(sorted(set(codes)), digest(fm) == BEFORE and seen == [True] * 3)
 """,
     # a child forked from another thread goes on in that thread, where sys.exit ends the thread alone: the
-    # child must still end once it has read a day (its result sent through a pipe), within 20 s
+    # child must still end once it has read a day (its result sent through a pipe)
     "child_of_a_thread_reads_and_sys_exits": """
 import time
+from tests.limits import WAIT
 r, w = os.pipe()
 pids = []
 def forker():
@@ -116,7 +117,7 @@ def forker():
 t = threading.Thread(target=forker)
 t.start()
 t.join()
-deadline, status = time.monotonic() + 20, None
+deadline, status = time.monotonic() + WAIT, None
 while status is None and time.monotonic() < deadline:
     done, got = os.waitpid(pids[0], os.WNOHANG)
     status = got if done else time.sleep(0.1)
@@ -144,7 +145,7 @@ def _script(tree, body):
 
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
 def test_tables_hold_in_every_process(tree, scenario):
-    assert _run(_script(tree, SCENARIOS[scenario]), timeout=120) in ("[0] True", "[0, 0, 0, 0, 0, 0] True")
+    assert _run(_script(tree, SCENARIOS[scenario])) in ("[0] True", "[0, 0, 0, 0, 0, 0] True")
 
 
 FORK_INSIDE = """
@@ -218,4 +219,4 @@ print(total > 100, BEFORE != AFTER, bad)
 
 
 def test_a_fork_inside_the_read_leaves_both_days_whole(tree):
-    assert _run(_script(tree, FORK_INSIDE), timeout=240) == "True True []"
+    assert _run(_script(tree, FORK_INSIDE)) == "True True []"

@@ -20,6 +20,7 @@ import pytest
 import zstandard
 
 from tests.fixtures.market_data import generate_market_data
+from tests.limits import HANG
 from tests.reports.record import make_record
 from velmora._ext import data, feature, label, model, parallel, sampler, tools
 
@@ -72,7 +73,7 @@ def example_script(tmp_path_factory):
 def worked_example(example_script):
     """Runs the worked example as written; returns its folder (my_data/, my_runs/) and its console output."""
     proc = subprocess.run([sys.executable, example_script.name], cwd=example_script.parent, capture_output=True,
-                          text=True, env={**os.environ, "MPLBACKEND": "Agg"}, timeout=900)
+                          text=True, env={**os.environ, "MPLBACKEND": "Agg"}, timeout=HANG)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return example_script.parent, proc.stdout
 
@@ -432,7 +433,7 @@ def test_the_template_stops_at_once_on_an_output_folder_it_cannot_write(tmp_path
     (tmp_path / "a_file").write_text("")
     out = tmp_path / "a_file" / "out"
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "sample_job.py"), str(out)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=HANG)
     assert proc.returncode == 1 and proc.stdout == ""  # before the data and the build
     assert_quoted(proc.stderr.strip(), "cannot write the output folder")
 
@@ -621,7 +622,7 @@ def test_template_runs_on_your_data_folder_as_the_readme_says(sample_run_dir, tm
 
     out = tmp_path / "out"
     proc = subprocess.run([sys.executable, "my_job.py", str(out)], cwd=tmp_path / "job", capture_output=True,
-                          text=True, timeout=900, env={**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"})
+                          text=True, timeout=HANG, env={**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"})
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert sorted(os.listdir(out)) == ["sample"]  # nothing generated
     mine, sample = out / "sample", sample_run_dir / "sample"
@@ -983,7 +984,7 @@ def test_a_day_runs_on_omp_num_threads_else_on_the_cores_it_may_use(guide, gener
     if omp is not None:
         env["OMP_NUM_THREADS"] = omp
     proc = subprocess.run([sys.executable, str(script), json.dumps(params), json.dumps(cpus)], capture_output=True,
-                          text=True, env=env, timeout=300)
+                          text=True, env=env, timeout=HANG)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert int(proc.stdout.split()[-1]) == helpers
 
@@ -1024,7 +1025,7 @@ def test_the_runner_gives_each_worker_process_its_share_of_the_cores(example_scr
     if omp is not None:
         env["OMP_NUM_THREADS"] = omp
     proc = subprocess.run([sys.executable, str(script), str(example_script), generated_data, str(n_jobs)],
-                          capture_output=True, text=True, env=env, timeout=600)
+                          capture_output=True, text=True, env=env, timeout=HANG)
     assert proc.returncode == 0, proc.stderr[-3000:]
     driver = json.loads(proc.stdout.splitlines()[-1])
     days = [json.loads(line) for line in proc.stderr.splitlines() if line.startswith('{"pid"')]

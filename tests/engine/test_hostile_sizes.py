@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from tests.limits import HANG
+
 PRELUDE = """
 import resource
 import numpy as np
@@ -80,5 +82,5 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_absurd_merge_step_fails_cleanly(case):
     code = PRELUDE + textwrap.dedent(CASES[case]) + "\nprint('ok')\n"
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=HANG)
     assert run.returncode == 0 and run.stdout.strip().endswith("ok"), (run.returncode, run.stderr[-2000:])

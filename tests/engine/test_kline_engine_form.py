@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from tests.conftest import ROOT, STANDIN
+from tests.limits import HANG
 
 CHILD = """
 import json, pickle, resource, sys, tempfile, time
@@ -62,7 +63,7 @@ print(json.dumps(out))
 ])
 def test_the_stand_in_validates_long_steps_in_bounded_memory(merge_step, kline_step, present):
     code = textwrap.dedent(CHILD.format(standin=STANDIN, merge_step=merge_step, kline_step=kline_step))
-    proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=300)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=HANG)
     assert proc.returncode == 0, proc.stderr[-3000:]
     got = json.loads(proc.stdout.splitlines()[-1])
     for name in ("oc_imbalance", "hl_imbalance"):

@@ -3,6 +3,8 @@ families, each in a fresh interpreter: a clear Python error, never a crash or
 a C++ type name."""
 import pytest
 
+from tests.limits import HANG
+
 SETUP = """
 import numpy as np, pandas as pd
 nan, inf = float("nan"), float("inf")
@@ -117,7 +119,7 @@ def test_a_huge_window_costs_no_more_than_one_longer_than_the_data(size):
     from tests.conftest import ROOT, STANDIN
 
     proc = subprocess.run([sys.executable, "-c", HUGE_WINDOWS.format(standin=STANDIN, size=size)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=240)
+                          capture_output=True, text=True, timeout=HANG)
     assert proc.returncode == 0, proc.stderr[-2000:]
     got = {(f, at): results for f, at, results in map(json.loads, proc.stdout.splitlines())}
     assert len(got) == 27  # macd's three windows, kline_engulfing's two, one for every other windowed family

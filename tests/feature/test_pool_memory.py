@@ -10,6 +10,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from tests.limits import HANG
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 DAY = """
@@ -59,7 +61,7 @@ def data_dir(tmp_path_factory):
     return str(path)
 
 
-def run(code, *args, env=None, timeout=240):
+def run(code, *args, env=None, timeout=HANG):
     try:
         return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
                               timeout=timeout, env=env)
@@ -98,5 +100,5 @@ print(os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status), 
 @pytest.mark.parametrize("threads", ["1", "4"])
 def test_a_forked_child_computes_the_same_day_on_a_fresh_pool(data_dir, threads):
     env = {**os.environ, "OMP_NUM_THREADS": threads}
-    proc = run(FORKED.format(root=ROOT, data=data_dir), env=env, timeout=120)
+    proc = run(FORKED.format(root=ROOT, data=data_dir), env=env)
     assert proc.returncode == 0 and proc.stdout.split() == ["0", "True"], proc.stderr

@@ -164,9 +164,11 @@ def test_second_exec_on_the_same_module_changes_nothing(run_py):
     assert out == [0, True, True]
 
 
-@pytest.mark.parametrize("library,unit", [("lightgbm", "loss"), ("pandas", "tools"), ("joblib", "parallel"),
-                                          ("matplotlib", "model")])
-def test_blocked_library_import_fails_the_load(run_py, library, unit):
+# the unit whose body imports the library first, and the line of that import: the place of the library's first
+# name among the unit's saved imports
+@pytest.mark.parametrize("library,unit,name", [("lightgbm", "loss", "lgb"), ("pandas", "tools", "pd"),
+                                               ("joblib", "parallel", "Parallel"), ("matplotlib", "model", "GridSpec")])
+def test_blocked_library_import_fails_the_load(run_py, library, unit, name):
     out = load_json(run_py, """
         import json, sys, traceback
         sys.modules[%r] = None
@@ -174,7 +176,7 @@ def test_blocked_library_import_fails_the_load(run_py, library, unit):
             import velmora._ext
             print(json.dumps("loaded"))
         except ImportError as e:
-            frames = [(f.name, f.filename) for f in traceback.extract_tb(e.__traceback__)]
+            frames = [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(e.__traceback__)]
             init = [f for f in frames if f[0] == "init velmora._ext"]
             registered = "velmora._ext" in sys.modules
             del sys.modules[%r]
@@ -184,6 +186,6 @@ def test_blocked_library_import_fails_the_load(run_py, library, unit):
     """ % (library, library))
     assert out != "loaded"
     assert library in out["msg"]
-    assert len(out["init"]) == 1 and unit in out["init"][0][1]
+    assert out["init"] == [["init velmora._ext", unit, SAVED_IMPORTS[unit].index(name) + 1]]
     assert out["registered"] is False
     assert out["retried"] is True  # a later import, with the library back, loads afresh

@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import model
 
 from .model_info_tree import Run, build_tree, expected_copy, narrowed_stats, stats_files
@@ -179,6 +180,6 @@ def test_only_regular_files_are_read_or_copied(src, tmp_path, rel, kind):
     os.remove(path)
     os.mkfifo(path) if kind == "fifo" else os.symlink(kind, path)
     proc = subprocess.run([sys.executable, "-c", CHILD, src, str(tmp_path / "out")], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=HANG)
     what = "a named pipe" if kind == "fifo" else "a character device"
     assert proc.stdout == "SpecialFileError: `%s` is %s\n" % (path, what), proc.stderr

@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import model
 
 from .model_info_tree import Run, build_tree, expected_copy, snapshot
@@ -50,7 +51,7 @@ LEFTOVER_PLACES = [
 
 def leave_temporaries(root, places, sig):
     proc = subprocess.run([sys.executable, "-c", KILLED_WRITES, str(int(sig))] + [root + "/" + p for p in places],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=HANG)
     assert proc.returncode == 0, proc.stderr
     left = [os.path.join(d, n) for d, _, names in os.walk(root) for n in names if n.endswith(
         ("-tmp.json", "-tmp.txt", "-tmp.png"))]

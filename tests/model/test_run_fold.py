@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import loss, model
 
 TRAINING = {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "learning_rate": 0.2, "num_leaves": 5,
@@ -220,12 +221,12 @@ else:
 def test_corrupt_model_text_raises_lightgbm_error_instead_of_aborting():
     """LightGBM alone ends the process on these texts; its message, printed as it aborts, is the oracle."""
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    run = subprocess.run([sys.executable, "-c", CORRUPT, "fold"], capture_output=True, text=True, timeout=300,
+    run = subprocess.run([sys.executable, "-c", CORRUPT, "fold"], capture_output=True, text=True, timeout=HANG,
                          env=env)
     assert run.returncode == 0, run.stderr[-2000:]
     got = json.loads(run.stdout.strip().splitlines()[-1])
     for name, (kind, message) in got.items():
-        alone = subprocess.run([sys.executable, "-c", CORRUPT, name], capture_output=True, text=True, timeout=300,
+        alone = subprocess.run([sys.executable, "-c", CORRUPT, name], capture_output=True, text=True, timeout=HANG,
                                env=env)
         fatal = [l for l in alone.stderr.splitlines() if l.startswith("[LightGBM] [Fatal] ")]
         assert kind == "lightgbm.basic.LightGBMError"

@@ -8,6 +8,7 @@ import warnings
 
 import pytest
 
+from tests.limits import HANG
 from tests.reports.record import make_record
 from velmora._ext import model, tools
 
@@ -16,7 +17,7 @@ JOB = os.path.join(ROOT, "examples", "sample_job.py")
 ENV = {**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"}
 
 
-def run_job(out, timeout=900):
+def run_job(out, timeout=HANG):
     return subprocess.run([sys.executable, JOB, str(out)], capture_output=True, text=True, timeout=timeout, env=ENV)
 
 
@@ -70,7 +71,7 @@ def test_the_template_refuses_an_output_folder_it_cannot_write_before_it_builds(
         out = tmp_path / "a_file" / "out"
     else:
         out = unwritable / "out"
-    proc = run_job(out, timeout=120)
+    proc = run_job(out)
     assert proc.returncode == 1
     assert proc.stderr.startswith(f"cannot write the output folder {out / 'sample'}: ")
     assert proc.stdout == ""  # neither the data nor the build started

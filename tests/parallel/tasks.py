@@ -87,7 +87,7 @@ def lightgbm_day(date, *args):
     import lightgbm as lgb
     import numpy as np
     rng = np.random.default_rng(int(date))
-    X = rng.normal(size=(3000, 4))
+    X = rng.normal(size=(500, 4))
     booster = lgb.train({"objective": "regression", "num_threads": 2, "verbosity": -1}, lgb.Dataset(X, X[:, 0]), 10)
     assert booster.num_trees() == 10
     return fake_day(date, *args)

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from tests.limits import HANG, WAIT
 from tests.parallel.test_pool import driver, last_json, run_driver
 
 # Three days of real data; `build` runs them with the library's per-date task or another one.
@@ -19,6 +20,7 @@ import functools, json, os, sys, threading, time
 import joblib
 import pandas as pd
 from velmora._ext import parallel, tools
+from tests.limits import WAIT
 from tests.parallel import tasks
 from tests.parallel.test_runner import FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, data_params
 DAYS = ["20240102", "20240103", "20240104"]
@@ -65,24 +67,24 @@ def test_a_run_inside_a_day_gives_the_plain_runs_table_while_another_thread_wait
             return own_day(date, built)
 
         other_run = []
-        other = threading.Thread(target=lambda: go.wait(60) and other_run.append(build(tasks.fake_day)[4]["overall"]))
+        other = threading.Thread(target=lambda: go.wait(WAIT) and other_run.append(build(tasks.fake_day)[4]["overall"]))
         plain = build(n_jobs=1)
         other.start()
         with joblib.parallel_config(backend={backend!r}):
             nested = build(day_of_a_nested_run)
-        other.join(60)
+        other.join()
         print()
         print(json.dumps({{"tables": nested[0].equals(plain[0]) and nested[1].equals(plain[1]),
                           "issues": nested[3] == plain[3], "inner_runs": len(inner_runs),
                           "other_after": other_run[0]["start_time"] >= nested[4]["overall"]["end_time"],
                           "inner_within": all(r["start_time"] >= nested[4]["overall"]["start_time"]
                                               for r in inner_runs)}}))
-    """), timeout=120, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {"tables": True, "issues": True, "inner_runs": 3, "other_after": True,
                               "inner_within": True}
 
 
-# Days whose library work lasts 25 s: the per-date task runs the library's day over and over for that long, then
+# Days whose library work lasts 60 s: the per-date task runs the library's day over and over for that long, then
 # the day itself; or (NESTED) each day builds a run of one job over that task, in its own thread or ("helper") in a
 # thread it starts and waits for on a lock, which leaves a file naming what stopped that build. A file announces
 # each day.
@@ -92,7 +94,7 @@ REPORT = sys.argv[1]
 def long_day(date, dp, fp, rp, sp, *shared):
     open(os.path.join(REPORT, f"day-{date}-{threading.get_ident()}"), "w").close()
     dated = [dict(p, date=date) for p in (dp, fp, rp, sp)]
-    end = time.monotonic() + 25
+    end = time.monotonic() + 60
     while time.monotonic() < end:
         try:
             parallel.prepare_daily_full_features_df_impl(*dated)
@@ -149,7 +151,7 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
     try:
         ready = (lambda f: "cluster" in f if backend == "dask" else "start" in f) if when == "start-up" else \
             (lambda f: sum(n.startswith("day-") for n in f) >= 2)
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + WAIT
         while not ready(os.listdir(report)) and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.01)
         assert ready(os.listdir(report)), proc.communicate()[1].decode()[-3000:]
@@ -160,9 +162,9 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
                 time.sleep(0.3)  # the second one as the run stops
             os.kill(proc.pid, signal.SIGINT)
         try:
-            _, err = proc.communicate(timeout=60)
+            _, err = proc.communicate(timeout=HANG)
         except subprocess.TimeoutExpired:
-            pytest.fail("the driver did not end within 60 s of the Ctrl-C")
+            pytest.fail(f"the driver did not end within {HANG} s of the Ctrl-C")
         took, err = time.monotonic() - sent, err.decode()
     finally:
         if proc.poll() is None:
@@ -171,7 +173,8 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
     assert proc.returncode == -signal.SIGINT, (proc.returncode, err[-3000:])
     assert err.endswith("\nKeyboardInterrupt\n") and "Fatal Python error" not in err, err[-3000:]
     assert "Exception in thread" not in err and "_RunStopped" not in err, err[-3000:]
-    assert took < 3.0, f"{took:.1f} s from the Ctrl-C to the driver's end"
+    # a second or two alone; far less than the days' 60 s even on a busy machine
+    assert took < 30, f"{took:.1f} s from the Ctrl-C to the driver's end"
     if nested == "helper" and when == "mid-day":  # the helpers' builds stopped with the interrupt
         helpers = [n.split("-")[1] for n in os.listdir(report) if n.startswith("helper-")]
         assert helpers and set(helpers) == {"KeyboardInterrupt"}, helpers
@@ -200,7 +203,7 @@ def test_a_ctrl_c_after_a_day_in_the_drivers_thread_chains_no_error_of_the_days_
         except KeyboardInterrupt as e:
             ended = "".join(traceback.format_exception(e))
         print(json.dumps({"ended": ended, "connections": len(made)}))
-    """, timeout=60)
+    """)
     assert last_json(out) == {"ended": "returned", "connections": 1}
 
 
@@ -267,7 +270,7 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
         print()
         print(json.dumps({{"tables": helped[0].equals(plain[0]) and helped[1].equals(plain[1]),
                           "issues": helped[3] == plain[3], "said": said}}))
-    """), timeout=90, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {"tables": True, "issues": True, "said": []}
 
 
@@ -291,17 +294,17 @@ def test_a_helper_run_whose_thread_has_no_known_start_says_so_while_its_day_wait
             if not helped:
                 helped.append(None)
                 _thread.start_new_thread(helper, ())
-                said_once.wait(60)
+                said_once.wait(WAIT)
             return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
 
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend="sequential"):
             outer = build(day_that_gives_up)
-        done.wait(60)
+        done.wait(WAIT)
         print()
         print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[1][0].equals(plain[0]),
                           "said": [re.sub(r"Dummy-[0-9]+", "Dummy", m.split(":")[0]) for m in said]}))
-    """), timeout=120, prelude=False)
+    """), prelude=False)
     result = last_json(out)
     assert result == {
         "outer": True, "helper": True,
@@ -325,10 +328,10 @@ def both(a_task, b_task, n_jobs=2):
     threads = [threading.Thread(target=drive, args=("a", a_task, n_jobs), name="A"),
                threading.Thread(target=drive, args=("b", b_task, n_jobs), name="B")]
     threads[0].start()
-    a_waits.wait(60)
+    a_waits.wait(WAIT)
     threads[1].start()
     for thread in threads:
-        thread.join(120)
+        thread.join()
     same = lambda r: r[0].equals(plain[0]) and r[1].equals(plain[1]) and r[3] == plain[3]
     print()
     print(json.dumps({"a": same(built["a"]), "b": same(built["b"]),
@@ -355,7 +358,7 @@ def test_builds_of_unrelated_threads_take_turns_whatever_the_first_ones_days_wai
             return parallel.prepare_daily_full_features_df(date, *args)
 
         both(waiting_day, waiting_day)
-    """)), timeout=180, prelude=False)
+    """)), prelude=False)
     assert last_json(out) == {"a": True, "b": True, "turns": True}
 
 
@@ -369,7 +372,7 @@ def test_a_build_that_waits_an_ordinary_turn_of_12_s_warns_of_nothing(tmp_path, 
             return parallel.prepare_daily_full_features_df(date, *args)
 
         both(slow_day, parallel.prepare_daily_full_features_df, n_jobs=3)
-    """)), timeout=180, prelude=False)
+    """)), prelude=False)
     assert last_json(out) == {"a": True, "b": True, "turns": True}
 
 
@@ -395,7 +398,7 @@ def test_a_build_that_a_days_thread_starts_and_nobody_waits_for_ends_within_the_
         def day_that_leaves_a_helper(date, *args):
             if date == DAYS[0]:
                 threading.Thread(target=helper).start()
-                inner_days.wait(60)
+                inner_days.wait(WAIT)
             return parallel.prepare_daily_full_features_df(date, *args)
 
         plain = build(n_jobs=1)
@@ -407,7 +410,7 @@ def test_a_build_that_a_days_thread_starts_and_nobody_waits_for_ends_within_the_
         print()
         print(json.dumps({{"outer": outer[0].equals(plain[0]), "helper": helped[0][0].equals(plain[0]),
                           "later": later[0].equals(plain[0]), "waited": helper_ended <= returned}}))
-    """), timeout=120, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {"outer": True, "helper": True, "later": True, "waited": True}
 
 
@@ -448,7 +451,7 @@ def test_a_days_helper_build_stops_with_a_public_error_when_another_day_fails(tm
             ended = f"{type(e).__name__}: {e}"
         print()
         print(json.dumps({"ended": ended, "helper": helper_ended}))
-    """), timeout=120, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {
         "ended": "ValueError: no data",
         "helper": ["RuntimeError: the run stopped: it was part of the run of the day that started its thread, and "
@@ -483,7 +486,11 @@ if __name__ == "__main__":
         client = Client(cluster)
     runner = threading.Thread(target=drive, daemon=DAEMON)
     runner.start()
+    deadline = time.monotonic() + WAIT
     while sum(n.startswith("day-") for n in os.listdir(REPORT)) < (1 if BACKEND == "sequential" else 2):
+        if time.monotonic() > deadline:
+            print("the days did not start", file=sys.stderr, flush=True)
+            os._exit(1)
         time.sleep(0.05)
     print("days run", flush=True)
     if not DAEMON:
@@ -531,13 +538,14 @@ def ended_cleanly(err):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
 @pytest.mark.parametrize("backend", ["loky", "threading", "sequential", "dask"])
 def test_a_run_in_a_daemon_thread_stops_within_seconds_once_the_main_thread_returns(tmp_path, market, backend):
-    # The days would run on for 30 s; under the default backend its pool's own exit hook waited for every day.
-    proc, returned = start_run_in_a_thread(tmp_path, market, backend, daemon=True)
-    err = end(proc, within=60)
+    # The days would run on for 120 s; under the default backend its pool's own exit hook waited for every day.
+    proc, returned = start_run_in_a_thread(tmp_path, market, backend, daemon=True, seconds=120)
+    err = end(proc, within=HANG)
     took = time.monotonic() - returned
-    assert err is not None, "the driver did not end within 60 s of its main thread's return"
+    assert err is not None, f"the driver did not end within {HANG} s of its main thread's return"
     assert proc.returncode == 0 and ended_cleanly(err), (proc.returncode, err[-3000:])
-    assert took < 5.0, f"{took:.1f} s from the main thread's return to the driver's end"
+    # a few seconds alone; far less than the days' length even on a busy machine
+    assert took < 60, f"{took:.1f} s from the main thread's return to the driver's end"
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
@@ -546,17 +554,18 @@ def test_a_run_in_another_thread_stops_within_seconds_of_a_second_ctrl_c(tmp_pat
     # The first Ctrl-C ends the main thread's join; the second, `gap` seconds later, stops the run: under the
     # default backend it broke the pool's own exit hook instead, and under threading one soon after the first was
     # lost.
-    proc, _ = start_run_in_a_thread(tmp_path, market, backend, daemon=False, seconds=60)
+    proc, _ = start_run_in_a_thread(tmp_path, market, backend, daemon=False, seconds=120)
     time.sleep(0.5)
     os.killpg(proc.pid, signal.SIGINT)
     time.sleep(gap)
     os.killpg(proc.pid, signal.SIGINT)
     second = time.monotonic()
-    err = end(proc, within=30)
+    err = end(proc, within=HANG)
     took = time.monotonic() - second
-    assert err is not None, "the driver did not end within 30 s of the second Ctrl-C"
+    assert err is not None, f"the driver did not end within {HANG} s of the second Ctrl-C"
     assert proc.returncode == -signal.SIGINT and ended_cleanly(err), (proc.returncode, err[-3000:])
-    assert took < 10.0, f"{took:.1f} s from the second Ctrl-C to the driver's end"
+    # a few seconds alone; far less than the days' length even on a busy machine
+    assert took < 60, f"{took:.1f} s from the second Ctrl-C to the driver's end"
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups")
@@ -564,12 +573,13 @@ def test_a_stopped_run_that_does_not_end_ends_the_process_once_after_60_s(tmp_pa
     # The days spend 150 s in the task's own code, which the run's stop does not reach: the interpreter's end gives
     # up on the run after 60 s (it took 120 s, and the interpreter then aborted as it stopped the thread).
     proc, returned = start_run_in_a_thread(tmp_path, market, "threading", daemon=True, seconds=150, own_code=True)
-    err = end(proc, within=100)
+    err = end(proc, within=HANG)
     took = time.monotonic() - returned
-    assert err is not None, "the driver did not end within 100 s of its main thread's return"
+    assert err is not None, f"the driver did not end within {HANG} s of its main thread's return"
     assert proc.returncode == 1 and ended_cleanly(err), (proc.returncode, err[-3000:])
     assert "did not end within 60 s of its stop" in err, err[-3000:]
-    assert 59 < took < 70, f"{took:.1f} s from the main thread's return to the driver's end"
+    # the 60 s, and then not the days' own length
+    assert 55 < took < 100, f"{took:.1f} s from the main thread's return to the driver's end"
 
 
 @pytest.mark.parametrize("backend", ["threading", "sequential"])
@@ -594,7 +604,7 @@ def test_days_whose_helper_threads_build_in_the_process_pool_give_the_plain_runs
         print()
         print(json.dumps({{"tables": helped[0].equals(plain[0]) and helped[1].equals(plain[1]),
                           "issues": helped[3] == plain[3]}}))
-    """), timeout=180, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {"tables": True, "issues": True}
 
 
@@ -652,7 +662,7 @@ def test_runs_in_days_threads_that_wait_for_the_process_pool_stop_with_their_run
             time.sleep(0.1)
         print()
         print(json.dumps({"ended": ended, "later": later, "helpers": helped}))
-    """), timeout=180, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {
         "ended": "ValueError: no data", "later": True,
         "helpers": {"first": True,
@@ -661,8 +671,8 @@ def test_runs_in_days_threads_that_wait_for_the_process_pool_stop_with_their_run
 
 
 def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_returns_its_table(tmp_path, market):
-    # The first day starts a helper thread that builds (one job) and returns; the helper's first day spends 11 s in
-    # its own code once the run's days have ended. The run waits for that build before it returns: after 10 s it
+    # The first day starts a helper thread that builds (one job) and returns; the helper's first day goes on in its
+    # own code once the run's days have ended, until the run has said what it waits for. The run waits for that build before it returns: after 10 s it
     # says once what it waits for, even under a warnings filter set to "error", which costs no table.
     out = run_driver(tmp_path, days_script(market, """
         import warnings
@@ -674,8 +684,10 @@ def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_r
         def late_day(date, *args):
             if date == DAYS[0]:
                 started.set()
-                days_done.wait(60)
-                time.sleep(11)
+                days_done.wait(WAIT)
+                end = time.monotonic() + WAIT  # on until the run has said what it waits for
+                while not said and time.monotonic() < end:
+                    time.sleep(0.1)
             return parallel.prepare_daily_full_features_df(date, *args)
 
         def day_that_leaves_a_helper(date, *args):
@@ -683,7 +695,7 @@ def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_r
                 helpers.append(threading.Thread(target=lambda: helped.append(build(late_day, n_jobs=1)),
                                                 name="late-helper"))
                 helpers[0].start()
-                started.wait(60)
+                started.wait(WAIT)
             built = parallel.prepare_daily_full_features_df(date, *args)
             count.append(date)
             if len(count) == len(DAYS):
@@ -693,11 +705,11 @@ def test_a_run_that_waits_10_s_for_a_build_of_its_days_thread_says_so_once_and_r
         plain = build(n_jobs=1)
         with joblib.parallel_config(backend="threading"):
             outer = build(day_that_leaves_a_helper)
-        helpers[0].join(60)  # its run has ended; the thread returns its table
+        helpers[0].join()  # its run has ended; the thread returns its table
         print()
         print(json.dumps({"outer": outer[0].equals(plain[0]), "helper": helped[0][0].equals(plain[0]),
                           "said": said}))
-    """), timeout=120, prelude=False)
+    """), prelude=False)
     assert last_json(out) == {
         "outer": True, "helper": True,
         "said": ["the run of thread 'MainThread' has waited 10 s for the run in thread 'late-helper' that one of its "

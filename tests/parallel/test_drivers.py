@@ -12,13 +12,14 @@ import time
 import pytest
 
 from tests.conftest import STANDIN
+from tests.limits import HANG, WAIT
 from tests.parallel.test_pool import driver, last_json
 from tests.parallel.test_stops import finish, stop
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="signals to a process group")
 
 
-def started(report, n, proc, within=120):
+def started(report, n, proc, within=WAIT):
     """Waits until `n` days announced themselves in `report`."""
     deadline = time.monotonic() + within
     while len(os.listdir(report)) < n and time.monotonic() < deadline and proc.poll() is None:
@@ -55,7 +56,7 @@ def test_a_driver_in_a_thread_ends_within_seconds_of_ctrl_c(tmp_path, backend, c
         for _ in range(ctrl_cs):
             os.killpg(proc.pid, signal.SIGINT)
             time.sleep(0.5)
-        out, err = (s.decode() for s in proc.communicate(timeout=10))
+        out, err = (s.decode() for s in proc.communicate(timeout=HANG))
         assert proc.returncode == -signal.SIGINT, err[-3000:]  # the main thread's KeyboardInterrupt
         assert "RemoteError" not in err and "GIL" not in err and "Fatal Python error" not in err, err[-3000:]
         # The interpreter ends once the run has; the thread's own end may come too late to show.
@@ -130,7 +131,7 @@ print(json.dumps({"ends": ends, "lost": lost}))
 ])
 def test_a_ctrl_c_as_the_run_returns_reaches_the_caller_every_time(tmp_path, backend, where, times):
     code = AT_THE_END.replace("WHERE", repr(where)).replace("BACKEND", repr(backend)).replace("TIMES", str(times))
-    rc, out, err = finish(tmp_path, code, timeout=240)
+    rc, out, err = finish(tmp_path, code)
     assert rc == 0, err[-3000:]
     result = last_json(out)
     assert result == {"ends": ["interrupted"] * times, "lost": []}, err[-3000:]
@@ -169,7 +170,7 @@ def test_a_ctrl_c_in_the_record_locks_release_reaches_the_caller_and_frees_the_l
         runs = build(1)[4]
         print()
         print(json.dumps({{"ends": ends, "after": list(runs) == ["overall"] + DATES}}))
-    """, timeout=60)
+    """)
     assert rc == 0, err[-3000:]
     assert last_json(out) == {"ends": ["interrupted"] * 3, "after": True}
 
@@ -188,7 +189,7 @@ def test_a_driver_without_stderr_gets_its_table_from_the_default_backend(tmp_pat
         with open({str(result)!r}, "w") as f:
             json.dump({{"rows": len(full), "workers": os.getpid() not in pids(runs), "stderr": descriptor}}, f)
     """)
-    proc = subprocess.run(["sh", "-c", f'exec "$0" "$1" {closed}', *cmd], env=env, cwd=tmp_path, timeout=120,
+    proc = subprocess.run(["sh", "-c", f'exec "$0" "$1" {closed}', *cmd], env=env, cwd=tmp_path, timeout=HANG,
                           stdin=subprocess.DEVNULL)
     assert proc.returncode == 0
     assert json.loads(result.read_text()) == {"rows": 8, "workers": True, "stderr": "closed"}
@@ -232,7 +233,7 @@ def test_a_ctrl_c_that_ends_the_dask_workers_of_a_driver_with_its_own_handler_en
         assert started(report, 2, proc)
         time.sleep(0.5)
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = (s.decode() for s in proc.communicate(timeout=120))
+        out, err = (s.decode() for s in proc.communicate(timeout=HANG))
         end = last_json(out)
         assert end == {"rows": 6} or end["error"].startswith("the run's dask workers were lost"), err[-3000:]
     finally:
@@ -269,7 +270,7 @@ def test_a_ctrl_c_raised_inside_a_finalizer_during_a_day_reaches_the_caller(tmp_
                 ends.append("interrupted")
         print()
         print(json.dumps({"ends": ends, "lost": lost, "hook": sys.unraisablehook.__name__}))
-    """, timeout=120)
+    """)
     assert rc == 0, err[-3000:]
     assert last_json(out) == {"ends": ["interrupted"] * 3, "lost": [], "hook": "<lambda>"}, err[-3000:]
 
@@ -300,7 +301,7 @@ def test_a_driver_without_stderr_whose_file_took_descriptor_2_gets_its_table_fro
                                 not os.get_inheritable(2),
                         "log": os.path.samestat(took, os.stat({str(log)!r}))}}, f)
     """)
-    proc = subprocess.run(["sh", "-c", 'exec "$0" "$1" 2>&-', *cmd], env=env, cwd=tmp_path, timeout=120,
+    proc = subprocess.run(["sh", "-c", 'exec "$0" "$1" 2>&-', *cmd], env=env, cwd=tmp_path, timeout=HANG,
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     assert proc.returncode == 0
     rows = [8] if opened == "log-first" else [8, 8]
@@ -362,6 +363,6 @@ print(json.dumps({"ends": ends, "chained": chained[:2]}))
 ])
 def test_a_ctrl_c_at_the_runs_first_connection_to_its_manager_chains_no_error(tmp_path, backend, where, times):
     code = CTRL_C_OVER_RUNS.replace("WHERE", repr(where)).replace("BACKEND", repr(backend))
-    rc, out, err = finish(tmp_path, code.replace("TIMES", str(times)), timeout=240)
+    rc, out, err = finish(tmp_path, code.replace("TIMES", str(times)))
     assert rc == 0, err[-3000:]
     assert last_json(out) == {"ends": ["interrupted"] * times, "chained": []}, err[-3000:]

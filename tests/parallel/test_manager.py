@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from tests.limits import HANG
 from tests.parallel.test_pool import driver, last_json, run_driver
 
 DATES = ["20240102", "20240103", "20240104", "20240105"]
@@ -49,7 +50,7 @@ def test_a_dask_worker_lost_inside_a_record_update_leaves_the_record_whole(tmp_p
                         "recorded_pid": runs[killed_date]["pid"] in runs_of,
                         "recorded_not_killed": runs[killed_date]["pid"] != int(killed_pid)}}
             print(json.dumps(results))
-    """, timeout=240, prelude=False)
+    """, prelude=False)
     for written, result in last_json(out).items():
         assert result == {"tables": True, "keys": ["overall", *DATES],
                           "entries": [["pid", "start_time", "end_time", "total", "data"]] * len(DATES),
@@ -85,13 +86,13 @@ def test_a_long_lived_dask_worker_keeps_no_descriptor_of_past_runs(tmp_path):
                         counts[run] = list(client.run(descriptors).values())[0]
                     print()
             print(json.dumps(counts))
-    """, timeout=300, prelude=False)
+    """, prelude=False)
     counts = last_json(out)
     # before the mend: about one more per run and thread that ran a day (25 runs later, 50 to 100 more)
     assert counts["30"] - counts["5"] <= 3, counts
 
 
-def run_quiet_driver(tmp_path, code, timeout):
+def run_quiet_driver(tmp_path, code, timeout=HANG):
     """Runs a driver script that must end well and print nothing on its standard error, where the run's manager
     prints too; returns its standard output."""
     cmd, env = driver(tmp_path, code)
@@ -112,7 +113,7 @@ def test_clients_connecting_as_the_manager_stops_print_nothing(tmp_path):
             build(1, task=tasks.calling_after_day)
         print()
         print(json.dumps("done"))
-    """, timeout=240)
+    """)
     assert last_json(out) == "done"
 
 
@@ -134,5 +135,5 @@ def test_thirty_runs_of_the_template_shape_print_no_thread_traceback(tmp_path):
             tables.add(len(full))
         print()
         print(json.dumps(len(tables) == 1 and min(tables) > 0))
-    """, timeout=600)
+    """)
     assert last_json(out) is True

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from tests.conftest import STANDIN
+from tests.limits import HANG, WAIT
 from tests.parallel import oracle
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -41,7 +42,7 @@ def driver(tmp_path, code, prelude=True, path=()):
     return [sys.executable, str(script)], env
 
 
-def run_driver(tmp_path, code, timeout=120, prelude=True, path=(), **kw):
+def run_driver(tmp_path, code, timeout=HANG, prelude=True, path=(), **kw):
     """Runs a driver script to its end; returns its standard output."""
     cmd, env = driver(tmp_path, code, prelude, path)
     try:
@@ -132,11 +133,13 @@ def test_the_initializer_runs_once_in_each_worker(tmp_path):
 
 
 def test_a_driver_that_trained_lightgbm_builds_with_lightgbm_tasks(tmp_path):
+    # LightGBM's OpenMP threads are up in the driver as the run starts its workers, whose days train on threads
+    # of their own: the fits are small, the case needs their threads, not their work.
     out = run_driver(tmp_path, """
         import lightgbm as lgb
         import numpy as np
-        X = np.random.default_rng(0).normal(size=(5000, 4))
-        lgb.train({"objective": "regression", "num_threads": 4, "verbosity": -1}, lgb.Dataset(X, X[:, 0]), 10)
+        X = np.random.default_rng(0).normal(size=(500, 4))
+        lgb.train({"objective": "regression", "num_threads": 2, "verbosity": -1}, lgb.Dataset(X, X[:, 0]), 10)
         runs = build(2, task=tasks.lightgbm_day)[4]
         print(json.dumps(runs["overall"]["total"] > 0))
     """)
@@ -181,6 +184,7 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path, cluster):
         import pandas as pd
         from distributed import Client, LocalCluster
         from tests.fixtures.market_data import generate_market_data
+        from tests.limits import WAIT
         from tests.parallel import tasks
         from tests.parallel.test_runner import FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, data_params
         from velmora._ext import parallel, tools
@@ -217,8 +221,8 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path, cluster):
                 client = Client(cluster)
             else:
                 processes = separate_cluster()
-                client = Client(scheduler_file="scheduler.json", timeout=60)
-                client.wait_for_workers(1, timeout=60)
+                client = Client(scheduler_file="scheduler.json", timeout=WAIT)
+                client.wait_for_workers(1, timeout=WAIT)
             try:
                 with joblib.parallel_config(backend="dask"):
                     remote = build(2, "cluster")
@@ -226,7 +230,7 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path, cluster):
                 client.close()
                 for p in processes:
                     p.terminate()
-                    p.wait(30)
+                    p.wait(WAIT)
             for i in (0, 1):
                 pd.testing.assert_frame_equal(local[i], remote[i], check_exact=True)
             runs = remote[4]
@@ -237,7 +241,7 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path, cluster):
                 "starts": [sorted(int(f.split("-")[1]) for f in os.listdir(d)) for d in ("local", "cluster")],
                 "workers": sorted({runs[d]["pid"] for d in DATES}),
             }))
-    """.replace("CLUSTER", cluster), timeout=240, prelude=False, path=[STANDIN])
+    """.replace("CLUSTER", cluster), prelude=False, path=[STANDIN])
     result = last_json(out)
     assert result["plan"] == [True, True] and result["issues"][0] == result["issues"][1] != {}
     assert result["keys"][0] == result["keys"][1]
@@ -247,18 +251,26 @@ def test_days_on_a_dask_cluster_match_the_local_build(tmp_path, cluster):
     assert len(result["starts"][1]) == len(set(result["starts"][1]))
 
 
-def descendants(pid):
-    """Process ids below `pid` (Linux), children first."""
-    found, todo = [], [pid]
+def descendants(pid, depth=None):
+    """Process ids below `pid` (Linux), children first; `depth` 1: its children only. A process's children are
+    listed by the thread that started each of them."""
+    found, todo = [], [(pid, 1)]
     while todo:
-        parent = todo.pop()
+        parent, level = todo.pop()
+        kids = []
         try:
-            with open(f"/proc/{parent}/task/{parent}/children") as f:
-                kids = [int(k) for k in f.read().split()]
+            threads = os.listdir(f"/proc/{parent}/task")
         except OSError:
-            kids = []
+            threads = []
+        for thread in threads:
+            try:
+                with open(f"/proc/{parent}/task/{thread}/children") as f:
+                    kids += [int(k) for k in f.read().split()]
+            except OSError:
+                pass
         found += kids
-        todo += kids
+        if depth is None or level < depth:
+            todo += [(k, level + 1) for k in kids]
     return found
 
 
@@ -268,6 +280,33 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            return f.read().replace("\0", " ")
+    except OSError:
+        return ""
+
+
+def still_running(run, within=WAIT):
+    """Waits up to `within` seconds for the processes `run` to end; returns those left with their command lines."""
+    deadline = time.monotonic() + within
+    while any(running(p) for p in run) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return [(p, cmdline(p)[:200]) for p in run if running(p)]
+
+
+def left_below(pid, within=WAIT):
+    """Waits up to `within` seconds for the processes below `pid` to end, the host's resource trackers left out
+    (they belong to the process, not to a run); returns the command lines of those left."""
+    deadline = time.monotonic() + within
+    while True:
+        left = [c[:200] for p in descendants(pid) if "resource_tracker" not in (c := cmdline(p)) and running(p)]
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.2)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process tree from /proc")
@@ -280,7 +319,7 @@ def test_a_killed_driver_leaves_no_process_of_the_run(tmp_path, sig):
     """)
     proc = subprocess.Popen(cmd, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + WAIT
         while len(os.listdir(report)) < 2 and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.1)
         assert len(os.listdir(report)) == 2, "the days did not start"
@@ -288,11 +327,8 @@ def test_a_killed_driver_leaves_no_process_of_the_run(tmp_path, sig):
         workers = {int(f.split("-")[1]) for f in os.listdir(report)}
         assert workers <= set(run) and len(run) >= 3  # the manager besides the workers
         proc.send_signal(sig)
-        proc.wait(10)
-        deadline = time.monotonic() + 30
-        while any(running(p) for p in run) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert [p for p in run if running(p)] == []
+        proc.wait(WAIT)
+        assert still_running(run) == []
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -304,29 +340,20 @@ def test_an_interrupted_driver_stops_the_run_and_its_processes(tmp_path):
     report = tmp_path / "report"
     report.mkdir()
     cmd, env = driver(tmp_path, f"""
-        import time
-        from tests.parallel.test_pool import descendants, running
+        from tests.parallel.test_pool import left_below
         try:
             build(2, task=functools.partial(tasks.sleeping_day, {str(report)!r}))
         except KeyboardInterrupt:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                left = [open(f"/proc/{{p}}/cmdline").read() for p in descendants(os.getpid()) if running(p)]
-                # the host's resource trackers belong to the driver process, not to the run
-                left = [c for c in left if "resource_tracker" not in c]
-                if not left:
-                    break
-                time.sleep(0.2)
-            print(json.dumps(left))
+            print(json.dumps(left_below(os.getpid())))
     """)
     proc = subprocess.Popen(cmd, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + WAIT
         while len(os.listdir(report)) < 2 and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.1)
         assert len(os.listdir(report)) == 2, "the days did not start"
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=HANG)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -370,9 +397,9 @@ def test_two_runs_at_once_in_one_process_both_finish(tmp_path):
             for t in both:
                 t.start()
             for t in both:
-                t.join(60)
+                t.join()
         print(json.dumps(ends))
-    """, timeout=300)
+    """)
     assert last_json(out) == [True] * 20
 
 
@@ -390,7 +417,7 @@ def test_a_progress_bar_that_cannot_be_drawn_leaves_the_run_alone(tmp_path, stdo
     else:  # started with the descriptor closed, as `1>&-`
         kw = {"preexec_fn": lambda: os.close(1)}
     try:
-        proc = subprocess.run(cmd, env=env, cwd=tmp_path, timeout=120, stderr=subprocess.PIPE, **kw)
+        proc = subprocess.run(cmd, env=env, cwd=tmp_path, timeout=HANG, stderr=subprocess.PIPE, **kw)
     finally:
         if stdout == "closed pipe":
             os.close(write_end)

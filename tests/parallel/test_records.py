@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from tests.limits import WAIT
 from tests.parallel import oracle
 from velmora._ext import parallel
 
@@ -61,7 +62,7 @@ def test_record_lifecycle(manager):
     assert runs[dates[1]]["total"] == 1.5 and runs["overall"]["n_completed"] == 2
     with pytest.raises(KeyError):
         parallel.update_task_runs_before_running("20240104", runs, lock)
-    assert lock.acquire(timeout=1)  # released after the failure
+    assert lock.acquire(timeout=WAIT)  # released after the failure
     lock.release()
     final = parallel.finalize_task_runs(runs, 3.0)
     assert type(final) is dict and list(final["overall"]) == ["start_time", "end_time", "total"]
@@ -89,7 +90,7 @@ def test_progress_thread_follows_the_count(manager, capsys):
     parallel.update_task_runs_after_running("a", runs, 0.0, {}, lock, event)
     time.sleep(0.25)
     parallel.update_task_runs_after_running("b", runs, 0.0, {}, lock, event)
-    t.join(2)
+    t.join(WAIT)
     assert not t.is_alive()
     assert capsys.readouterr().out == "".join(oracle.progress_line(n, 2) for n in range(3))
 

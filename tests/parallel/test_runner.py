@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import shutil
 import threading
+import time
 import warnings
 
 import pandas as pd
@@ -16,7 +17,9 @@ from joblib.externals.loky.process_executor import TerminatedWorkerError
 
 from tests.fixtures.market_data import generate_market_data, write_zst
 from tests.label.oracle import default_params
+from tests.limits import WAIT
 from tests.parallel import oracle, tasks
+from tests.parallel.test_pool import cmdline, descendants, running
 from velmora._ext import parallel, tools
 
 SWAP = "Binance_LinearSwap"
@@ -119,7 +122,25 @@ def fake_record(date):
 
 
 def alive():
-    return {t for t in threading.enumerate()}, set(multiprocessing.active_children())
+    """This process's threads, its children of the multiprocessing module, and its running child processes (Linux;
+    the host's resource trackers left out: they serve the process, not a run)."""
+    children = [p for p in descendants(os.getpid(), depth=1) if "resource_tracker" not in cmdline(p) and running(p)]
+    return set(threading.enumerate()), set(multiprocessing.active_children()), set(children)
+
+
+def started_since(before, within=WAIT):
+    """What was started since `before` (an earlier `alive()`) and still runs, given `within` seconds to end. Threads
+    and pool workers that earlier tests left may end meanwhile: only what the case itself started counts."""
+    deadline = time.monotonic() + within
+    while True:
+        now = alive()
+        new = {kind: now[i] - before[i] for i, kind in enumerate(["threads", "multiprocessing children", "processes"])}
+        if not any(new.values()) or time.monotonic() > deadline:
+            return new
+        time.sleep(0.1)
+
+
+NOTHING = {"threads": set(), "multiprocessing children": set(), "processes": set()}
 
 
 @pytest.mark.parametrize("task,error", [(tasks.failing_day, RuntimeError), (tasks.interrupted_day, KeyboardInterrupt),
@@ -130,9 +151,7 @@ def test_failed_run_stops_the_thread_and_the_manager(task, error):
         run(["20240102", "20240103"], 1, {}, task=task)
     if error is RuntimeError:
         assert str(info.value) == "no data for 20240102"
-    # threads of earlier tests may end meanwhile; none of this run may be left
-    assert not alive()[0] - before[0]
-    assert not alive()[1] - before[1]
+    assert started_since(before) == NOTHING  # none of this run is left
 
 
 @pytest.mark.parametrize("task,initializer,error,message", [
@@ -147,16 +166,14 @@ def test_a_failure_in_a_worker_process_fails_the_run_and_leaves_nothing_running(
     with pytest.raises(error, match=message):
         parallel.prepare_full_features_df(initializer or functools.partial(tasks.set_dates, dates), task, {}, {}, {},
                                           {}, 2)
-    # threads of earlier tests may end meanwhile; none of this run may be left
-    assert not alive()[0] - before[0]
-    assert not alive()[1] - before[1]
+    assert started_since(before) == NOTHING  # none of this run is left
 
 
 def test_no_dates_fails_before_anything_starts():
     before = alive()
     with pytest.raises(ValueError, match="^No objects to concatenate$"):
         run([], 1, {})
-    assert alive() == before
+    assert started_since(before) == NOTHING
 
 
 def test_parameters_that_are_no_mappings_fail_the_task():
@@ -226,7 +243,7 @@ def test_a_run_whose_dates_cannot_work_says_what_to_set(one_symbol, case):
         with pytest.raises(TypeError) as info:
             parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, {}, {}, {}, {}, 2)
         # refused before any process starts
-        assert alive() == before
+        assert started_since(before) == NOTHING
         assert str(info.value) == ("only support a list of date texts for DATES, got the text '20240102' "
                                    "(a text would make one day of each character)")
         return

@@ -14,8 +14,9 @@ import time
 import pytest
 
 from tests.conftest import STANDIN
+from tests.limits import HANG, WAIT
 from tests.parallel import oracle
-from tests.parallel.test_pool import descendants, driver, last_json, run_driver, running
+from tests.parallel.test_pool import cmdline, descendants, driver, last_json, run_driver, running, still_running
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process tree from /proc")
 
@@ -42,7 +43,7 @@ def start_days(tmp_path, code, tmp, wait_for=()):
     env["TMPDIR"] = tmp
     proc = subprocess.Popen(cmd, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + WAIT
     while (len(os.listdir(report)) < 2 or not all(os.path.exists(f) for f in wait_for)) and \
             time.monotonic() < deadline and proc.poll() is None:
         time.sleep(0.1)
@@ -53,21 +54,6 @@ def start_days(tmp_path, code, tmp, wait_for=()):
     workers = {int(f.split("-")[1]) for f in os.listdir(report)}
     assert workers <= set(run) and len(run) >= 3  # the manager besides the workers
     return proc, run
-
-
-def still_running(run, within):
-    deadline = time.monotonic() + within
-    while any(running(p) for p in run) and time.monotonic() < deadline:
-        time.sleep(0.2)
-    return [(p, cmdline(p)) for p in run if running(p)]
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline") as f:
-            return f.read().replace("\0", " ")[:200]
-    except OSError:
-        return ""
 
 
 def stop(proc, run):
@@ -101,7 +87,7 @@ def test_ctrl_c_to_the_process_group_shows_only_the_keyboard_interrupt_and_leave
     proc, run = start_days(tmp_path, code, tmpdir_of_run)
     try:
         os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C in a terminal and a notebook's interrupt do
-        out, err = (s.decode() for s in proc.communicate(timeout=60))
+        out, err = (s.decode() for s in proc.communicate(timeout=HANG))
         assert "Fatal Python error" not in out + err and "Exception in thread" not in err, err[-3000:]
         if caught:
             assert proc.returncode == 0 and out.endswith("interrupted\n") and "Traceback" not in err, err[-3000:]
@@ -109,7 +95,7 @@ def test_ctrl_c_to_the_process_group_shows_only_the_keyboard_interrupt_and_leave
             assert proc.returncode == -signal.SIGINT
             assert err.count("Traceback (most recent call last)") == 1, err[-3000:]
             assert err.rstrip().endswith("\nKeyboardInterrupt"), err[-3000:]
-        assert still_running(run, within=10) == []
+        assert still_running(run) == []
         assert socket_dirs(tmpdir_of_run) == []
     finally:
         stop(proc, run)
@@ -122,9 +108,9 @@ def test_sigterm_or_sighup_to_the_process_group_leaves_nothing_of_the_run(tmp_pa
     proc, run = start_days(tmp_path, SLEEPING_BUILD, tmpdir_of_run)
     try:
         os.killpg(proc.pid, signum)
-        _, err = proc.communicate(timeout=60)
+        _, err = proc.communicate(timeout=HANG)
         assert proc.returncode == -signum and b"Fatal Python error" not in err
-        assert still_running(run, within=10) == []
+        assert still_running(run) == []
         assert socket_dirs(tmpdir_of_run) == []
     finally:
         stop(proc, run)
@@ -144,9 +130,9 @@ def test_a_run_started_to_ignore_sighup_carries_on_after_a_hang_up(tmp_path, tmp
         os.killpg(proc.pid, signal.SIGHUP)
         time.sleep(0.5)
         (tmp_path / "go").touch()
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=HANG)
         assert proc.returncode == 0 and last_json(out.decode()) is True, err.decode()[-3000:]
-        assert still_running(run, within=10) == []
+        assert still_running(run) == []
         assert socket_dirs(tmpdir_of_run) == []
     finally:
         stop(proc, run)
@@ -179,8 +165,8 @@ def test_a_killed_driver_whose_fork_holds_the_run_pipes_leaves_no_process_of_the
     run = [p for p in run if p != fork and "resource_tracker" not in cmdline(p)]
     try:
         proc.kill()
-        proc.wait(10)
-        assert still_running(run, within=30) == []
+        proc.wait(WAIT)
+        assert still_running(run) == []
     finally:
         stop(proc, run + [fork])
 
@@ -200,7 +186,7 @@ def test_the_multiprocessing_backend_is_refused_before_anything_starts(tmp_path)
             started = {"processes": descendants(os.getpid()), "threads": threading.active_count()}
         runs = build(2)[4]  # the default backend, once the configuration is left
         print(json.dumps({"errors": errors, "started": started, "after": list(runs) == ["overall"] + DATES}))
-    """, timeout=60)
+    """)
     result = last_json(out)
     assert len(result["errors"]) == 3 and len(set(result["errors"])) == 1
     assert result["errors"][0].startswith("only support ")
@@ -210,21 +196,14 @@ def test_the_multiprocessing_backend_is_refused_before_anything_starts(tmp_path)
 
 def test_an_initializer_that_raises_ends_the_run_with_its_own_exception(tmp_path):
     out = run_driver(tmp_path, """
-        import time, traceback
-        from tests.parallel.test_pool import descendants, running
+        import traceback
+        from tests.parallel.test_pool import left_below
         try:
             build(2, initializer=tasks.failing_initializer)
         except BaseException as e:
             error = {"type": type(e).__name__, "message": str(e), "text": "".join(traceback.format_exception(e))}
-        deadline = time.monotonic() + 10
-        while True:
-            left = [open(f"/proc/{p}/cmdline").read() for p in descendants(os.getpid()) if running(p)]
-            left = [c for c in left if "resource_tracker" not in c]  # the host's, not the run's
-            if not left or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        print(json.dumps({**error, "left": left}))
-    """, timeout=60)
+        print(json.dumps({**error, "left": left_below(os.getpid())}))
+    """)
     result = last_json(out)
     assert (result["type"], result["message"]) == ("RuntimeError", "no constants")
     # the initializer's own traceback comes with it, and where it was raised
@@ -260,7 +239,7 @@ def test_a_day_that_dask_runs_again_is_recorded_once(tmp_path):
             print(json.dumps({{"tables": full.equals(expected), "keys": list(runs),
                               "entries": [list(runs[d]) for d in DATES],
                               "pids": {{d: runs[d]["pid"] for d in DATES}}}}))
-    """, timeout=240, prelude=False, path=[STANDIN])
+    """, prelude=False, path=[STANDIN])
     result = last_json(out)
     killed_date, killed_pid = (report / "killed").read_text().split()
     runs_of = {d: sorted(int(f.split("-")[2]) for f in os.listdir(report) if f.startswith(f"run-{d}-"))
@@ -272,7 +251,7 @@ def test_a_day_that_dask_runs_again_is_recorded_once(tmp_path):
     assert result["pids"][killed_date] in runs_of[killed_date] and result["pids"][killed_date] != int(killed_pid)
 
 
-def finish(tmp_path, code, timeout=120, tmp=None, prelude=True):
+def finish(tmp_path, code, timeout=HANG, tmp=None, prelude=True):
     """Runs a driver script to its end, whatever its exit; returns (exit code, stdout, stderr)."""
     cmd, env = driver(tmp_path, code, prelude)
     if tmp:
@@ -289,6 +268,7 @@ def finish(tmp_path, code, timeout=120, tmp=None, prelude=True):
 THREADED_DAYS = """
 import signal, threading, time
 import joblib
+from tests.limits import WAIT
 from tests.parallel.test_runner import FEATURE_PARAMS, RETURN_PARAMS, SAMPLER_PARAMS, data_params
 DAYS = ["20240102", "20240103", "20240104"]
 tools.set_constants({"DATES": DAYS})
@@ -298,7 +278,7 @@ def day(date, *args):
     if date != DAYS[0]:
         computing.set()
         return parallel.prepare_daily_full_features_df(date, *args)
-    computing.wait(60)
+    computing.wait(WAIT)
     time.sleep(0.1)
     if MODE == "fail":
         raise ValueError(f"no data for {date}")
@@ -336,7 +316,7 @@ def test_a_ctrl_c_while_the_run_stops_its_manager_reaches_the_caller_and_leaves_
     # The signal comes as the run's end waits for its manager, having closed the manager's input.
     rc, out, err = finish(tmp_path, """
         import signal, subprocess, time
-        from tests.parallel.test_pool import descendants, running
+        from tests.parallel.test_pool import left_below
         wait, hits = subprocess.Popen.wait, []
 
         def interrupted_wait(self, timeout=None):
@@ -354,8 +334,7 @@ def test_a_ctrl_c_while_the_run_stops_its_manager_reaches_the_caller_and_leaves_
             except KeyboardInterrupt:
                 ends.append("interrupted")
             ends.append([e for e in os.listdir(os.environ["TMPDIR"]) if e.startswith("pymp-")])
-        left = [p for p in descendants(os.getpid()) if running(p)]
-        print(json.dumps({"ends": ends, "hits": len(hits), "left": left}))
+        print(json.dumps({"ends": ends, "hits": len(hits), "left": left_below(os.getpid())}))
     """, tmp=tmpdir_of_run)
     assert rc == 0, err[-3000:]
     result = last_json(out)
@@ -373,17 +352,17 @@ def test_a_ctrl_c_while_the_workers_start_shows_only_the_drivers_interrupt(tmp_p
                             start_new_session=True)
     run = []
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + WAIT
         while not any("loky" in cmdline(p) for p in run) and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.01)
             run = descendants(proc.pid)
         time.sleep(delay)  # the workers import the module and the driver's callables meanwhile
         run = descendants(proc.pid)
         os.killpg(proc.pid, signal.SIGINT)
-        _, err = (s.decode() for s in proc.communicate(timeout=60))
+        _, err = (s.decode() for s in proc.communicate(timeout=HANG))
         assert proc.returncode == -signal.SIGINT
         assert err.count("Traceback (most recent call last)") == 1 and err.endswith("\nKeyboardInterrupt\n"), err
-        assert still_running([p for p in run if "resource_tracker" not in cmdline(p)], within=10) == []
+        assert still_running([p for p in run if "resource_tracker" not in cmdline(p)]) == []
         assert socket_dirs(tmpdir_of_run) == []
     finally:
         stop(proc, run)
@@ -395,12 +374,12 @@ def test_a_lost_manager_ends_the_run_with_one_error_that_says_so(tmp_path):
     report.mkdir()
     rc, out, err = finish(tmp_path, f"""
         import signal, threading, time
-        from tests.parallel.test_pool import descendants, running
+        from tests.parallel.test_pool import cmdline, descendants, left_below
 
         def kill_the_manager():
             while len(os.listdir({str(report)!r})) < 2:
                 time.sleep(0.02)
-            [manager] = [p for p in descendants(os.getpid()) if "SyncManager" in open(f"/proc/{{p}}/cmdline").read()]
+            [manager] = [p for p in descendants(os.getpid()) if "SyncManager" in cmdline(p)]
             os.kill(manager, signal.SIGKILL)
 
         threading.Thread(target=kill_the_manager, daemon=True).start()
@@ -408,10 +387,7 @@ def test_a_lost_manager_ends_the_run_with_one_error_that_says_so(tmp_path):
             build(2, task=functools.partial(tasks.slow_day, {str(report)!r}, 1.0))
         except Exception as e:
             error = [type(e).__name__, str(e), isinstance(e.__cause__, (OSError, EOFError))]
-        time.sleep(1)
-        left = [c for c in (open(f"/proc/{{p}}/cmdline").read() for p in descendants(os.getpid()) if running(p))
-                if "resource_tracker" not in c]
-        print(json.dumps({{"error": error, "left": left}}))
+        print(json.dumps({{"error": error, "left": left_below(os.getpid())}}))
     """)
     assert rc == 0 and "Traceback" not in err, err[-3000:]
     result = last_json(out)
@@ -423,7 +399,7 @@ def test_a_lost_manager_ends_the_run_with_one_error_that_says_so(tmp_path):
 
 def test_a_failing_days_traceback_starts_on_a_line_of_its_own(tmp_path):
     cmd, env = driver(tmp_path, "build(1, task=functools.partial(tasks.slow_day, None, 0.3, fail=True))")
-    proc = subprocess.run(cmd, env=env, cwd=tmp_path, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = subprocess.run(cmd, env=env, cwd=tmp_path, timeout=HANG, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     both = proc.stdout.decode()  # the progress (standard output) and the traceback as a terminal shows them
     assert proc.returncode == 1 and both.endswith("RuntimeError: no data for 20240102\n")
     assert both.startswith(oracle.progress_line(0, 4) + "\nTraceback (most recent call last)"), both[:500]

@@ -7,6 +7,7 @@ import matplotlib.image as mpimg
 import numpy as np
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import model
 
 from .record import make_record, stats
@@ -121,7 +122,7 @@ print(json.dumps({"errors": errors, "files": files, "open_at_start": open_at_sta
 def test_two_threads_write_reports_at_once(tmp_path):
     here = os.path.dirname(__file__)
     run = subprocess.run([sys.executable, "-c", THREADS, here, str(tmp_path)], capture_output=True, text=True,
-                         timeout=300)
+                         timeout=HANG)
     assert run.returncode == 0, run.stderr[-2000:]
     got = json.loads(run.stdout.strip().splitlines()[-1])
     assert got["errors"] == []

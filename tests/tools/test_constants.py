@@ -3,6 +3,7 @@ import sys
 
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import tools
 
 C = tools.Constants
@@ -25,7 +26,8 @@ def test_values_at_load_in_a_fresh_process():
         " + C.RAW_INDEX_FEATURES)\n"
         "print([k for k, v in vars(C).items() if isinstance(v, classmethod)])\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=HANG).stdout
     lines = out.splitlines()
     assert lines[0] == str(["INDEX_NAME", "RAW_TRADE_FEATURES", "RAW_BBO_FEATURES", "RAW_ORDERBOOK_FEATURES",
                             "RAW_FUNDING_FEATURES", "RAW_INDEX_FEATURES", "PRICE_SOURCE", "MOVE_SOURCE",

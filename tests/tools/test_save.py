@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.limits import HANG
 from velmora._ext import tools
 
 
@@ -254,7 +255,7 @@ print(json.dumps(report))
 def file_size_limited(tmp_path_factory):
     root = tmp_path_factory.mktemp("limited")
     proc = subprocess.run([sys.executable, "-c", FILE_SIZE_CHILD, str(root)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=HANG)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
@@ -367,7 +368,7 @@ def read_only_errors():
         with open(root + "/log.txt", "w") as f:
             f.write("log")
         proc = subprocess.run([sys.executable, "-c", READ_ONLY_CHILD, root], capture_output=True, text=True,
-                              timeout=300, cwd=root)
+                              timeout=HANG, cwd=root)
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout.splitlines()[-1])  # after the "save data issues" line
     finally:

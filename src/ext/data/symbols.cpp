@@ -113,6 +113,20 @@ private:
         throw py::error_already_set();
     }
 
+    // `i` is past the comma at `comma` and the white space behind it: from
+    // Python 3.13 on the reader refuses a comma before the end of an object
+    // or a list (`close`) at the comma, where earlier ones expect what follows.
+    void no_trailing_comma(Py_ssize_t comma, Py_ssize_t i, Py_UCS4 close) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (i < n_ && at(i) == close)
+            fail(close == '}' ? "Illegal trailing comma before end of object"
+                              : "Illegal trailing comma before end of array",
+                 comma);
+#else
+        (void)comma, (void)i, (void)close;
+#endif
+    }
+
     // One level of nesting, counted against the interpreter's recursion limit
     // as the JSON reader counts it.
     struct Nest {
@@ -264,7 +278,9 @@ private:
                     i = ws(i);
                     if (i < n_ && at(i) == '}') break;
                     if (i >= n_ || at(i) != ',') fail("Expecting ',' delimiter", i);
+                    const Py_ssize_t comma = i;
                     i = ws(i + 1);
+                    no_trailing_comma(comma, i, '}');
                 }
             }
             if (cost) cost->bytes += members == 0 ? 64 : std::max<Py_ssize_t>(184, 64 + 36 * members);
@@ -281,7 +297,9 @@ private:
                     ++items;
                     if (i < n_ && at(i) == ']') break;
                     if (i >= n_ || at(i) != ',') fail("Expecting ',' delimiter", i);
+                    const Py_ssize_t comma = i;
                     i = ws(i + 1);
+                    no_trailing_comma(comma, i, ']');
                 }
             }
             if (cost) cost->bytes += 64 + 9 * items;
@@ -345,7 +363,9 @@ private:
             i = ws(i);
             if (i < n_ && at(i) == '}') return i + 1;
             if (i >= n_ || at(i) != ',') fail("Expecting ',' delimiter", i);
+            const Py_ssize_t comma = i;
             i = ws(i + 1);
+            no_trailing_comma(comma, i, '}');
         }
     }
 

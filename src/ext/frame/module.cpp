@@ -6,6 +6,8 @@
 // is 1.25 or later (the build's NPY_TARGET_VERSION); arrays are reached through
 // the buffer protocol and pybind11, never through the C API's function table.
 #include <numpy/arrayobject.h>
+// PyFrame_New, for the traceback entry of a failed load
+#include <frameobject.h>
 
 #include <deque>
 #include <set>
@@ -506,9 +508,42 @@ void check_registry() {
     throw py::error_already_set();
 }
 
+// Adds to the pending exception's traceback an entry for a frame named
+// `funcname` in `filename` at `line`: a frame of its own over an empty code
+// object that starts at that line. The exception is taken out while the
+// frame is made (nothing may run with one pending) and put back before the
+// entry is added. Where the frame cannot be made, the exception goes on
+// without the entry.
+void add_traceback_entry(const char* funcname, const char* filename, int line) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+#endif
+    PyFrameObject* frame = nullptr;
+    if (PyObject* globals = PyDict_New()) {
+        if (PyCodeObject* code = PyCode_NewEmpty(filename, funcname, line)) {
+            frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+            Py_DECREF(code);
+        }
+        Py_DECREF(globals);
+    }
+    PyErr_Clear();  // a failure to make the frame gives way to the load's own error
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
+    PyErr_Restore(type, value, traceback);
+#endif
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
 int error_exit() {
     if (!g_where.unit.empty() && PyErr_Occurred())
-        _PyTraceback_Add("init velmora._ext", g_where.unit.c_str(), g_where.line);
+        add_traceback_entry("init velmora._ext", g_where.unit.c_str(), g_where.line);
     Py_CLEAR(g_root);
     g_root_dict = nullptr;
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init velmora._ext");

@@ -246,19 +246,23 @@ bool is_started(const std::string& token) {
 }
 
 // Initializers that raised in this process, by run: run token -> (process id,
-// the exception). A pool worker whose initializer raises stays up, and its
-// first task raises the initializer's exception instead of running: a pool
-// reports a task's exception to the driver, whereas a worker that dies in its
-// initializer is reported by joblib's default pool as a crash ("terminated
-// abruptly") with the exception only on the worker's stderr.
+// the exception, its traceback). A pool worker whose initializer raises stays
+// up, and its first task raises the initializer's exception instead of
+// running: a pool reports a task's exception to the driver, whereas a worker
+// that dies in its initializer is reported by joblib's default pool as a crash
+// ("terminated abruptly") with the exception only on the worker's stderr.
 py::dict failed_starts() {
     static PyObject* failures = nullptr;
     if (failures == nullptr) failures = py::dict().release().ptr();  // kept for the process's life
     return py::reinterpret_borrow<py::dict>(failures);
 }
 
+// The exception is kept with the traceback it was raised with, which each
+// raise of it starts from (before Python 3.12 an exception caught in C holds
+// its traceback beside it, not on it; later raises add to the one on it).
 void record_failed_start(const std::string& token, py::error_already_set& error) {
-    failed_starts()[py::str(token)] = py::make_tuple(current_pid(), error.value());
+    py::object traceback = error.trace() ? error.trace() : py::none();
+    failed_starts()[py::str(token)] = py::make_tuple(current_pid(), error.value(), traceback);
 }
 
 // Raises the exception of this process's failed start for the run, if any,
@@ -266,8 +270,10 @@ void record_failed_start(const std::string& token, py::error_already_set& error)
 void raise_failed_start(const std::string& token) {
     py::object failure = failed_starts().attr("get")(py::str(token));
     if (failure.is_none() || failure[py::int_(0)].cast<long long>() != current_pid()) return;
-    py::object exception = failure[py::int_(1)];
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    py::object exception = failure[py::int_(1)], traceback = failure[py::int_(2)];
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())));
+    PyObject* tb = traceback.is_none() ? nullptr : traceback.release().ptr();
+    PyErr_Restore(type, exception.release().ptr(), tb);
     throw py::error_already_set();
 }
 
