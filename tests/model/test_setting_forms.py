@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.limits import HANG
 from tests.model.run_table import DATES, SPLIT, make_params, make_table
 from tests.tools.test_build_settings import DATE, SWAP, params as build_params
 from tests.tools.test_build_settings import tree  # noqa: F401  the build's data folder (a fixture)
@@ -148,7 +149,7 @@ print(json.dumps(run_form(*sys.argv[1:])))
 def in_fresh_process(case, form, tree, out):
     out.mkdir()
     proc = subprocess.run([sys.executable, "-c", CHILD, case, form, str(tree), str(out)], cwd=ROOT, env=ENV,
-                          capture_output=True, text=True, timeout=900)
+                          capture_output=True, text=True, timeout=HANG)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return json.loads(proc.stdout.splitlines()[-1])
 
