@@ -285,12 +285,11 @@ void warn_without_failing(const std::string& message) {
 // that carries a run in the turn is part of that run's turn and starts at
 // once. The run around it waits for it before it ends (and says after 10 s
 // which runs it waits for), so that it never stops because that run ended;
-// it stops with that run when that run fails
-// or is interrupted. A run of any other thread waits for its turn without a
-// word; only a thread started outside the threading module, whose start is
-// not known, says within seconds that it waits while days run in this
-// process's threads: a day may be waiting for it, and then neither run ever
-// ends.
+// it stops with that run when that run fails or is interrupted. A run of any
+// other thread waits for its turn without a word; only a thread started
+// outside the threading module, whose start is not known, says within seconds
+// that it waits while days run in this process's threads: a day may be
+// waiting for it, and then neither run ever ends.
 //
 // Runs inside a turn can still meet at joblib's default pool: a thread that
 // a day started has no joblib settings of its own, so that its run uses that

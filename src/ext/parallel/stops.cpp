@@ -72,9 +72,10 @@ bool stopped_by_an_interrupt(const ct::Stop& run) {
     const ct::Stop* outermost = nullptr;
     for (const ct::Stop* s = run.enclosing().get(); s != nullptr; s = s->enclosing().get())
         if (s->requested_here()) outermost = s;
+    if (outermost == nullptr) return false;
     std::lock_guard<std::mutex> g(known_mutex());
     for (const auto& [token, entry] : known())
-        if (outermost != nullptr && entry.stop.lock().get() == outermost) return entry.interrupted;
+        if (entry.stop.lock().get() == outermost) return entry.interrupted;
     return false;
 }
 
@@ -130,8 +131,6 @@ std::vector<detail::DayOfThread> detail::days_of_threads() {
     std::lock_guard<std::mutex> g(known_mutex());
     return days_here();
 }
-
-const ct::Stop* day_stop_of_this_thread() { return ct::current_stop().get(); }
 
 // ------------------------------------------------------ where threads start
 

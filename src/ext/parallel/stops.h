@@ -61,10 +61,6 @@ private:
     core::threads::StopScope scope_;
 };
 
-// The stop of the day this thread runs, or null: the run of that day, whose
-// enclosing stops are the runs it runs inside of.
-const core::threads::Stop* day_stop_of_this_thread();
-
 // Where a thread was started. Once carry_runs_into_threads has run in a
 // process (the first run there does it), every thread started through
 // Python's threading module carries from its start the run of the day that
