@@ -386,6 +386,8 @@ SETTING_REFUSALS = {
     "signals a number": ("model", None, {"signal_idxs": 1}, "only support a list of signal indexes"),
     "scaler quantiles reversed": ("model", None, {"X_scaler_sub_params": {"qlimits": [0.99, 0.01]}},
                                   "only support qlimits with the lower limit"),
+    "scaler quantiles a 2-D array": ("model", None, {"X_scaler_sub_params": {"qlimits": np.array([[0.01, 0.99]])}},
+                                     "only support a list of two limits for qlimits"),
     "weight limits reversed": ("model", None, {"weight_sub_params": {"max_min_ratio": 3, "vlimits": [2, 1]}},
                                "only support vlimits with the lower limit"),
 }

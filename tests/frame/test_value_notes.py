@@ -34,13 +34,11 @@ def labelled(merge_step):
     # a merge step that does not divide the day, as a bar of no rows already said
     (lambda: featured({"rsi": [[6, 14, SWAP], [7, 14, SWAP]]}), DIVIDING,
      "merge_step is 7 in the argument list [7, 14, 'Binance_LinearSwap'] of 'rsi'"),
-    (lambda: featured({"kline_engulfing": [[2.5, 3, 2, SWAP]]}), DIVIDING,
-     "merge_step is 2.5 in the argument list [2.5, 3, 2, 'Binance_LinearSwap'] of 'kline_engulfing'"),
     (lambda: featured({"macd": [[0, 12, 26, 9, SWAP]]}), DIVIDING,
      "merge_step is 0 in the argument list [0, 12, 26, 9, 'Binance_LinearSwap'] of 'macd'"),
     (lambda: labelled(7), DIVIDING, "merge_step is 7"),
     (lambda: labelled(0), DIVIDING, "merge_step is 0"),
-], ids=["sample_data", "check_is_triggered", "plan-7", "plan-2.5", "plan-0", "label-7", "label-0"])
+], ids=["sample_data", "check_is_triggered", "plan-7", "plan-0", "label-7", "label-0"])
 def test_a_fixed_message_keeps_its_text_and_a_note_names_key_and_value(call, message, note):
     with pytest.raises(ValueError) as info:
         call()

@@ -1,9 +1,10 @@
 """Settings in the forms a user writes them, each run in a fresh interpreter beside the plain form it stands for:
-a numpy array (or a pandas Series or Index) is read as the list it holds (the limit pairs of the scalers, the
-weights and the label durations, the signal indexes, a 2-D array of argument lists), a numpy text as the text it
-is, and the two forms give the same files and predictions; one feed given as its mapping where the list of feeds is
-expected is refused naming feeds before any day starts, and a reversed pair given as an array is refused naming the
-key before anything trains."""
+a numpy array (or a pandas Series or Index) is read as the list it holds, by position (the limit pairs of the
+scalers, the weights and the label durations, the horizon and sub-horizon limits, the signal indexes, the feeds, a
+2-D array of argument lists), a numpy text as the text it is, and the two forms give the same files and
+predictions; one feed given as its mapping where the list of feeds is expected is refused naming feeds before any
+day starts, a float merge step naming merge_step before any day starts, and a reversed pair or a pair of pairs
+given as an array, or a single signal index (0 too), naming the key before anything trains."""
 import contextlib
 import functools
 import io
@@ -27,8 +28,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 ENV = {**os.environ, "PYTHONHASHSEED": "0", "MPLBACKEND": "Agg"}
 
 TRADE = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
+SPOT = {"exchange": "Binance", "market": "Spot", "is_trade": False}
 RANGE = {"return_type": "range", "pred_horizons": [60], "horizon_limits": [1, 3]}  # labels the limits change
 NLL = {"loss_sub_params": {"name": "normal_nll"}}  # two signals
+WEIGHTED = {"max_min_ratio": 3, "is_qlimits_shared": False}
 
 
 def clipped(**limits):
@@ -41,6 +44,25 @@ def plan(arg_lists):
 
 def as_array(arg_lists):
     return np.array(arg_lists, dtype=object)
+
+
+def averaged(multi_limits):
+    """Three sub-horizons weighted by their durations: labels that the order of the limits changes."""
+    return {"return": {**RANGE, "n_multi": 3, "multi_limits": multi_limits, "half_life": 30}}
+
+
+def merge_step(step):
+    return {"feature": {"features": {"volatility": [[step, 3600, SWAP]]}}}
+
+
+def refused_step(step):
+    return ("TypeError", f"only support integer merge_step, got {step!r}",
+            [f"merge_step is {step!r} in the argument list [{step!r}, 3600, 'Binance_LinearSwap'] of 'volatility'"])
+
+
+def one_signal(index):
+    return ("model", {**NLL, "signal_idxs": index}, {**NLL, "signal_idxs": [0]},
+            ("TypeError", f"only support a list of signal indexes for signal_idxs, got {index!r}", None))
 
 
 # case: (entry, the setting as written, the plain form it stands for, the refusal of the written form)
@@ -78,6 +100,30 @@ CASES = {
         "model", {**NLL, "signal_idxs": np.array([1, 0])}, {**NLL, "signal_idxs": [1, 0]}, None),
     "split date as a numpy text": (
         "model", {"sample_split_date": np.array([SPLIT])[0]}, {"sample_split_date": SPLIT}, None),
+    "feeds as a pandas Series": (
+        "build", {"data": {"feeds": pd.Series([TRADE, SPOT])}}, {"data": {"feeds": [TRADE, SPOT]}}, None),
+    "horizon limits as a Series with another index": (
+        "build", {"return": {**RANGE, "horizon_limits": pd.Series([1, 3], index=[1, 0])}}, {"return": RANGE}, None),
+    "sub-horizon limits as a Series with another index": (
+        "build", averaged(pd.Series([1, 2], index=[1, 0])), averaged([1, 2]), None),
+    "a whole-float merge step": ("build", merge_step(6.0), merge_step(6), refused_step(6.0)),
+    "a numpy float merge step": ("build", merge_step(np.float64(6)), merge_step(6), refused_step(np.float64(6))),
+    "feature scaler quantiles as a 2-D array": (
+        "model", {"X_scaler_sub_params": {"qlimits": np.array([[0.01, 0.99]])}},
+        {"X_scaler_sub_params": {"qlimits": [0.01, 0.99]}},
+        ("TypeError", "only support a list of two limits for qlimits, got array([[0.01, 0.99]])",
+         ["in model_params_dict['X_scaler_sub_params']"])),
+    "weight quantiles as a 2-D array": (
+        "model", {"weight_sub_params": {**WEIGHTED, "qlimits": np.array([[0.1, 0.9]])}},
+        {"weight_sub_params": {**WEIGHTED, "qlimits": [0.1, 0.9]}},
+        ("TypeError", "only support a list of two limits for qlimits, got array([[0.1, 0.9]])",
+         ["in model_params_dict['weight_sub_params']"])),
+    "duration quantile limits as a 2-D array": (
+        "build", clipped(duration_qlimits=np.array([[0.2, 0.8]])), clipped(duration_qlimits=[0.2, 0.8]),
+        ("TypeError", "only support a list of two limits for duration_qlimits, got array([[0.2, 0.8]])", None)),
+    "signal 0 as a number": one_signal(0),
+    "signal 0 as a numpy number": one_signal(np.int64(0)),
+    "signal 0 as an array of no dimension": one_signal(np.array(0)),
     "reversed quantiles as an array": (
         "model", {"X_scaler_sub_params": {"qlimits": np.array([0.99, 0.01])}}, None,
         ("ValueError", "only support qlimits with the lower limit at most the upper one, got array([0.99, 0.01])",

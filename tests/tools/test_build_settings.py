@@ -110,6 +110,16 @@ def put(**values):
 
 SYMBOLS = "only support a list of symbols for static_symbols, got 'BTCUSDT'"
 REVERSED = "only support {} with the lower limit at most the upper one, got {}"
+FEEDS = "only support a list of feeds (mappings with exchange, market and is_trade) for feeds, got "
+ONE_FEED = pd.Series({"exchange": "Binance", "market": "LinearSwap", "is_trade": True})  # one feed's fields
+
+
+def float_step(step):
+    """A family's merge step given as a float: refused as a text is, with the note saying where."""
+    return ("feature", put(features={"rsi": [[step, 14, SWAP]]}), TypeError,
+            f"only support integer merge_step, got {step!r}",
+            f"merge_step is {step!r} in the argument list [{step!r}, 14, 'Binance_LinearSwap'] of 'rsi'")
+
 
 # kind, change, error, message, note
 REFUSED = {
@@ -121,6 +131,7 @@ REFUSED = {
     "feeds as one text": (
         "data", put(feeds="Binance"), TypeError,
         "only support a list of feeds (mappings with exchange, market and is_trade) for feeds, got 'Binance'", None),
+    "one feed's fields as a pandas Series": ("data", put(feeds=ONE_FEED), TypeError, FEEDS + repr(ONE_FEED), None),
     "a dynamic count as text": (
         "data", put(dynamic_symbols={"rule": "top_turnover", "count": "2"}), TypeError,
         "only support integer dynamic_symbols['count'], got '2'", None),
@@ -142,6 +153,9 @@ REFUSED = {
     "a merge step as text": (
         "feature", put(features={"rsi": [["6", 14, SWAP]]}), TypeError, "only support integer merge_step, got '6'",
         "merge_step is '6' in the argument list ['6', 14, 'Binance_LinearSwap'] of 'rsi'"),
+    "a whole-float merge step": float_step(6.0),
+    "a numpy float merge step": float_step(np.float64(6)),
+    "a fractional merge step": float_step(2.5),
     "one argument list without its list": (
         "feature", put(features={"rsi": [6, 14, SWAP]}), TypeError,
         "only support a list of argument lists for features['rsi'], got [6, 14, 'Binance_LinearSwap']", None),
@@ -165,6 +179,15 @@ REFUSED = {
     "a range merge step as text": (
         "return", put(return_type="range", horizon_limits=[1, 2], pred_horizons=[20], merge_step="6"), TypeError,
         "only support integer merge_step, got '6'", None),
+    "a whole-float range merge step": (
+        "return", put(return_type="range", horizon_limits=[1, 2], pred_horizons=[20], merge_step=6.0), TypeError,
+        "only support integer merge_step, got 6.0", None),
+    "horizon limits as a 2-D array": (
+        "return", put(return_type="range", pred_horizons=[20], horizon_limits=np.array([[1, 2]])), TypeError,
+        "only support a list of two limits for horizon_limits, got array([[1, 2]])", None),
+    "duration quantile limits as a 2-D array": (
+        "return", put(duration_handling_method="clip", duration_qlimits=np.array([[0.1, 0.9]])), TypeError,
+        "only support a list of two limits for duration_qlimits, got array([[0.1, 0.9]])", None),
     "n_multi as text": (
         "return", put(n_multi="2", multi_limits=[1, 2]), TypeError, "only support integer n_multi, got '2'", None),
     "half_life as text": (
@@ -214,6 +237,21 @@ def test_the_forms_the_settings_allow_give_the_same_table(tree):
     (same, *_), caught = build(p)
     assert caught == []
     pd.testing.assert_frame_equal(same, full, check_exact=True)
+
+
+@pytest.mark.parametrize("held", [
+    lambda feeds: pd.Series(feeds, index=[1, 0]), pd.Index, lambda feeds: np.array(feeds, dtype=object), tuple,
+], ids=["Series", "Index", "array", "tuple"])
+def test_feeds_held_in_a_series_index_array_or_tuple_are_read_as_the_list(tree, day, held):
+    """Each of the readers of feeds takes the feeds it holds, by position; a Series of feeds, which has keys, is
+    no single feed."""
+    p = params(tree)["data"]
+    feeds = held(p["feeds"])
+    assert data.get_trade_exchange_market(feeds) == ("Binance", "LinearSwap")
+    raw, _ = data.read_data_to_features_map(dated({**p, "feeds": feeds}))
+    assert list(raw) == list(day[0])
+    for key, table in day[0].items():
+        pd.testing.assert_frame_equal(raw[key], table, check_exact=True)
 
 
 HORIZON_65 = ("under return_type 'time' a row gets a label only where another row lies exactly the horizon ahead, "

@@ -50,6 +50,8 @@ void check_feed_name(py::handle name, const char* key) {
                           ": " + why);
 }
 
+py::object feed_list(py::handle feeds) { return vx::held_list(feeds); }
+
 namespace {
 
 const char* const kFeeds = "feeds (mappings with exchange, market and is_trade)";
@@ -58,19 +60,27 @@ const char* const kFeeds = "feeds (mappings with exchange, market and is_trade)"
     vx::raise_type_error(std::string("only support a list of ") + kFeeds + " for feeds, got " + vx::repr(feeds));
 }
 
-}  // namespace
-
-void check_feed_list(py::handle feeds) {
+// The feeds' items, each a mapping; an empty tuple where the step that reads
+// them says what is wrong.
+py::tuple feed_items(py::handle feeds) {
     vx::list_arg(feeds, "feeds", kFeeds);
-    if (vx::is_mapping(feeds)) refuse_feeds(feeds);  // one feed: its keys would be read as the feeds
-}
-
-void check_feeds(py::handle feeds) {
-    check_feed_list(feeds);
-    if (!PyList_Check(feeds.ptr()) && !PyTuple_Check(feeds.ptr())) return;  // the step that reads it says what is wrong
-    py::tuple items(py::reinterpret_borrow<py::object>(feeds));
+    py::object listed = feed_list(feeds);
+    // one feed: its keys would be read as the feeds (a Series of feeds, which
+    // has keys too, is the list it holds)
+    if (vx::is_mapping(listed)) refuse_feeds(feeds);
+    if (!PyList_Check(listed.ptr()) && !PyTuple_Check(listed.ptr())) return py::tuple();
+    py::tuple items(listed);
     for (py::handle feed : items)
         if (!vx::is_mapping(feed)) refuse_feeds(feeds);
+    return items;
+}
+
+}  // namespace
+
+void check_feed_list(py::handle feeds) { feed_items(feeds); }
+
+void check_feeds(py::handle feeds) {
+    py::tuple items = feed_items(feeds);
     for (py::handle feed : items)
         for (const char* key : {"exchange", "market"}) {
             py::object name = vx::setting(feed, key);

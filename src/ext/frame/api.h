@@ -118,8 +118,10 @@ void list_arg(py::handle obj, const char* name, const char* what);
 // limits_arg: a pair of lower and upper limits whose ends, where both are
 // numbers, must be in order: a lower end above the upper one is refused with
 // ValueError "only support <name> with the lower limit at most the upper one,
-// got <repr>". A single text is refused as by list_arg; a numpy array is read
-// as the list it holds; other forms are left to the step that reads them.
+// got <repr>". A single text is refused as by list_arg, and a list holding a
+// list (a 2-D array's rows) with TypeError "only support a list of two limits
+// for <name>, got <repr>"; a numpy array is read as the list it holds; other
+// forms are left to the step that reads them.
 void limits_arg(py::handle obj, const char* name);
 // limits_in_use_arg: the pair of limits a step uses where fixed limits
 // (`vlimits`) are taken when set, else quantile levels (`qlimits`), checked

@@ -85,6 +85,12 @@ void limits_arg(py::handle obj, const char* name) {
     list_arg(obj, name, "two limits");
     py::object pair = held_list(obj);
     if (!PySequence_Check(pair.ptr())) return;
+    // a pair inside a list (or a 2-D array's rows) would be taken as one limit
+    if (PyList_Check(pair.ptr()) || PyTuple_Check(pair.ptr()))
+        for (py::handle limit : py::tuple(pair))
+            if (!is_text_like(limit) && is_iterable(limit))
+                raise_type_error(std::string("only support a list of two limits for ") + name + ", got " +
+                                 vx::repr(obj));
     const Py_ssize_t n = PySequence_Size(pair.ptr());
     if (n < 0) {
         PyErr_Clear();

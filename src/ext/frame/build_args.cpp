@@ -10,9 +10,9 @@ template <class Fits>
 void items_arg(py::handle obj, const char* name, const char* what, Fits fits) {
     list_arg(obj, name, what);
     bool ok = is_iterable(obj);
-    if (ok && (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))) {
-        py::object items = py::reinterpret_borrow<py::object>(obj);
-        if (PyList_Check(obj.ptr())) items = py::tuple(items);  // a snapshot: a repr cannot change it under us
+    py::object items = held_list(obj);  // an array's items as the steps take them (a 2-D array's are its rows)
+    if (ok && (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))) {
+        if (PyList_Check(items.ptr())) items = py::tuple(items);  // a snapshot: a repr cannot change it under us
         for (py::handle item : items)
             if (!fits(item)) {
                 ok = false;
@@ -33,7 +33,19 @@ void number_list_arg(py::handle obj, const char* name, const char* what) {
 }
 
 void merge_step_arg(py::handle merge_step) {
-    if (!is_real_number(merge_step)) whole_arg(merge_step, "merge_step");
+    // a bar counts rows: a float, even a whole one (6.0), is no bar length, as
+    // the merge-step check and the bars read one
+    bool integer = PyIndex_Check(merge_step.ptr()) && !PyFloat_Check(merge_step.ptr());
+    if (integer) {
+        PyObject* index = PyNumber_Index(merge_step.ptr());  // a 0-d array of floats has no index either
+        if (index == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            integer = false;
+        }
+        Py_XDECREF(index);
+    }
+    if (!integer) raise_type_error("only support integer merge_step, got " + vx::repr(merge_step));
 }
 
 bool is_mapping(py::handle obj) {

@@ -9,7 +9,8 @@ namespace vx {
 
 // A setting read as a list of texts (symbols, sources, patterns...): a single
 // text is refused as by list_arg; a value that is no iterable, or a list or
-// tuple holding an item that is no text, is refused with TypeError "only
+// tuple (or a numpy array, a pandas Series or Index, read as the list it
+// holds) holding an item that is no text, is refused with TypeError "only
 // support a list of <what> for <name>, got <repr>". Other iterables are not
 // looked into (a one-shot iterator must not be used up here).
 void text_list_arg(py::handle obj, const char* name, const char* what);
@@ -18,9 +19,10 @@ void text_list_arg(py::handle obj, const char* name, const char* what);
 // of a list or tuple must be a real number (no text, no complex number).
 void number_list_arg(py::handle obj, const char* name, const char* what);
 
-// A merge step of the wrong type (no number) refused with TypeError "only
-// support integer merge_step, got <repr>"; a number is left to the merge-step
-// check, which says which lengths divide the day.
+// A merge step of the wrong type (no integer: a text, a float even where it
+// is whole) refused with TypeError "only support integer merge_step, got
+// <repr>"; an integer is left to the merge-step check, which says which
+// lengths divide the day.
 void merge_step_arg(py::handle merge_step);
 
 // Whether `obj` is a mapping in the sense the steps read one: a dict, or

@@ -98,6 +98,18 @@ void check_walked_list(py::handle value, const char* key, const char* what) {
     if (is_iterator) vx::raise_type_error(refusal + " (an iterator is used up by its first walk)");
 }
 
+// A single number where the signal indexes are listed: 0 tests false and
+// would select every signal, so it is refused as any other number is. A
+// numpy array of no dimension is the number it holds, never its truth
+// value; a truth value (False) stays an empty value.
+bool single_number(py::handle value) {
+    py::object v = vx::held_list(value);
+    py::object np = vx::lib("np");
+    if (py::isinstance(v, np.attr("ndarray"))) v = v.attr("item")();
+    if (PyBool_Check(v.ptr()) || py::isinstance(v, np.attr("bool_"))) return false;
+    return vx::is_real_number(v);
+}
+
 // An integer setting (int, numpy integers): LightGBM counts rounds in a range.
 void check_integer(py::handle value, const char* key) {
     if (!PyIndex_Check(value.ptr()))
@@ -113,6 +125,8 @@ void check_model_params(const std::vector<py::object>& p) {
     vx::real_arg(p[3], "log_evaluation_period");
     check_walked_list(p[4], "num_iterations", "iteration counts");
     for (py::handle k : p[4]) check_integer(k, "each of num_iterations");
+    if (single_number(p[5]))
+        vx::raise_type_error("only support a list of signal indexes for signal_idxs, got " + vx::repr(p[5]));
     if (truth(vx::held_list(p[5]))) check_walked_list(p[5], "signal_idxs", "signal indexes");
 }
 
