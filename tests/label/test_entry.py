@@ -98,6 +98,26 @@ def test_sub_horizons_weights_and_records(short_day, monkeypatch):
     pd.testing.assert_frame_equal(fmap["ret-60"], single["ret-60"])
 
 
+@pytest.mark.parametrize("limits,expected", [
+    ([0.35, 1.45], [31, 81, 130]),
+    # a float32 array's multiples stay float32: 0.35f * 90 rounds to 32, 0.35 * 90 to 31
+    (np.array([0.35, 1.45], dtype=np.float32), [32, 81, 130]),
+    (pd.Series(np.array([0.35, 1.45], dtype=np.float32)), [32, 81, 130]),
+    (pd.Series([1.45, 0.35], index=[1, 0]), [130, 81, 31]),  # by position, as the setting is checked
+])
+def test_sub_horizons_of_each_written_form(short_day, monkeypatch, limits, expected):
+    subs = []
+
+    class Recording(label.ReturnCalculator):
+        def calculate_raw_return(self, prepared_data, pred_horizon):
+            subs.append(pred_horizon)
+            return super().calculate_raw_return(prepared_data, pred_horizon)
+
+    monkeypatch.setattr(label, "ReturnCalculator", Recording)
+    run(short_day, pred_horizons=[90], n_multi=3, multi_limits=limits)
+    assert subs == expected
+
+
 def test_duration_labels_and_discrete_labels(day_map):
     fmap, _ = run(day_map, return_type="duration", pred_horizons=[20], horizon_limits=[1, 3],
                   neutralization_method="mean", is_discrete=True, is_funding_adjusting=True)

@@ -110,6 +110,11 @@ bool is_iterable(py::handle obj);
 // own truth value is ambiguous for several items and false for the single
 // item 0, and a Series takes its items by label.
 py::object held_list(py::handle obj);
+// A pandas Series's items by position (its iloc), any other value as it is:
+// where a step takes a setting's items one by one, they keep their own types
+// (a float32 array's items stay float32), and a Series gives them by position
+// as held_list reads it where the setting is checked.
+py::object by_position(py::handle obj);
 // list_arg: a setting read as a list of items (symbols, sources, patterns,
 // feeds, dates...): a single text or bytes, which would be read as its
 // characters, is refused with TypeError "only support a list of <what> for

@@ -76,6 +76,12 @@ py::object held_list(py::handle obj) {
     return obj.attr("tolist")();
 }
 
+py::object by_position(py::handle obj) {
+    const int series = PyObject_IsInstance(obj.ptr(), lib("pd").attr("Series").ptr());
+    if (series < 0) throw py::error_already_set();
+    return series == 1 ? obj.attr("iloc") : py::reinterpret_borrow<py::object>(obj);
+}
+
 void list_arg(py::handle obj, const char* name, const char* what) {
     if (is_text_like(obj))
         raise_type_error(std::string("only support a list of ") + what + " for " + name + ", got " + vx::repr(obj));

@@ -41,7 +41,7 @@ py::object update_horizon_limits(vx::Args a) {
         limits.append(py::float_(std::numeric_limits<double>::infinity()));
     } else {
         py::object direction = self.attr("direction");
-        py::object current = vx::held_list(self.attr("horizon_limits"));  // a Series by position, as checked
+        py::object current = vx::by_position(self.attr("horizon_limits"));
         auto lower = [&] { return current[py::int_(0)]; };
         auto upper = [&] { return current[py::int_(1)]; };
         if (equals(direction, "forward")) {

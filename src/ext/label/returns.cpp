@@ -129,7 +129,7 @@ py::object record_data_issues(vx::Args a) {
 // horizon, rounded half to even.
 py::list sub_horizons(py::handle n_multi, py::handle multi_limits, py::handle pred_horizon) {
     py::object np = vx::lib("np");
-    py::object limits = vx::held_list(multi_limits);  // a Series by position, as checked
+    py::object limits = vx::by_position(multi_limits);
     py::object grid = np.attr("linspace")(limits[py::int_(0)], limits[py::int_(1)],
                                           py::int_(vx::whole_arg(n_multi, "n_multi")));
     py::object scaled = np.attr("round")(grid.attr("__mul__")(pred_horizon)).attr("astype")(np.attr("int64"));
