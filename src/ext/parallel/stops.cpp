@@ -271,7 +271,6 @@ def carry(mark_of, name, wrappers, starting, mark_running):
         finally:
             starting.discard(key)
 
-    start_carrying_runs.carries_runs = True
     wrappers.append(start_carrying_runs)
     threading.Thread.start = start_carrying_runs
     if mark_running:

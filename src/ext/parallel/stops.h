@@ -70,12 +70,13 @@ private:
 // thread started otherwise (_thread.start_new_thread, a thread of C code, or
 // while a driver had put back a Thread.start of its own that does not call
 // the one in place before) carries nothing: where it was started is not
-// known. Threads that run when the first run starts, or when a run starts
-// while no run or day goes on in the process, carry no run.
+// known.
 //
-// Each run looks whether threading.Thread.start still calls through its
-// wrapping, and wraps it again (whatever is there now) where it does not; a
-// start that goes through several wrappings is marked once.
+// Each run looks whether threading.Thread.start is still its wrapping, and
+// wraps it again (whatever is there now) where it is not; a start that goes
+// through several wrappings is marked once. Threads that run as the first
+// run wraps it, or as a run wraps it again while no run or day goes on in
+// the process (`no_run_here`), carry no run.
 void carry_runs_into_threads(bool no_run_here);
 struct ThreadStart {
     bool known = false;
