@@ -550,6 +550,36 @@ def test_a_build_that_waits_an_ordinary_turn_of_12_s_whose_days_compute_is_told_
     assert [json.loads(line) for line in lines[-2:]] == [{"a": True, "b": True, "turns": True}, {"said": []}]
 
 
+def test_a_build_that_waits_while_a_day_waits_for_its_helpers_process_pool_days_is_told_nothing(tmp_path, market):
+    # A's first day waits (a join) for a helper thread's build of two jobs, whose days run in the process pool for
+    # 8 s; B waits for its turn meanwhile. A's day here computes nothing, but the days it waits for do.
+    out = run_driver(tmp_path, days_script(market, TWO_THREADS.replace("BACKEND", repr("threading")) + textwrap.dedent("""
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+        REPORT = os.getcwd()
+
+        def slow_day(date, *args):
+            open(os.path.join(REPORT, f"inner-{date}"), "w").close()
+            time.sleep(4)
+            return tasks.fake_day(date, *args)
+
+        def day_with_a_helper(date, *args):
+            if date == DAYS[0]:
+                helper = threading.Thread(target=lambda: build(slow_day, n_jobs=2))
+                helper.start()
+                while not any(n.startswith("inner-") for n in os.listdir(REPORT)):
+                    time.sleep(0.05)
+                a_waits.set()
+                helper.join()
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        both(day_with_a_helper, parallel.prepare_daily_full_features_df, n_jobs=3)
+        print(json.dumps({"said": said}))
+    """)), prelude=False)
+    lines = out.strip().splitlines()
+    assert [json.loads(line) for line in lines[-2:]] == [{"a": True, "b": True, "turns": True}, {"said": []}]
+
+
 @pytest.mark.parametrize("backend", ["threading", "sequential"])
 def test_a_build_that_a_days_thread_starts_and_nobody_waits_for_ends_within_the_run_unstopped(tmp_path, market,
                                                                                              backend):

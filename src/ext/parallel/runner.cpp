@@ -530,6 +530,12 @@ private:
                              " started: a run returns once the runs started from threads that its days started have "
                              "ended, and it goes on waiting");
     }
+    // Whether `run` or a run it runs inside of is in the turn.
+    static bool in_the_turn(const State& turn, const Stop* run) {
+        for (; run != nullptr; run = run->enclosing().get())
+            if (turn.runs.count(run)) return true;
+        return false;
+    }
     // The first of `run` and the runs it runs inside of that is in the turn, or null.
     static std::shared_ptr<const Stop> in_the_turn(const State& turn, std::shared_ptr<const Stop> run) {
         for (; run; run = run->enclosing())
@@ -544,8 +550,9 @@ private:
     // Whether those days are at work, looked at every half second: a day
     // whose thread used less than kBusy of that time computing waits (on a
     // lock, a future, a sleep, a loop that polls); a day that starts or ends
-    // is at work. Where the system does not tell a thread's CPU time, its day
-    // counts as waiting.
+    // is at work, and so are they all while a run of the turn has its days in
+    // the process pool (they are at work there, or it stops). Where the
+    // system does not tell a thread's CPU time, its day counts as waiting.
     class DaysAtWork {
     public:
         explicit DaysAtWork(double now) : looked_(now), since_(now) {}
@@ -560,7 +567,7 @@ private:
                     working = is.serial != was.serial ||
                               (is.cpu >= 0 && was.cpu >= 0 && is.cpu - was.cpu >= kBusy * (now - looked_));
                 }
-                if (working || days.empty()) since_ = now;
+                if (working || days.empty() || in_the_turn(turn, turn.pool_run)) since_ = now;
                 last_ = std::move(days);
                 looked_ = now;
             }
