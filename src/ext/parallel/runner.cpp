@@ -409,6 +409,10 @@ public:
             state().pool_holder = me;
             state().pool_run = &run;
         }
+        // The joblib call that runs the days (looked at before the stop is raised again).
+        void runs_in(py::handle parallel) {
+            if (held_) state().pool_parallel = py::reinterpret_borrow<py::object>(parallel);
+        }
         // The run's stop was raised in this thread: its pool returns no result.
         bool stopped() const { return held_ && state().pool_stopped; }
         ~ProcessPool() {
@@ -419,6 +423,7 @@ public:
             if (turn.pool_stopped) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
             turn.pool_holder = 0;
             turn.pool_run = nullptr;
+            turn.pool_parallel = py::object();
             turn.pool_stopped = false;
             try {
                 held_.attr("release")();
@@ -433,14 +438,17 @@ public:
     };
     // After an interrupt stopped this run: the run inside it that uses the
     // process pool, if any, stops too (ProcessPool). The stop is raised again
-    // where that run still waits for its pool 2 s later: a finalizer that ran
-    // in its thread as the stop arrived (a __del__ method, a weak reference's
-    // callback) got it instead, and Python drops an error raised there.
+    // where that run still waits for its pool 2 s later and its joblib call
+    // has not seen an exception: a finalizer that ran in its thread as the
+    // stop arrived (a __del__ method, a weak reference's callback) got it
+    // instead, and Python drops an error raised there. Once the call has seen
+    // it, it is ending its pool, which nothing interrupts.
     void stop_process_pool_inside() const {
         State& turn = state();
         if (turn.pool_run == nullptr || !run_ || turn.pool_holder == PyThread_get_thread_ident()) return;
         const auto now = std::chrono::steady_clock::now();
         if (turn.pool_stopped && now - turn.pool_stopped_at < std::chrono::seconds(2)) return;
+        if (turn.pool_stopped && turn.pool_parallel && pool_call_failed(turn.pool_parallel)) return;
         for (const Stop* s = turn.pool_run->enclosing().get(); s != nullptr; s = s->enclosing().get())
             if (s == run_.get()) {
                 turn.pool_stopped = true;
@@ -448,6 +456,17 @@ public:
                 PyThreadState_SetAsyncExc(turn.pool_holder, vx::stopped_type().ptr());
                 return;
             }
+    }
+    // Whether the joblib call `parallel` has seen an exception (and aborts).
+    static bool pool_call_failed(const py::object& parallel) {
+        bool failed = true;
+        try {
+            failed = vx::truth(py::getattr(parallel, "_exception", py::bool_(false))) ||
+                     vx::truth(py::getattr(parallel, "_aborting", py::bool_(false)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return failed;
     }
     ~RunTurn() {
         State& turn = state();
@@ -474,6 +493,7 @@ private:
         py::object pool_lock;  // held by the run that uses joblib's default pool (ProcessPool)
         unsigned long pool_holder = 0;  // the thread of that run, or 0
         const Stop* pool_run = nullptr;  // that run's stop
+        py::object pool_parallel;  // the joblib call that runs its days
         bool pool_stopped = false;  // the stop was raised in its thread
         std::chrono::steady_clock::time_point pool_stopped_at;  // last at that time
     };
@@ -1107,10 +1127,12 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
             // interpreter's end goes after that hook, to run before it.
             pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer,
                                        py::arg("return_as") = "generator");
+            one_run_at_a_time.runs_in(pool);
             py::object started = pool(calls);
             exit_hook_last();
             results = py::list(started);
         } else {
+            one_run_at_a_time.runs_in(pool);
             results = pool(calls);
         }
         pool_stopped = one_run_at_a_time.stopped();
