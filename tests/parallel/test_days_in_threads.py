@@ -2,6 +2,7 @@
 driver's own thread: a run started inside a day, a Ctrl-C while long days compute, and the connection a day leaves
 to the run's manager. Each case is a driver script in a fresh interpreter with a time limit, so that a hang fails
 the test instead of blocking the suite."""
+import json
 import os
 import signal
 import subprocess
@@ -86,8 +87,8 @@ def test_a_run_inside_a_day_gives_the_plain_runs_table_while_another_thread_wait
 
 # Days whose library work lasts 60 s: the per-date task runs the library's day over and over for that long, then
 # the day itself; or (NESTED) each day builds a run of one job over that task, in its own thread or ("helper") in a
-# thread it starts and waits for on a lock, which leaves a file naming what stopped that build. A file announces
-# each day.
+# thread it starts and waits for on a lock, which leaves a file naming what stopped that build; "helper-processes"
+# as "helper" with two jobs, whose days run in joblib's default process pool. A file announces each day.
 LONG_DAYS = """
 REPORT = sys.argv[1]
 
@@ -104,13 +105,13 @@ def long_day(date, dp, fp, rp, sp, *shared):
 
 def helper():
     try:
-        build(long_day, 1)
+        build(long_day, 2 if NESTED == "helper-processes" else 1)
     except BaseException as e:
         open(os.path.join(REPORT, f"helper-{type(e).__name__}-{threading.get_ident()}"), "w").close()
 
 def nested_day(date, dp, fp, rp, sp, task_runs, lock, event):
     parallel.update_task_runs_before_running(date, task_runs, lock)
-    if NESTED == "helper":
+    if NESTED in ("helper", "helper-processes"):
         done = threading.Lock()
         done.acquire()
         threading.Thread(target=lambda: (helper(), done.release())).start()
@@ -135,8 +136,9 @@ if __name__ == "__main__":
 
 
 @pytest.mark.parametrize("backend,nested", [("threading", False), ("threading", True), ("threading", "helper"),
-                                            ("dask", False)],
-                         ids=["threading", "threading-nested", "threading-helper", "dask-in-process"])
+                                            ("threading", "helper-processes"), ("dask", False)],
+                         ids=["threading", "threading-nested", "threading-helper", "threading-helper-processes",
+                              "dask-in-process"])
 @pytest.mark.parametrize("when,signals", [("start-up", 1), ("mid-day", 1), ("mid-day", 2)],
                          ids=["start-up", "mid-day", "two-ctrl-c"])
 def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, market, backend, nested, when,
@@ -155,7 +157,8 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
         while not ready(os.listdir(report)) and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.01)
         assert ready(os.listdir(report)), proc.communicate()[1].decode()[-3000:]
-        time.sleep(0.05 if when == "start-up" else 3.0)  # the run sets up / the days compute
+        # the run sets up / the days compute (a helper's days in the process pool for 8 s)
+        time.sleep(0.05 if when == "start-up" else 8.0 if nested == "helper-processes" else 3.0)
         sent = time.monotonic()
         for i in range(signals):
             if i:
@@ -175,7 +178,9 @@ def test_ctrl_c_during_long_days_reaches_the_caller_within_seconds(tmp_path, mar
     assert "Exception in thread" not in err and "_RunStopped" not in err, err[-3000:]
     # a second or two alone; far less than the days' 60 s even on a busy machine
     assert took < 30, f"{took:.1f} s from the Ctrl-C to the driver's end"
-    if nested == "helper" and when == "mid-day":  # the helpers' builds stopped with the interrupt
+    if nested == "helper-processes":  # the helper's pool stopped as a plain run's does (it ran its days to their end)
+        assert took < 15, f"{took:.1f} s from the Ctrl-C to the driver's end"
+    if nested in ("helper", "helper-processes") and when == "mid-day":  # the helpers' builds stopped with the interrupt
         helpers = [n.split("-")[1] for n in os.listdir(report) if n.startswith("helper-")]
         assert helpers and set(helpers) == {"KeyboardInterrupt"}, helpers
 
@@ -274,6 +279,83 @@ def test_a_day_that_builds_in_a_helper_thread_gives_the_plain_runs_table(tmp_pat
     assert last_json(out) == {"tables": True, "issues": True, "said": []}
 
 
+@pytest.mark.parametrize("change", ["restored", "wrapped"])
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
+def test_a_days_helper_build_gives_its_table_however_the_driver_changed_thread_start_between_runs(tmp_path, market,
+                                                                                                 backend, change):
+    # The driver patches threading.Thread.start before its first run and puts the original back after it
+    # ("restored"), or wraps it after its first run ("wrapped", a tracer calling the one it found); a later day
+    # builds in a plain threading.Thread and joins it. Put back, the start no longer marked the thread, whose build
+    # then waited for the run's turn for ever, and said it "was started otherwise".
+    out = run_driver(tmp_path, days_script(market, f"""
+        import warnings
+        warnings.simplefilter("error")
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+        original, traced = threading.Thread.start, []
+
+        def tracing_start(found):
+            def start(self, *args, **kwargs):
+                traced.append(self.name)
+                return found(self, *args, **kwargs)
+            return start
+
+        if {change!r} == "restored":
+            threading.Thread.start = tracing_start(original)
+        plain = build(n_jobs=1)
+        if {change!r} == "restored":
+            threading.Thread.start = original
+        else:
+            threading.Thread.start = tracing_start(threading.Thread.start)
+
+        def day_built_by_a_helper(date, dp, fp, rp, sp, task_runs, lock, event):
+            parallel.update_task_runs_before_running(date, task_runs, lock)
+            box = []
+            helper = threading.Thread(target=lambda: box.append(build(n_jobs=1)))
+            helper.start()
+            helper.join()
+            parallel.update_task_runs_after_running(date, task_runs, 0.0, {{}}, lock, event)
+            return own_day(date, box[0])
+
+        with joblib.parallel_config(backend={backend!r}):
+            helped = build(day_built_by_a_helper)
+        print()
+        print(json.dumps({{"tables": helped[0].equals(plain[0]) and helped[1].equals(plain[1]),
+                          "issues": helped[3] == plain[3], "said": said, "traced": bool(traced)}}))
+    """), prelude=False)
+    assert last_json(out) == {"tables": True, "issues": True, "said": [], "traced": True}
+
+
+def test_a_days_failed_start_of_a_drivers_thread_leaves_that_threads_build_to_its_turn(tmp_path, market):
+    # The driver's thread T builds once told to; a day calls T.start() (the usual RuntimeError: T runs already) and
+    # then tells it. The failed start marked T with the day's run anyway: T's build joined that run at once instead
+    # of waiting for its turn (and would have stopped with it).
+    out = run_driver(tmp_path, days_script(market, """
+        go, built, failed = threading.Event(), [], []
+        T = threading.Thread(target=lambda: go.wait(WAIT) and built.append(build(n_jobs=1)))
+        T.start()
+
+        def day(date, *args):
+            if date == DAYS[0]:
+                try:
+                    T.start()
+                except RuntimeError as e:
+                    failed.append(str(e))
+                go.set()
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        plain = build(n_jobs=1)
+        with joblib.parallel_config(backend="sequential"):
+            outer = build(day)
+        T.join()
+        print()
+        print(json.dumps({"failed": failed, "outer": outer[0].equals(plain[0]), "T": built[0][0].equals(plain[0]),
+                          "T_after": built[0][4]["overall"]["start_time"] >= outer[4]["overall"]["end_time"]}))
+    """), prelude=False)
+    assert last_json(out) == {"failed": ["threads can only be started once"], "outer": True, "T": True,
+                              "T_after": True}
+
+
 def test_a_helper_run_whose_thread_has_no_known_start_says_so_while_its_day_waits(tmp_path, market):
     # A thread started outside the threading module carries no start: whether a day waits for its run cannot be
     # known. Its run waits for the turn and says so while the day waits (shown even under a warnings filter set to
@@ -310,6 +392,74 @@ def test_a_helper_run_whose_thread_has_no_known_start_says_so_while_its_day_wait
         "outer": True, "helper": True,
         "said": ["a run started in thread 'Dummy' waits for the run of thread 'MainThread', whose days run in "
                  "this process's threads, to end"]}, result
+
+
+KEPT_POOL_NOTICE = (
+    "a run started in thread 'THREAD' waits for the run of thread 'MainThread', whose days run in this process's "
+    "threads, to end: runs of one process take turns, and those days have all waited for 5 s without computing. "
+    "This thread was not started by a day of that run, nor by a thread that one of its days started: if a day waits "
+    "for this run (a build handed to a pool of threads made outside the day, such as an executor or a pool kept from "
+    "before the run or from an earlier run), neither run ever ends. Make the pool inside the day, or build in the "
+    "day's own thread; this run goes on waiting")
+
+
+@pytest.mark.parametrize("pool", ["executor", "thread-pool", "earlier-runs-executor"])
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
+def test_a_day_waiting_for_a_build_handed_to_a_pool_made_outside_it_is_told_within_seconds(tmp_path, market,
+                                                                                          backend, pool):
+    # The driver keeps a pool of threads from before the run (its threads already started), or an executor that a
+    # day of an earlier run made; each day hands it a build and waits for it. That build waits for the run's turn
+    # (it is not let in on a guess): it said nothing, and both waited for ever. It says so once the days have all
+    # waited for 5 s (shown even under a warnings filter set to "error"); the day then gives up, and the handed
+    # builds take their turns once the run has ended.
+    out = run_driver(tmp_path, days_script(market, f"""
+        import re, warnings
+        from concurrent.futures import ThreadPoolExecutor
+        from multiprocessing.pool import ThreadPool
+        warnings.simplefilter("error")
+        said, said_once = [], threading.Event()
+        warnings.showwarning = lambda message, *rest: (said.append(str(message)), said_once.set())
+        kept = []
+
+        def keep_an_executor(date, *args):
+            if not kept:
+                kept.append(ThreadPoolExecutor(4))
+                list(kept[0].map(time.sleep, [0.2] * 4))  # its four threads start in the day
+            return tasks.fake_day(date, *args)
+
+        if {pool!r} == "executor":
+            kept.append(ThreadPoolExecutor(4))
+            list(kept[0].map(time.sleep, [0.2] * 4))
+        elif {pool!r} == "thread-pool":
+            kept.append(ThreadPool(4))
+        else:
+            build(keep_an_executor, n_jobs=1)
+        hand_over = kept[0].submit if {pool!r} != "thread-pool" else \
+            lambda f, **kw: kept[0].apply_async(f, kwds=kw)
+        handed, asked = [], time.monotonic()
+
+        def day(date, *args):
+            build_of_the_pool = hand_over(build, n_jobs=1)
+            handed.append(build_of_the_pool)
+            ready = getattr(build_of_the_pool, "done", None) or build_of_the_pool.ready
+            while not said_once.wait(0.1) and not ready():
+                pass
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        plain = build(n_jobs=1)
+        asked = time.monotonic()
+        with joblib.parallel_config(backend={backend!r}):
+            outer = build(day)
+        told = time.monotonic() - asked if said else None
+        results = [h.result(WAIT) if hasattr(h, "result") else h.get(WAIT) for h in handed]
+        print()
+        print(json.dumps({{"outer": outer[0].equals(plain[0]) and outer[3] == plain[3],
+                          "handed": [r[0].equals(plain[0]) and r[1].equals(plain[1]) for r in results],
+                          "said": sorted({{re.sub(r"thread '[^']+' waits", "thread 'THREAD' waits", m)
+                                          for m in said}}),
+                          "within_30_s": told is not None and told < 30}}))
+    """), prelude=False)
+    assert last_json(out) == {"outer": True, "handed": [True] * 3, "said": [KEPT_POOL_NOTICE], "within_30_s": True}
 
 
 # Two builds of unrelated threads of the driver: each starts as `drive` from a thread of its own and under
@@ -362,9 +512,10 @@ def test_builds_of_unrelated_threads_take_turns_whatever_the_first_ones_days_wai
     assert last_json(out) == {"a": True, "b": True, "turns": True}
 
 
-def test_a_build_that_waits_an_ordinary_turn_of_12_s_warns_of_nothing(tmp_path, market):
+def test_a_build_that_waits_an_ordinary_turn_of_12_s_keeps_its_table_under_a_strict_filter(tmp_path, market):
     # A's days spend 12 s in their own code; B waits for its turn. B warned after 10 s that neither run might ever
-    # end, and under a warnings filter set to "error" lost its table to that warning.
+    # end, and under a warnings filter set to "error" lost its table to that warning. (Days that wait this long
+    # without computing are told of; the notice costs no table.)
     out = run_driver(tmp_path, days_script(market, TWO_THREADS.replace("BACKEND", repr("threading")) + textwrap.dedent("""
         def slow_day(date, *args):
             a_waits.set()
@@ -374,6 +525,59 @@ def test_a_build_that_waits_an_ordinary_turn_of_12_s_warns_of_nothing(tmp_path, 
         both(slow_day, parallel.prepare_daily_full_features_df, n_jobs=3)
     """)), prelude=False)
     assert last_json(out) == {"a": True, "b": True, "turns": True}
+
+
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
+def test_a_build_that_waits_an_ordinary_turn_of_12_s_whose_days_compute_is_told_nothing(tmp_path, market, backend):
+    # A's first day does library work for 12 s; B waits for its turn all that time, and says nothing.
+    out = run_driver(tmp_path, days_script(market, TWO_THREADS.replace("BACKEND", repr(backend)) + textwrap.dedent("""
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+
+        def computing_day(date, dp, fp, rp, sp, *shared):
+            if date == DAYS[0]:
+                a_waits.set()
+                dated = [dict(p, date=date) for p in (dp, fp, rp, sp)]
+                end = time.monotonic() + 12
+                while time.monotonic() < end:
+                    parallel.prepare_daily_full_features_df_impl(*dated)
+            return parallel.prepare_daily_full_features_df(date, dp, fp, rp, sp, *shared)
+
+        both(computing_day, parallel.prepare_daily_full_features_df, n_jobs=3)
+        print(json.dumps({"said": said}))
+    """)), prelude=False)
+    lines = out.strip().splitlines()
+    assert [json.loads(line) for line in lines[-2:]] == [{"a": True, "b": True, "turns": True}, {"said": []}]
+
+
+def test_a_build_that_waits_while_a_day_waits_for_its_helpers_process_pool_days_is_told_nothing(tmp_path, market):
+    # A's first day waits (a join) for a helper thread's build of two jobs, whose days run in the process pool for
+    # 8 s; B waits for its turn meanwhile. A's day here computes nothing, but the days it waits for do.
+    out = run_driver(tmp_path, days_script(market, TWO_THREADS.replace("BACKEND", repr("threading")) + textwrap.dedent("""
+        said = []
+        warnings.showwarning = lambda message, *rest: said.append(str(message))
+        REPORT = os.getcwd()
+
+        def slow_day(date, *args):
+            open(os.path.join(REPORT, f"inner-{date}"), "w").close()
+            time.sleep(4)
+            return tasks.fake_day(date, *args)
+
+        def day_with_a_helper(date, *args):
+            if date == DAYS[0]:
+                helper = threading.Thread(target=lambda: build(slow_day, n_jobs=2))
+                helper.start()
+                while not any(n.startswith("inner-") for n in os.listdir(REPORT)):
+                    time.sleep(0.05)
+                a_waits.set()
+                helper.join()
+            return parallel.prepare_daily_full_features_df(date, *args)
+
+        both(day_with_a_helper, parallel.prepare_daily_full_features_df, n_jobs=3)
+        print(json.dumps({"said": said}))
+    """)), prelude=False)
+    lines = out.strip().splitlines()
+    assert [json.loads(line) for line in lines[-2:]] == [{"a": True, "b": True, "turns": True}, {"said": []}]
 
 
 @pytest.mark.parametrize("backend", ["threading", "sequential"])

@@ -4,9 +4,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-namespace {
-
-py::object stopped_type() {
+py::object vx::stopped_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
@@ -18,8 +16,6 @@ py::object stopped_type() {
         })
         .get_stored();
 }
-
-}  // namespace
 
 void vx::raise_stopped() {
     PyErr_SetString(stopped_type().ptr(), "the run this day belongs to has stopped");

@@ -15,8 +15,9 @@ namespace vx {
 void stop_point();
 
 // The stop exception, a BaseException (an `except Exception` in a driver's
-// per-date task lets it through), and whether `e` is one.
+// per-date task lets it through), whether `e` is one, and its type.
 [[noreturn]] void raise_stopped();
 bool is_stopped(const py::error_already_set& e);
+py::object stopped_type();
 
 }  // namespace vx

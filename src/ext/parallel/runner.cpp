@@ -82,6 +82,7 @@ struct RunServices {
     py::tuple proxies;  // the run's shared record, lock and event
     std::string token;
     std::function<bool(bool)> close_turn;  // RunTurn::close of the run's turn
+    std::function<void()> stop_process_pool_inside;  // RunTurn::stop_process_pool_inside
     Steps steps;
     bool stopped = false;
 
@@ -93,6 +94,12 @@ struct RunServices {
         // the run's days in threads here, and the runs inside it, stop at their next step
         const bool interrupted = failure && !PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception);
         if (!token.empty()) vx::parallel::request_stop(token, interrupted);
+        // a run inside this one whose days run in the process pool stops as a Ctrl-C stops a run (looked at
+        // again while this run waits below)
+        auto stop_pool_inside = [&] {
+            if (interrupted && stop_process_pool_inside) steps.run([&] { stop_process_pool_inside(); });
+        };
+        stop_pool_inside();
         if (thread) {
             steps.run([&] { py::setattr(thread, "stop_requested", py::bool_(true)); });
             if (event) steps.run([&] { event.attr("set")(); });
@@ -107,14 +114,21 @@ struct RunServices {
             vx::parallel::stop_days(token);
             // as long as they run: the library's day ends at its next step
             py::object sleep = py::module_::import("time").attr("sleep");
-            while (vx::parallel::days_running(token) > 0) steps.run([&] { sleep(0.01); });
+            while (vx::parallel::days_running(token) > 0) {
+                stop_pool_inside();
+                steps.run([&] { sleep(0.01); });
+            }
         }
         if (close_turn) {
             // the runs inside this one stop with it where their days run in this process's threads; one whose
-            // days run elsewhere (in its pool's processes) does not see the stop, and is let go after 5 s
+            // days run elsewhere (in its pool's processes) does not see the stop of a failed run, and is let go
+            // after 5 s
             py::object sleep = py::module_::import("time").attr("sleep");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!close_turn(false) && std::chrono::steady_clock::now() < deadline) steps.run([&] { sleep(0.01); });
+            while (!close_turn(false) && std::chrono::steady_clock::now() < deadline) {
+                stop_pool_inside();
+                steps.run([&] { sleep(0.01); });
+            }
             close_turn(true);
         }
         if (manager_process) steps.run([&] { vx::parallel::stop_manager(manager_process); });
@@ -286,10 +300,12 @@ void warn_without_failing(const std::string& message) {
 // once. The run around it waits for it before it ends (and says after 10 s
 // which runs it waits for), so that it never stops because that run ended;
 // it stops with that run when that run fails or is interrupted. A run of any
-// other thread waits for its turn without a word; only a thread started
-// outside the threading module, whose start is not known, says within seconds
-// that it waits while days run in this process's threads: a day may be
-// waiting for it, and then neither run ever ends.
+// other thread (the driver's, a thread of a pool made outside the day, a
+// thread whose start is not known) waits for its turn: it is never let in on
+// a guess. A day may be waiting for it all the same, and then neither run
+// ever ends: where the turn's days that this process's threads run have all
+// waited for seconds without computing (DaysAtWork), the waiting run says so
+// once, and goes on waiting.
 //
 // Runs inside a turn can still meet at joblib's default pool: a thread that
 // a day started has no joblib settings of its own, so that its run uses that
@@ -298,12 +314,14 @@ void warn_without_failing(const std::string& message) {
 // waits, without a word, for that one's pool to return; so does a later run
 // of another thread while a run that a failed run let go (RunServices::stop)
 // still uses it. The run that holds it runs its days in other processes and
-// waits for nothing in this one, so that the wait always ends.
+// waits for nothing in this one, so that the wait always ends; an interrupt
+// of a run around it ends its pool (ProcessPool).
 class RunTurn {
 public:
     RunTurn() : enclosing_(vx::core::threads::current_stop()) {
-        vx::parallel::carry_runs_into_threads();
         State& turn = state();
+        vx::parallel::carry_runs_into_threads(turn.runs.empty() && turn.holder == 0 &&
+                                              !vx::parallel::days_run_here());
         const unsigned long me = PyThread_get_thread_ident();
         nested_ = turn.holder == me || in_the_turn(turn, enclosing_);
         if (nested_) return;
@@ -315,13 +333,13 @@ public:
         }
         py::object acquire = turn.lock.attr("acquire");
         py::object monotonic = py::module_::import("time").attr("monotonic");
-        const double asked_at = monotonic().cast<double>();
-        bool said = start.known;
+        DaysAtWork days(monotonic().cast<double>());
+        bool said = false;
         while (!vx::truth(acquire(true, 0.05))) {
             stop_if_stopped_at_exit();
-            if (!said && monotonic().cast<double>() - asked_at >= kUnknownStartWait && !days_here(turn).empty()) {
+            if (!said && days.idle_for(turn, monotonic().cast<double>()) >= kIdleDays) {
                 said = true;
-                say_the_wait_may_not_end(turn);
+                say_the_wait_may_not_end(turn, start.known);
             }
         }
         turn.holder = me;
@@ -367,11 +385,18 @@ public:
     // run that waits for it stops with its run `run` (or one around it) and
     // at the interpreter's end. A run of the thread that holds it (should a
     // day of the holder run in that thread after all) does not wait.
+    //
+    // Its days run in other processes, which a stop does not reach. Where a
+    // run around it stops for an interrupt (stop_process_pool_inside), the
+    // stop is raised in the thread that waits for the pool's days, which
+    // ends them as a Ctrl-C in that thread would: joblib then ends the
+    // pool's processes.
     class ProcessPool {
     public:
         ProcessPool(bool wanted, const vx::core::threads::Stop& run) {
             const unsigned long me = PyThread_get_thread_ident();
             if (!wanted || state().pool_holder == me) return;
+            if (run.requested()) vx::raise_stopped();
             py::object lock = state().pool_lock;
             py::object acquire = lock.attr("acquire");
             while (!vx::truth(acquire(true, 0.05))) {
@@ -382,12 +407,25 @@ public:
             }
             held_ = lock;
             state().pool_holder = me;
+            state().pool_run = &run;
         }
+        // The joblib call that runs the days (looked at before the stop is raised again).
+        void runs_in(py::handle parallel) {
+            if (held_) state().pool_parallel = py::reinterpret_borrow<py::object>(parallel);
+        }
+        // The run's stop was raised in this thread: its pool returns no result.
+        bool stopped() const { return held_ && state().pool_stopped; }
         ~ProcessPool() {
             if (!held_) return;
             py::error_scope keep;  // an exception in flight survives the release
+            State& turn = state();
+            // a stop raised as the pool returned, not yet seen, is not seen after it
+            if (turn.pool_stopped) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+            turn.pool_holder = 0;
+            turn.pool_run = nullptr;
+            turn.pool_parallel = py::object();
+            turn.pool_stopped = false;
             try {
-                state().pool_holder = 0;
                 held_.attr("release")();
             } catch (py::error_already_set&) {
             }
@@ -398,6 +436,38 @@ public:
     private:
         py::object held_;
     };
+    // After an interrupt stopped this run: the run inside it that uses the
+    // process pool, if any, stops too (ProcessPool). The stop is raised again
+    // where that run still waits for its pool 2 s later and its joblib call
+    // has not seen an exception: a finalizer that ran in its thread as the
+    // stop arrived (a __del__ method, a weak reference's callback) got it
+    // instead, and Python drops an error raised there. Once the call has seen
+    // it, it is ending its pool, which nothing interrupts.
+    void stop_process_pool_inside() const {
+        State& turn = state();
+        if (turn.pool_run == nullptr || !run_ || turn.pool_holder == PyThread_get_thread_ident()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (turn.pool_stopped && now - turn.pool_stopped_at < std::chrono::seconds(2)) return;
+        if (turn.pool_stopped && turn.pool_parallel && pool_call_failed(turn.pool_parallel)) return;
+        for (const Stop* s = turn.pool_run->enclosing().get(); s != nullptr; s = s->enclosing().get())
+            if (s == run_.get()) {
+                turn.pool_stopped = true;
+                turn.pool_stopped_at = now;
+                PyThreadState_SetAsyncExc(turn.pool_holder, vx::stopped_type().ptr());
+                return;
+            }
+    }
+    // Whether the joblib call `parallel` has seen an exception (and aborts).
+    static bool pool_call_failed(const py::object& parallel) {
+        bool failed = true;
+        try {
+            failed = vx::truth(py::getattr(parallel, "_exception", py::bool_(false))) ||
+                     vx::truth(py::getattr(parallel, "_aborting", py::bool_(false)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return failed;
+    }
     ~RunTurn() {
         State& turn = state();
         turn.runs.erase(run_.get());
@@ -422,6 +492,10 @@ private:
         std::map<const Stop*, unsigned long> runs;  // the runs in the turn (each held by its RunTurn), by thread
         py::object pool_lock;  // held by the run that uses joblib's default pool (ProcessPool)
         unsigned long pool_holder = 0;  // the thread of that run, or 0
+        const Stop* pool_run = nullptr;  // that run's stop
+        py::object pool_parallel;  // the joblib call that runs its days
+        bool pool_stopped = false;  // the stop was raised in its thread
+        std::chrono::steady_clock::time_point pool_stopped_at;  // last at that time
     };
     static State& state() {
         static State* turn = nullptr;
@@ -476,28 +550,72 @@ private:
                              " started: a run returns once the runs started from threads that its days started have "
                              "ended, and it goes on waiting");
     }
+    // Whether `run` or a run it runs inside of is in the turn.
+    static bool in_the_turn(const State& turn, const Stop* run) {
+        for (; run != nullptr; run = run->enclosing().get())
+            if (turn.runs.count(run)) return true;
+        return false;
+    }
     // The first of `run` and the runs it runs inside of that is in the turn, or null.
     static std::shared_ptr<const Stop> in_the_turn(const State& turn, std::shared_ptr<const Stop> run) {
         for (; run; run = run->enclosing())
             if (turn.runs.count(run.get())) return run;
         return nullptr;
     }
-    // A thread whose start is not known says this long after it asked for
-    // the turn that it waits for a run whose days run in this process's threads.
-    static constexpr double kUnknownStartWait = 2.0;
-    // The threads of this process running a day of the turn's runs.
-    static std::vector<unsigned long> days_here(const State& turn) {
-        return vx::parallel::threads_with_days([&](const Stop* s) { return turn.runs.count(s) > 0; });
-    }
-    static void say_the_wait_may_not_end(const State& turn) {
+    // A run that waits for its turn says so once the days of the turn's runs
+    // that this process's threads run have all waited this long (in seconds)
+    // without computing: one of them may wait for this run, and then neither
+    // run ever ends.
+    static constexpr double kIdleDays = 5.0;
+    // Whether those days are at work, looked at every half second: a day
+    // whose thread used less than kBusy of that time computing waits (on a
+    // lock, a future, a sleep, a loop that polls); a day that starts or ends
+    // is at work, and so are they all while a run of the turn has its days in
+    // the process pool (they are at work there, or it stops). Where the
+    // system does not tell a thread's CPU time, its day counts as waiting.
+    class DaysAtWork {
+    public:
+        explicit DaysAtWork(double now) : looked_(now), since_(now) {}
+        // Seconds for which every such day has waited (0 while none runs here).
+        double idle_for(const State& turn, double now) {
+            if (now - looked_ >= 0.5) {
+                std::vector<vx::parallel::detail::DayOfThread> days =
+                    vx::parallel::days_with_cpu([&](const Stop* s) { return turn.runs.count(s) > 0; });
+                bool working = days.size() != last_.size();
+                for (std::size_t i = 0; i < days.size() && !working; ++i) {
+                    const auto &was = last_[i], &is = days[i];
+                    working = is.serial != was.serial ||
+                              (is.cpu >= 0 && was.cpu >= 0 && is.cpu - was.cpu >= kBusy * (now - looked_));
+                }
+                if (working || days.empty() || in_the_turn(turn, turn.pool_run)) since_ = now;
+                last_ = std::move(days);
+                looked_ = now;
+            }
+            return last_.empty() ? 0.0 : now - since_;
+        }
+
+    private:
+        static constexpr double kBusy = 0.05;
+        double looked_, since_;
+        std::vector<vx::parallel::detail::DayOfThread> last_;
+    };
+    static void say_the_wait_may_not_end(const State& turn, bool known_start) {
         warn_without_failing(
             "a run started in thread " + this_threads_name() + " waits for the run of " +
             thread_name(turn.holder, "another thread") +
-            ", whose days run in this process's threads, to end: runs of one process take turns. A run starts "
-            "inside the run of a day at once where its thread was started through Python's threading module by "
-            "that day, or by a thread that the day started; this thread was started otherwise, so whether a day "
-            "waits for it is not known. If one does, neither run ever ends: start this thread with "
-            "threading.Thread or a pool of threads, or this run in the day's own thread");
+            ", whose days run in this process's threads, to end: runs of one process take turns, and those days "
+            "have all waited for " + std::to_string(static_cast<int>(kIdleDays)) + " s without computing. " +
+            (known_start
+                 ? "This thread was not started by a day of that run, nor by a thread that one of its days started: "
+                   "if a day waits for this run (a build handed to a pool of threads made outside the day, such as "
+                   "an executor or a pool kept from before the run or from an earlier run), neither run ever ends. "
+                   "Make the pool inside the day, or build in the day's own thread"
+                 : "Where this thread was started is not known (outside Python's threading module, as with "
+                   "_thread.start_new_thread or a thread of C code, or while threading.Thread.start was a function "
+                   "that does not call the one in place before): if a day waits for this run, neither run ever "
+                   "ends. Start this thread with threading.Thread or a pool of threads made inside the day, or "
+                   "build in the day's own thread") +
+            "; this run goes on waiting");
     }
 
     std::shared_ptr<const Stop> enclosing_;
@@ -997,6 +1115,7 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
         vx::parallel::pool_initializer(services.token, services.link_reader, carried_initializer);
     py::object pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer);
     py::list results;
+    bool pool_stopped = false;
     {
         const bool processes = hold_sigint_for(pool);
         RunTurn::ProcessPool one_run_at_a_time(processes, run);
@@ -1008,13 +1127,17 @@ py::tuple build(vx::Args a, const py::list& dates, RunServices& services, py::li
             // interpreter's end goes after that hook, to run before it.
             pool = vx::lib("Parallel")(py::arg("n_jobs") = a[6], py::arg("initializer") = pool_initializer,
                                        py::arg("return_as") = "generator");
+            one_run_at_a_time.runs_in(pool);
             py::object started = pool(calls);
             exit_hook_last();
             results = py::list(started);
         } else {
+            one_run_at_a_time.runs_in(pool);
             results = pool(calls);
         }
+        pool_stopped = one_run_at_a_time.stopped();
     }
+    if (pool_stopped) vx::raise_stopped();  // the stop came as the pool returned
     results = vx::parallel::take_day_outcomes(results, outcomes);
 
     py::dict overall = fresh_dict(task_runs[py::str("overall")]);
@@ -1063,6 +1186,7 @@ py::object prepare_full_features_df(vx::Args a) {
     RunServices services;
     services.token = token;
     services.close_turn = [&turn](bool now) { return turn.close(now); };
+    services.stop_process_pool_inside = [&turn] { turn.stop_process_pool_inside(); };
     py::tuple result;
     py::list outcomes;
     try {

@@ -7,6 +7,19 @@
 #include <map>
 #include <mutex>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach/mach.h>
+#include <pthread.h>
+#else
+#include <pthread.h>
+#include <time.h>
+#endif
+
 namespace vx::parallel {
 
 namespace {
@@ -113,7 +126,8 @@ std::shared_ptr<const ct::Stop> stop_of(const std::string& token) {
 
 DayOnThread::DayOnThread(const std::string& token) : scope_(stop_of(token)) {
     std::lock_guard<std::mutex> g(known_mutex());
-    days_here().push_back({PyThread_get_thread_ident(), ct::current_stop().get()});
+    static unsigned long long started = 0;
+    days_here().push_back({PyThread_get_thread_ident(), ct::current_stop().get(), ++started, -1.0});
 }
 
 DayOnThread::~DayOnThread() {
@@ -127,9 +141,53 @@ DayOnThread::~DayOnThread() {
         }
 }
 
-std::vector<detail::DayOfThread> detail::days_of_threads() {
+namespace {
+
+// The CPU time, in seconds, that the running thread `thread` (its
+// PyThread_get_thread_ident) has used, or -1 where the system does not tell.
+double cpu_seconds(unsigned long thread) {
+#if defined(_WIN32)
+    HANDLE handle = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(thread));
+    if (handle == nullptr) return -1.0;
+    FILETIME created, exited, kernel, user;
+    const BOOL got = GetThreadTimes(handle, &created, &exited, &kernel, &user);
+    CloseHandle(handle);
+    if (!got) return -1.0;
+    auto ticks = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) * 1e-7;  // 100-ns ticks
+#elif defined(__APPLE__)
+    mach_port_t port = pthread_mach_thread_np((pthread_t)thread);
+    thread_basic_info_data_t info;
+    mach_msg_type_number_t count = THREAD_BASIC_INFO_COUNT;
+    if (thread_info(port, THREAD_BASIC_INFO, reinterpret_cast<thread_info_t>(&info), &count) != KERN_SUCCESS)
+        return -1.0;
+    return info.user_time.seconds + info.system_time.seconds +
+           (info.user_time.microseconds + info.system_time.microseconds) * 1e-6;
+#else
+    clockid_t clock;
+    struct timespec used;
+    if (pthread_getcpuclockid((pthread_t)thread, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1.0;
+    return static_cast<double>(used.tv_sec) + used.tv_nsec * 1e-9;
+#endif
+}
+
+}  // namespace
+
+// A thread reads another one's CPU time only while it holds the lock that
+// the day's end takes, so that the thread still runs its day.
+std::vector<detail::DayOfThread> detail::days_of_threads(bool with_cpu) {
     std::lock_guard<std::mutex> g(known_mutex());
-    return days_here();
+    std::vector<DayOfThread> days = days_here();
+    if (with_cpu)
+        for (DayOfThread& day : days) day.cpu = cpu_seconds(day.thread);
+    return days;
+}
+
+bool days_run_here() {
+    std::lock_guard<std::mutex> g(known_mutex());
+    return !days_here().empty();
 }
 
 // ------------------------------------------------------ where threads start
@@ -153,61 +211,97 @@ py::object handle_of(const std::shared_ptr<const ct::Stop>& run) {
     return py::reinterpret_steal<py::object>(capsule);
 }
 
-// Marks `thread`, about to start, with the run it carries (Thread.start's
-// wrapper calls it in the starting thread). A mark that cannot be set leaves
-// the thread unmarked: its start goes on.
-py::object mark_thread_start(vx::Args a) {
-    try {
-        py::object carried;
-        if (const auto& day = ct::current_stop()) {
-            carried = handle_of(day);
-        } else {
-            py::object starter = py::module_::import("threading").attr("current_thread")();
-            if (!py::hasattr(starter, kStartedIn)) return py::none();
-            carried = starter.attr(kStartedIn);
-        }
-        py::setattr(a[0], kStartedIn, carried);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return py::none();
+// The mark of a thread that this thread starts now, as a 1-tuple: the run of
+// the day this thread runs, else the mark this thread carries; an empty tuple
+// where this thread's own start is not known (its thread stays unmarked).
+py::object mark_of_a_start(vx::Args) {
+    if (const auto& day = ct::current_stop()) return py::make_tuple(handle_of(day));
+    py::object starter = py::module_::import("threading").attr("current_thread")();
+    if (!py::hasattr(starter, kStartedIn)) return py::tuple();
+    return py::make_tuple(starter.attr(kStartedIn));
 }
-vx::DefineHelper d_mark("_mark_thread_start", "thread", &mark_thread_start);
+vx::DefineHelper d_mark("_mark_of_thread_start", "thread", &mark_of_a_start);
 
-// Thread.start wrapped once per process, after which the threads running
-// then are marked with no run (none of them was started by a day).
+// Thread.start wrapped, whatever it is at the time, unless it is one of the
+// wrappers made before (`wrappers`); `mark_running`: the threads running
+// then are marked with no run (none of them was started by a day). A start
+// that one wrapper marks passes through the others (`starting`, by thread).
+// A thread started before is not marked (its start fails as it does); a mark
+// is put back where the start fails before the thread runs.
 const char* const kCarryRuns = R"(
 import functools, threading
 
-def carry(mark, name):
+def carry(mark_of, name, wrappers, starting, mark_running):
     start = threading.Thread.start
-    if getattr(start, "carries_runs", False):
+    if any(start is wrapper for wrapper in wrappers):
         return
+    missing = object()
 
     @functools.wraps(start)
     def start_carrying_runs(self, *args, **kwargs):
-        mark(self)
-        return start(self, *args, **kwargs)
-
-    start_carrying_runs.carries_runs = True
-    threading.Thread.start = start_carrying_runs
-    for thread in threading.enumerate():
-        if not hasattr(thread, name):
+        key = id(self)
+        try:
+            fresh = key not in starting and self.ident is None
+        except Exception:
+            fresh = False
+        if not fresh:
+            return start(self, *args, **kwargs)
+        starting.add(key)
+        try:
+            before, marked = vars(self).get(name, missing), False
             try:
-                setattr(thread, name, None)
+                mark = mark_of(self)
+                if mark:
+                    setattr(self, name, mark[0])
+                    marked = True
             except Exception:
                 pass
+            try:
+                return start(self, *args, **kwargs)
+            except Exception:
+                if marked and self.ident is None and self not in threading.enumerate():
+                    try:
+                        if before is missing:
+                            delattr(self, name)
+                        else:
+                            setattr(self, name, before)
+                    except Exception:
+                        pass
+                raise
+        finally:
+            starting.discard(key)
+
+    wrappers.append(start_carrying_runs)
+    threading.Thread.start = start_carrying_runs
+    if mark_running:
+        for thread in threading.enumerate():
+            if not hasattr(thread, name):
+                try:
+                    setattr(thread, name, None)
+                except Exception:
+                    pass
 )";
 
 }  // namespace
 
-void carry_runs_into_threads() {
-    static bool carried = false;  // for the process's life (a fork's copy has it too)
-    if (carried) return;
-    py::dict scope;
-    py::module_::import("builtins").attr("exec")(kCarryRuns, scope);
-    scope["carry"](vx::lib("_mark_thread_start"), kStartedIn);
-    carried = true;
+void carry_runs_into_threads(bool no_run_here) {
+    // for the process's life (a fork's copy has them too, with its copy of threading)
+    static PyObject *wrap = nullptr, *wrappers = nullptr, *starting = nullptr;
+    const bool first = wrap == nullptr;
+    if (first) {
+        py::dict scope;
+        py::module_::import("builtins").attr("exec")(kCarryRuns, scope);
+        wrap = py::object(scope["carry"]).release().ptr();
+        wrappers = py::list().release().ptr();
+        starting = py::set().release().ptr();
+    }
+    // the usual case: the last wrapping is still in place
+    const Py_ssize_t n = PyList_GET_SIZE(wrappers);
+    py::object start = py::module_::import("threading").attr("Thread").attr("start");
+    if (n > 0 && start.ptr() == PyList_GET_ITEM(wrappers, n - 1)) return;
+    py::handle carry_runs(wrap);
+    carry_runs(vx::lib("_mark_of_thread_start"), kStartedIn, py::handle(wrappers), py::handle(starting),
+               py::bool_(first || no_run_here));
 }
 
 ThreadStart start_of_this_thread() {

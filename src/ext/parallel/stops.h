@@ -62,19 +62,30 @@ private:
 };
 
 // Where a thread was started. Once carry_runs_into_threads has run in a
-// process (the first run there does it), every thread started through
+// process (every run does it as it starts), every thread started through
 // Python's threading module carries from its start the run of the day that
 // started it: the day the starting thread ran then, or else what the starting
 // thread itself carries (a thread of a pool that a day made carries the
-// day's run). A thread started otherwise (_thread.start_new_thread, a thread
-// of C code) carries nothing: where it was started is not known. Threads that
-// run when the first run starts carry no run.
-void carry_runs_into_threads();
+// day's run). A start that fails (a thread started twice) changes nothing. A
+// thread started otherwise (_thread.start_new_thread, a thread of C code, or
+// while a driver had put back a Thread.start of its own that does not call
+// the one in place before) carries nothing: where it was started is not
+// known.
+//
+// Each run looks whether threading.Thread.start is still its wrapping, and
+// wraps it again (whatever is there now) where it is not; a start that goes
+// through several wrappings is marked once. Threads that run as the first
+// run wraps it, or as a run wraps it again while no run or day goes on in
+// the process (`no_run_here`), carry no run.
+void carry_runs_into_threads(bool no_run_here);
 struct ThreadStart {
     bool known = false;
     std::shared_ptr<const core::threads::Stop> run;  // null: no day's run, or that run has ended
 };
 ThreadStart start_of_this_thread();
+
+// Whether a thread of this process runs a day of any run.
+bool days_run_here();
 
 // The threads of this process running a day of a run for which `of_run`
 // holds: the day's run or a run it runs inside of. Called with the GIL held,
@@ -86,20 +97,35 @@ namespace detail {
 struct DayOfThread {
     unsigned long thread;
     const core::threads::Stop* stop;
+    unsigned long long serial;  // the day's number among the days started in this process
+    double cpu;  // seconds of CPU time the thread has used (with_cpu), or negative: not read
 };
-std::vector<DayOfThread> days_of_threads();
+std::vector<DayOfThread> days_of_threads(bool with_cpu = false);
+template <class Pred>
+bool of(const DayOfThread& day, Pred& of_run) {
+    for (const core::threads::Stop* s = day.stop; s != nullptr; s = s->enclosing().get())
+        if (of_run(s)) return true;
+    return false;
+}
 }  // namespace detail
 
 template <class Pred>
 std::vector<unsigned long> threads_with_days(Pred of_run) {
     std::vector<unsigned long> threads;
     for (const detail::DayOfThread& day : detail::days_of_threads())
-        for (const core::threads::Stop* s = day.stop; s != nullptr; s = s->enclosing().get())
-            if (of_run(s)) {
-                threads.push_back(day.thread);
-                break;
-            }
+        if (detail::of(day, of_run)) threads.push_back(day.thread);
     return threads;
+}
+
+// The same days, each with the CPU time its thread has used so far (read
+// while the thread still runs the day; negative where the system does not
+// tell).
+template <class Pred>
+std::vector<detail::DayOfThread> days_with_cpu(Pred of_run) {
+    std::vector<detail::DayOfThread> days;
+    for (const detail::DayOfThread& day : detail::days_of_threads(true))
+        if (detail::of(day, of_run)) days.push_back(day);
+    return days;
 }
 
 }  // namespace vx::parallel
