@@ -80,15 +80,21 @@ def test_data_issues_of_requested_and_auxiliary_horizons(short_day):
     assert fmap["ret-60"].iloc[-6:].isna().all().all() and fmap["ret-60"].iloc[-7].notna().all()
 
 
-def test_sub_horizons_weights_and_records(short_day, monkeypatch):
-    subs = []
+@pytest.fixture
+def subs(monkeypatch):
+    """The horizons the calculator computes raw returns for, in order."""
+    asked = []
 
     class Recording(label.ReturnCalculator):
         def calculate_raw_return(self, prepared_data, pred_horizon):
-            subs.append(pred_horizon)
+            asked.append(pred_horizon)
             return super().calculate_raw_return(prepared_data, pred_horizon)
 
     monkeypatch.setattr(label, "ReturnCalculator", Recording)
+    return asked
+
+
+def test_sub_horizons_weights_and_records(short_day, subs):
     fmap, issues = run(short_day, pred_horizons=[5], n_multi=3, multi_limits=[0.5, 1.5])
     assert subs == [2, 5, 8]
     subs.clear()
@@ -105,15 +111,7 @@ def test_sub_horizons_weights_and_records(short_day, monkeypatch):
     (pd.Series(np.array([0.35, 1.45], dtype=np.float32)), [32, 81, 130]),
     (pd.Series([1.45, 0.35], index=[1, 0]), [130, 81, 31]),  # by position, as the setting is checked
 ])
-def test_sub_horizons_of_each_written_form(short_day, monkeypatch, limits, expected):
-    subs = []
-
-    class Recording(label.ReturnCalculator):
-        def calculate_raw_return(self, prepared_data, pred_horizon):
-            subs.append(pred_horizon)
-            return super().calculate_raw_return(prepared_data, pred_horizon)
-
-    monkeypatch.setattr(label, "ReturnCalculator", Recording)
+def test_sub_horizons_of_each_written_form(short_day, subs, limits, expected):
     run(short_day, pred_horizons=[90], n_multi=3, multi_limits=limits)
     assert subs == expected
 
