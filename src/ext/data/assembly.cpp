@@ -227,7 +227,7 @@ py::object read_data_to_features_map(vx::Args a) {
     vx::data::check_source_list(sources);
     check_sources(sources);
     check_names(feeds, sources);
-    feeds = vx::data::feed_list(feeds);
+    feeds = vx::held_list(feeds);  // an array or Series of feeds as the list it holds
 
     py::tuple em = vx::unit("_data", "get_trade_exchange_market")(feeds);
     py::object symbol_names_map = vx::unit("_data", "read_symbol_names_map")(data_dir, em[0], mapping);

@@ -50,8 +50,6 @@ void check_feed_name(py::handle name, const char* key) {
                           ": " + why);
 }
 
-py::object feed_list(py::handle feeds) { return vx::held_list(feeds); }
-
 namespace {
 
 const char* const kFeeds = "feeds (mappings with exchange, market and is_trade)";
@@ -64,7 +62,7 @@ const char* const kFeeds = "feeds (mappings with exchange, market and is_trade)"
 // them says what is wrong.
 py::tuple feed_items(py::handle feeds) {
     vx::list_arg(feeds, "feeds", kFeeds);
-    py::object listed = feed_list(feeds);
+    py::object listed = vx::held_list(feeds);
     // one feed: its keys would be read as the feeds (a Series of feeds, which
     // has keys too, is the list it holds)
     if (vx::is_mapping(listed)) refuse_feeds(feeds);

@@ -9,9 +9,6 @@ namespace vx::data {
 void check_static_symbols(py::handle static_symbols);
 // dynamic_symbols: a mapping; its count an integer where the rule is set.
 void check_dynamic_symbols(py::handle dynamic_symbols);
-// The feeds as the steps read them: a numpy array, a pandas Series or Index
-// of feed mappings as the list it holds, by position; anything else as it is.
-py::object feed_list(py::handle feeds);
 // feeds as a list of mappings: neither a single text nor a single feed's mapping.
 void check_feed_list(py::handle feeds);
 // feeds: a list of mappings, their exchange and market names free of "_" and ".".

@@ -412,7 +412,7 @@ py::object load_json_member(const std::string& file, std::vector<py::object> pat
 py::object get_trade_exchange_market(vx::Args a) {
     vx::data::check_feed_list(a[0]);
     py::list trade;
-    for (auto feed : vx::data::feed_list(a[0]))
+    for (auto feed : vx::held_list(a[0]))
         if (truth(feed["is_trade"])) trade.append(feed);
     if (py::len(trade) != 1) throw py::value_error("only support one trade feed");
     py::object feed = trade[0];

@@ -82,7 +82,7 @@ py::object adjust_target_time_by_missing_value(vx::Args a) {
 
 py::object calculate_is_valid(vx::Args a) {
     py::handle self = a[0], prepared = a[1], pred_horizon = a[2], target_time = a[3];
-    py::object limits = vx::held_list(self.attr("horizon_limits"));
+    py::object limits = vx::by_position(self.attr("horizon_limits"));
     const double h = as_double(pred_horizon);
     lc::ValidityRule rule;
     rule.min_horizon = as_double(limits[py::int_(0)]) * h;

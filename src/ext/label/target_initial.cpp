@@ -89,7 +89,7 @@ int adjust_direction(double lower, double upper) {
 py::object adjust_target_time_by_limit_horizon(vx::Args a) {
     py::handle self = a[0], prepared = a[1], pred_horizon = a[2], target_time = a[3];
     py::object direction = self.attr("direction");
-    py::object limits = vx::held_list(self.attr("horizon_limits"));
+    py::object limits = vx::by_position(self.attr("horizon_limits"));
     py::object horizon_cs = prepared.attr("horizon_cs");
     const double lower = as_double(limits[py::int_(0)]), upper = as_double(limits[py::int_(1)]);
     const double h = as_double(pred_horizon);

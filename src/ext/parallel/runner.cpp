@@ -579,7 +579,7 @@ private:
         // Seconds for which every such day has waited (0 while none runs here).
         double idle_for(const State& turn, double now) {
             if (now - looked_ >= 0.5) {
-                std::vector<vx::parallel::detail::DayOfThread> days =
+                std::vector<vx::parallel::DayOfThread> days =
                     vx::parallel::days_with_cpu([&](const Stop* s) { return turn.runs.count(s) > 0; });
                 bool working = days.size() != last_.size();
                 for (std::size_t i = 0; i < days.size() && !working; ++i) {
@@ -597,7 +597,7 @@ private:
     private:
         static constexpr double kBusy = 0.05;
         double looked_, since_;
-        std::vector<vx::parallel::detail::DayOfThread> last_;
+        std::vector<vx::parallel::DayOfThread> last_;
     };
     static void say_the_wait_may_not_end(const State& turn, bool known_start) {
         warn_without_failing(

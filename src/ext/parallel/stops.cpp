@@ -46,8 +46,8 @@ std::map<std::string, Known>& known() {
 }
 
 // The days threads of this process run, in the order they started.
-std::vector<detail::DayOfThread>& days_here() {
-    static auto* days = new std::vector<detail::DayOfThread>;
+std::vector<DayOfThread>& days_here() {
+    static auto* days = new std::vector<DayOfThread>;
     return *days;
 }
 
@@ -177,11 +177,16 @@ double cpu_seconds(unsigned long thread) {
 
 // A thread reads another one's CPU time only while it holds the lock that
 // the day's end takes, so that the thread still runs its day.
-std::vector<detail::DayOfThread> detail::days_of_threads(bool with_cpu) {
+std::vector<DayOfThread> days_with_cpu(const std::function<bool(const ct::Stop*)>& of_run) {
+    std::vector<DayOfThread> days;
     std::lock_guard<std::mutex> g(known_mutex());
-    std::vector<DayOfThread> days = days_here();
-    if (with_cpu)
-        for (DayOfThread& day : days) day.cpu = cpu_seconds(day.thread);
+    for (const DayOfThread& day : days_here())
+        for (const ct::Stop* s = day.stop; s != nullptr; s = s->enclosing().get())
+            if (of_run(s)) {
+                days.push_back(day);
+                days.back().cpu = cpu_seconds(day.thread);
+                break;
+            }
     return days;
 }
 

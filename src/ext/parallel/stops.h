@@ -11,6 +11,7 @@
 
 #include "core/threads/stop.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,45 +88,20 @@ ThreadStart start_of_this_thread();
 // Whether a thread of this process runs a day of any run.
 bool days_run_here();
 
-// The threads of this process running a day of a run for which `of_run`
-// holds: the day's run or a run it runs inside of. Called with the GIL held,
-// so that no day ends meanwhile.
-template <class Pred>
-std::vector<unsigned long> threads_with_days(Pred of_run);
-
-namespace detail {
+// A day that a thread of this process runs: the thread, the day's run, the
+// day's number among the days started in this process, and the CPU time in
+// seconds that the thread has used so far (negative where the system does not
+// tell).
 struct DayOfThread {
     unsigned long thread;
     const core::threads::Stop* stop;
-    unsigned long long serial;  // the day's number among the days started in this process
-    double cpu;  // seconds of CPU time the thread has used (with_cpu), or negative: not read
+    unsigned long long serial;
+    double cpu;
 };
-std::vector<DayOfThread> days_of_threads(bool with_cpu = false);
-template <class Pred>
-bool of(const DayOfThread& day, Pred& of_run) {
-    for (const core::threads::Stop* s = day.stop; s != nullptr; s = s->enclosing().get())
-        if (of_run(s)) return true;
-    return false;
-}
-}  // namespace detail
-
-template <class Pred>
-std::vector<unsigned long> threads_with_days(Pred of_run) {
-    std::vector<unsigned long> threads;
-    for (const detail::DayOfThread& day : detail::days_of_threads())
-        if (detail::of(day, of_run)) threads.push_back(day.thread);
-    return threads;
-}
-
-// The same days, each with the CPU time its thread has used so far (read
-// while the thread still runs the day; negative where the system does not
-// tell).
-template <class Pred>
-std::vector<detail::DayOfThread> days_with_cpu(Pred of_run) {
-    std::vector<detail::DayOfThread> days;
-    for (const detail::DayOfThread& day : detail::days_of_threads(true))
-        if (detail::of(day, of_run)) days.push_back(day);
-    return days;
-}
+// The days of this process's threads that belong to a run for which `of_run`
+// holds (the day's run or a run it runs inside of), each with its thread's CPU
+// time, read while the thread still runs the day. Called with the GIL held,
+// so that `of_run` may read what the GIL guards.
+std::vector<DayOfThread> days_with_cpu(const std::function<bool(const core::threads::Stop*)>& of_run);
 
 }  // namespace vx::parallel
